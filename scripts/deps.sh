@@ -1,0 +1,25 @@
+# deps.sh - the Debian packages kestd's scripts need, and how they are installed.
+# Sourced by scripts/test, scripts/demo and scripts/bench.
+
+BUILD_PACKAGES=(g++ cmake make libgtest-dev)
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" python3 python3-pytest socat tinyproxy dante-server man-db)
+
+# ensure_packages PKG... - install the missing ones as root; otherwise print the line.
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "missing packages; run as root:" >&2
+    echo "  apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+}

@@ -1,0 +1,77 @@
+// tools.hpp - the log and the small helpers every module uses
+//
+// Log        one record to the console, the text log file and syslog; level 0 is fatal
+// strings    strnzcpy strnzcat strlower o_stricmp o_strnicmp cut_string
+// wire text  strquote strdequote strwipe
+// arguments  parse_args print_args mkargv ed get_os_string
+// files      mkpath0 mkpath create_empty_sem_file create_sem_file touch delete_file trunc_file
+// kinds      ispkt istic isarcmail (pattern matching itself is in pmatch.hpp)
+// other      rnd
+//
+// Sizes passed with a buffer are always the whole buffer, terminator included.
+// Both '/' and '\' count as path separators in the path helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "util/pmatch.hpp"
+#include "util/xalloc.hpp"
+
+// Log - write one record at the given level; level 0 ends the process with status 1
+// (the exit clean-up runs); a negative level is a console-only status line.
+void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// log_reset_state - forget that this image wrote to the log file and opened syslog
+// (a new program image starts that way; tests use it).
+void log_reset_state();
+
+// --- strings ---
+char* strnzcpy(char* dst, const char* src, size_t size);
+char* strnzcat(char* dst, const char* src, size_t size);
+char* strlower(char* s);
+int o_stricmp(const char* a, const char* b);
+int o_strnicmp(const char* a, const char* b, size_t n);
+
+// cut_string - the text cut to at most n characters (the one place such cuts are made
+// for std::string values: 4094 for paths, 254 for wire names, 40 for passwords, ...).
+std::string cut_string(const std::string& s, size_t n);
+
+// Flag bits of strquote.
+constexpr int SQ_CNTRL = 1; // quote control characters
+constexpr int SQ_SPACE = 2; // quote white space
+
+std::string strquote(const std::string& s, int flags);
+std::string strdequote(const std::string& s);
+char* strwipe(char* s);
+std::string& strwipe(std::string& s);
+
+// parse_args - split text in place into argc words (see tools.cpp); 1 = all found.
+int parse_args(int argc, char** argv, char* text, const char* name);
+// print_args - render an argument list for the log into buf (a size below 6 is fatal).
+char* print_args(char* buf, size_t size, int argc, char* const* argv);
+// mkargv - deep copy of an argument vector, ended by a null entry.
+char** mkargv(int argc, char* const* argv);
+// ed - replace every case-insensitive occurrence of search in text by replacement;
+// the scan resumes right after each inserted text.
+std::string ed(const std::string& text, const char* search, const char* replacement);
+const char* get_os_string();
+
+// --- paths and files ---
+int mkpath0(const char* dir);
+int mkpath(const char* path);
+int create_empty_sem_file(const char* path);
+int create_sem_file(const char* path);
+int touch(const char* path, time_t t);
+int delete_file(const char* path); // the delete action; logs its result
+int trunc_file(const char* path);  // the truncate action; logs its result
+
+// --- file kinds by name ---
+int ispkt(const char* name);
+int istic(const char* name);
+int isarcmail(const char* name);
+
+// rnd - seeded on first use in a process; the current time plus the next random number.
+unsigned long rnd();
