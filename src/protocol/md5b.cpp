@@ -224,10 +224,10 @@ void hmac_md5(const unsigned char* text, size_t text_len, const unsigned char* k
   MD5Update(&ctx, inner, MD5_DIGEST_LEN);
   MD5Final(digest, &ctx);
 
-  // The pads carry the password.
-  std::memset(ipad, 0, sizeof ipad);
-  std::memset(opad, 0, sizeof opad);
-  std::memset(short_key, 0, sizeof short_key);
+  // The pads carry the password; wipe them so no copy lingers on the stack.
+  explicit_bzero(ipad, sizeof ipad);
+  explicit_bzero(opad, sizeof opad);
+  explicit_bzero(short_key, sizeof short_key);
 }
 
 // getrand - time, pid, rand() and ext_rand keyed by the session, then the peer's name,
