@@ -6,7 +6,7 @@ import zipfile
 
 import pytest
 
-from peer import (DATA, M_ADR, M_EOB, M_FILE, M_NUL, M_OK, M_PWD, Frame, FrameDecoder, Keys,
+from peer import (DATA, M_ADR, M_EOB, M_FILE, M_NUL, M_PWD, FrameDecoder, Keys,
                   Peer, PeerConfig, RawConnection, SendFile, cram, encode_command,
                   encode_data, encode_header, partial_path, run_pair, session_keys,
                   split_frames, strdequote, strquote, wire)

@@ -6,7 +6,6 @@ kept in a SessionResult; what the remote does wrong is listed in result.violatio
 Hooks (see PeerConfig) let a test inject frames, delay, refuse files or cut the link.
 """
 
-import errno
 import hashlib
 import os
 import select
@@ -311,6 +310,16 @@ def preload_partial(partial_dir, name, size, mtime, data):
     return path
 
 
+def _leading_int(text):
+    """The number a text begins with, 0 when it begins with none."""
+    digits = ""
+    for ch in text:
+        if ch not in "0123456789":
+            break
+        digits += ch
+    return int(digits) if digits else 0
+
+
 class SessionEnd(Exception):
     """Raised inside the loop to stop at once (abrupt close or cut)."""
 
@@ -462,7 +471,7 @@ class Session:
     def flush(self):
         """Send everything queued, waiting for the socket (bounded by the timeout)."""
         while self.out and self.sock is not None:
-            if not self._wait(write=True):
+            if not self._wait_writable():
                 return False
             if not self._send_some():
                 return False
@@ -518,11 +527,9 @@ class Session:
         if r and not self.ended:
             self._recv_some()
 
-    def _wait(self, write, timeout=None):
-        timeout = self.cfg.timeout if timeout is None else timeout
+    def _wait_writable(self):
         try:
-            _, w, _ = select.select([], [self.sock], [], timeout) if write else \
-                (select.select([self.sock], [], [], timeout)[0], [True], [])
+            _, w, _ = select.select([], [self.sock], [], self.cfg.timeout)
         except (OSError, ValueError):
             return False
         return bool(w)
@@ -678,13 +685,9 @@ class Session:
         if key == "VER":
             r.ver = value
             i = value.find("kestp/")
-            if i >= 0:
-                rest = value[i + 6:]
-                major, dot, minor = rest.partition(".")
-                if dot and major.isdigit():
-                    digits = "".join(c for c in minor[:9] if c.isdigit()) if \
-                        minor[:1].isdigit() else ""
-                    r.version = (int(major), int(digits) if digits else 0)
+            if i >= 0 and "." in value[i + 6:]:
+                major, _, minor = value[i + 6:].partition(".")
+                r.version = (_leading_int(major), _leading_int(minor))
         elif key == "OPT":
             for word in value.split():
                 r.opts.append(word)
@@ -1067,6 +1070,10 @@ class Session:
             return True
         path = partial_path(self.partial_dir, offer.name, offer.size, offer.mtime)
         have = path.stat().st_size if path.exists() else 0
+        if have > offer.size:
+            self.log(f"partial {offer.name} longer than the file, starting again")
+            path.unlink()
+            have = 0
         if isinstance(decision, tuple):
             self._ask_for(offer, decision[1])
             return True
@@ -1095,7 +1102,7 @@ class Session:
         return "accept"
 
     def _already_have(self, offer):
-        path = self.inbound / local_name(offer.name)
+        path = self.inbound / self._final_name(offer.name)
         try:
             st = path.stat()
         except OSError:
@@ -1170,12 +1177,16 @@ class Session:
             self._reply(M_GOT, Offer(rx.name, rx.size, rx.mtime, 0))
             self.fire("file_received", name=rx.name)
 
+    def _final_name(self, wire_name):
+        name = local_name(wire_name)
+        return "_" + name if name.startswith(self.partial_dir.name) else name
+
     def _finish_file(self, rx):
-        final = self.inbound / local_name(rx.name)
+        final = self.inbound / self._final_name(rx.name)
         n = 0
         while final.exists():
             n += 1
-            final = self.inbound / f"{local_name(rx.name)}.dup{n}"
+            final = self.inbound / f"{self._final_name(rx.name)}.dup{n}"
         if n:
             self.result.duplicates.append(rx.name)
             self.violation(f"{rx.name} received twice")
@@ -1191,6 +1202,7 @@ class Session:
             self.violation("second M_EOB in one batch")
         self.eob_rcvd = True
         if self.rx is not None:
+            self.violation(f"M_EOB while {self.rx.name} was being received")
             self.result.interrupted.append(self.rx.name)
             self._close_rx()
         if self.nd_held is not None:
