@@ -127,7 +127,9 @@ TEST_F(Ftnq, QueueOfAFixtureOutbound) {
   EXPECT_EQ(q.size(), want.size());
   // the status entry keeps its stored time
   for (q_item* e = q.head(); e; e = e->next) {
-    if (e->kind == 's') EXPECT_EQ(e->time, 456);
+    if (e->kind == 's') {
+      EXPECT_EQ(e->time, 456);
+    }
   }
   q_free(q);
   EXPECT_TRUE(q.empty());
