@@ -147,6 +147,13 @@ TEST_F(Events, MacroTable) {
     EXPECT_EQ(rc, 1) << c.command;
     EXPECT_EQ(out, c.want) << c.command << " host '" << c.host << "'";
   }
+  // an address text that is not plain digits, separators and a domain word stays out too
+  ftnaddress odd = akas[0];
+  strnzcpy(odd.domain, "a;b", sizeof odd.domain);
+  std::string out;
+  EXPECT_EQ(evt_cmdline(out, "cmd *A0", ok, &odd, 1, 0, 0, "", -1), 1);
+  EXPECT_EQ(out, "cmd -");
+
   const std::string text = logged();
   EXPECT_NE(text.find("Invalid filename (/in/a b.req) received!"), std::string::npos);
   EXPECT_NE(text.find("Security problem. Execution aborted..."), std::string::npos);
@@ -295,19 +302,23 @@ TEST_F(Events, StaleResponseListIsNeverRead) {
     rule(nullptr, c.command.c_str(), "*.req", 0);
     dir.write("out/139c0064.rsp", "=/f/stale\n-/f/stale2\n");
     if (c.block_srf) mkdir((base + ".srf").c_str(), 0755);
+    std::remove(log.c_str());
     q_queue q;
     evt_run(q, c.path, akas, 2, 1, 1, "", EVT_NO_SESSION);
     EXPECT_TRUE(q.empty());
     EXPECT_EQ(exists(ran), c.runs);
+    // only a run that happened has its list looked for
+    EXPECT_EQ(logged().find("parse_response: " + base + ".rsp: No such file or directory") !=
+                  std::string::npos,
+              c.runs);
     EXPECT_FALSE(exists(base + ".rsp"));
     if (c.block_srf) rmdir((base + ".srf").c_str());
     EXPECT_FALSE(exists(base + ".srf"));
+    if (c.block_srf) {
+      EXPECT_NE(logged().find("srif_fill: error"), std::string::npos);
+    }
     std::remove(ran.c_str());
   }
-  std::string text = logged();
-  EXPECT_NE(text.find("parse_response: " + base + ".rsp: No such file or directory"),
-            std::string::npos);
-  EXPECT_NE(text.find("srif_fill: error"), std::string::npos);
 }
 
 TEST_F(Events, NoOutboundForTheRemote) {
@@ -325,6 +336,18 @@ TEST_F(Events, NoOutboundForTheRemote) {
   ASSERT_EQ(mksrifpaths(&akas[1], srf, rsp), 1);
   EXPECT_STREQ(srf, (base + ".pnt/00000007.srf").c_str());
   EXPECT_STREQ(rsp, (base + ".pnt/00000007.rsp").c_str());
+
+  // names that would be cut are refused: both could become one file
+  for (size_t parent_len : {4077u, 4078u}) {
+    ftndom_reset();
+    const std::string parent = "/" + std::string(parent_len - 1, 'p');
+    add_domain("fidonet", parent.c_str(), "out", 2, nullptr); // base: parent + 13
+    const bool fits = parent_len + 13 + 4 <= 4094;
+    EXPECT_EQ(mksrifpaths(&akas[0], srf, rsp), fits ? 1 : 0) << parent_len;
+    if (fits) {
+      EXPECT_EQ(std::strlen(rsp), 4094u);
+    }
+  }
 }
 
 TEST_F(Events, ResponseListEdges) {
