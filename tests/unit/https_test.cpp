@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -225,6 +229,7 @@ TEST_F(HConnect, ReplyBytesAreAwaitedForTheTimeoutOnly) {
     EXPECT_LT(took, 3.0);
     EXPECT_NE(log().find(c.logged), std::string::npos);
   }
+  new_socket();
   close(silent);
 }
 
@@ -254,6 +259,58 @@ TEST_F(HConnect, ReachingTheProxyOrSocksHost) {
     EXPECT_NE(log().find(c.logged), std::string::npos) << log();
   }
   EXPECT_EQ(log().find("pw"), std::string::npos);
+}
+
+namespace {
+// several_addresses - in a private mount namespace, let the name resolve to two loopback
+// addresses; the first refuses, the second accepts. Exit codes name the failed check.
+int several_addresses(const temp_dir& dir, int* fd) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return 77;
+  write_file(dir.file("hosts"), "127.0.0.1 multi.kestd.test\n127.0.0.2 multi.kestd.test\n");
+  if (mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return 77;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo("multi.kestd.test", nullptr, &hints, &list) != 0) return 77;
+  if (!list->ai_next) return 77;
+  sockaddr_in second = *reinterpret_cast<sockaddr_in*>(list->ai_next->ai_addr);
+  freeaddrinfo(list);
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&second), sizeof second) != 0 || listen(lfd, 4) != 0)
+    return 77;
+  socklen_t len = sizeof second;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&second), &len);
+  int port = ntohs(second.sin_port);
+  strnzcpy(proxy, ("multi.kestd.test:" + std::to_string(port)).c_str(), PROXY_SIZE);
+  nettimeout = 1;
+  int first_fd = *fd;
+  sockaddr_in target = loopback(24554);
+  if (h_connect(fd, &target) == 0 || errno != EACCES) return 1;
+  if (read_file(dir.file("kestd.log")).find("connected to proxy multi.kestd.test:") ==
+      std::string::npos)
+    return 2;
+  if (*fd == first_fd || fcntl(first_fd, F_GETFD) != -1) return 3; // replaced and closed
+  close(lfd);
+  if (h_connect(fd, &target) == 0 || errno != ECONNREFUSED) return 4;
+  if (read_file(dir.file("kestd.log")).find("Unable to connect to proxy server multi.kestd.test:") ==
+      std::string::npos)
+    return 5;
+  return 0;
+}
+} // namespace
+
+TEST_F(HConnect, EachAddressOfTheProxyHostOnAFreshSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private /etc/hosts needs root";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(several_addresses(dir, &fd));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log();
 }
 
 TEST_F(HConnect, DefaultPortsOfProxyAndSocks) {
