@@ -1,7 +1,362 @@
-// kestd.cpp - command line and start-up (being written).
-#include <cstdio>
+// kestd.cpp - the entry point: command line, start-up and the choice of role
+//
+// kestd [-CcDipqsv] [-Pnode] config
+// Fatal: "%s: --%s: unknown command line switch", "%s: -%c: unknown command line switch"
+// (then the usage text), "%s: -P: missing requred argument", "-p and -s cannot be used
+// together", "%s: invalid command line: config name must be specified", "cannot install
+// break handlers", "Cannot daemonize", "Only server can be run in the daemon mode",
+// "cannot branch out". Logged: "BEGIN, kestd/0.9.5a%s", "got SIGHUP", "exec %s%s",
+// "execv: %s", the pid-file lines.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-int kestd_main(int, char**) {
-  std::fputs("kestd: not built yet\n", stderr);
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/ftnnode.hpp"
+#include "config/readcfg.hpp"
+#include "config/settings.hpp"
+#include "process/pending.hpp"
+#include "process/process.hpp"
+#include "process/startup.hpp"
+#include "util/signals.hpp"
+#include "util/tools.hpp"
+
+extern char** environ;
+
+namespace {
+
+const char* const version = "0.9.5a";
+
+int saved_argc = 0;
+char** saved_argv = nullptr; // the restart copy, without -D arguments
+const char* progname = "kestd";
+bool pid_file_created = false;
+
+volatile sig_atomic_t got_sighup = 0;
+volatile sig_atomic_t* chld_counter = nullptr;
+
+// Children reaped by the handler, logged by check_signals().
+struct reaped_child {
+  pid_t pid;
+  int status;
+};
+constexpr int REAPED_SLOTS = 256;
+reaped_child reaped[REAPED_SLOTS];
+volatile sig_atomic_t reaped_written = 0;
+int reaped_read = 0;
+volatile sig_atomic_t cmgr_died = 0;
+volatile sig_atomic_t cmgr_pid = 0;
+volatile sig_atomic_t cmgr_status = 0;
+
+// usage - the usage text; exit status 1.
+[[noreturn]] void usage() {
+  printf("usage: kestd [-CcDipqsv] [-Pnode] config\n"
+         "  -D       run as daemon\n"
+         "  -C       exit(3) on config change\n"
+         "  -c       run client only\n"
+         "  -i       run from inetd\n"
+         "  -P node  poll a node\n"
+         "  -p       run client only, poll, quit\n"
+         "  -q       be quiet\n"
+         "  -s       run server only\n"
+         "  -v       be verbose / dump version and quit\n"
+         "  -m       disable CRAM-MD5 authorization\n"
+         "\n"
+         "kestd is free software, written by its developers and distributed under the terms\n"
+         "of its licence (see the README). Please send bug reports to the project's issue\n"
+         "tracker.\n");
+  fflush(stdout);
+  exit(1);
+}
+
+// hup - SIGHUP: restart at the next check.
+void hup(int) { got_sighup = 1; }
+
+// chld - SIGCHLD: reap every exited child, count it, remember it for the log.
+void chld(int) {
+  int saved = errno;
+  pid_t pid;
+  int status;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    if (pidcmgr != 0 && pid == pidcmgr) {
+      cmgr_pid = pid;
+      cmgr_status = status;
+      cmgr_died = 1;
+      continue;
+    }
+    if (chld_counter) *chld_counter = *chld_counter - 1;
+    int slot = reaped_written % REAPED_SLOTS;
+    reaped[slot].pid = pid;
+    reaped[slot].status = status;
+    reaped_written = reaped_written + 1;
+  }
+  errno = saved;
+}
+
+// signal_hook - the process module's part of check_signals().
+void signal_hook() {
+  while (reaped_read < reaped_written) {
+    const reaped_child& r = reaped[reaped_read % REAPED_SLOTS];
+    Log(4, "rc(%i)=%i", static_cast<int>(r.pid), r.status);
+    ++reaped_read;
+  }
+  if (cmgr_died) {
+    cmgr_died = 0;
+    pidcmgr = 0; // already gone: the clean-up must not signal it
+    log_write(0, "client manager (pid=%u) exited, retcode %u", static_cast<unsigned>(cmgr_pid),
+              static_cast<unsigned>(cmgr_status));
+    exit(4);
+  }
+  if (got_sighup) {
+    got_sighup = 0;
+    Log(2, "got SIGHUP");
+    restart();
+  }
+}
+
+// drop_restart_arg - take argument i out of the restart copy.
+void drop_restart_arg(char** argv, int i) {
+  for (int j = 1; j < saved_argc; ++j)
+    if (saved_argv[j] && strcmp(saved_argv[j], argv[i]) == 0) {
+      free(saved_argv[j]);
+      for (int k = j; k < saved_argc; ++k) saved_argv[k] = saved_argv[k + 1];
+      --saved_argc;
+      return;
+    }
+}
+
+// parse_switches - the first pass; returns the configuration path or null.
+const char* parse_switches(int argc, char** argv) {
+  const char* cfg = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') {
+      if (!cfg) cfg = a;
+      continue;
+    }
+    if (a[1] == '-') {
+      if (strcmp(a + 2, "help") == 0) usage();
+      Log(0, "%s: --%s: unknown command line switch", progname, a + 2);
+    }
+    if (a[1] == '\0') usage();
+    if (a[1] == 'P') {
+      if (a[2] == '\0') {
+        if (i + 1 >= argc) Log(0, "%s: -P: missing requred argument", progname);
+        ++i;
+      }
+      continue;
+    }
+    bool has_d = false;
+    for (const char* p = a + 1; *p; ++p) {
+      switch (*p) {
+      case 'C': checkcfg_flag = 1; break;
+      case 'c': client_flag = 1; break;
+      case 'D': daemon_flag = 1; has_d = true; break;
+      case 'i': inetd_flag = 1; inetd_socket = 0; break;
+      case 'm': no_MD5 = 1; break;
+      case 'p': client_flag = 1; poll_flag = 1; break;
+      case 'q': quiet_flag = 1; break;
+      case 's': server_flag = 1; break;
+      case 'v': ++verbose_flag; break;
+      default:
+        log_write(0, "%s: -%c: unknown command line switch", progname, *p);
+        usage();
+      }
+    }
+    if (has_d) drop_restart_arg(argv, i);
+  }
+  return cfg;
+}
+
+// apply_verbosity - the console switches over the configured log settings.
+void apply_verbosity() {
+  if (quiet_flag) percents = conlog = printq = 0;
+  if (verbose_flag == 1) {
+    printq = 1;
+    percents = 1;
+    conlog = 4;
+    loglevel = 4;
+  } else if (verbose_flag >= 2) {
+    printq = 1;
+    percents = 1;
+    conlog = 6;
+    loglevel = 6;
+  }
+}
+
+// create_polls - the second pass: a poll for every -P.
+void create_polls(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-' || a[1] != 'P') continue;
+    if (a[2]) {
+      poll_node(a + 2);
+    } else if (i + 1 < argc) {
+      poll_node(argv[++i]);
+    }
+  }
+}
+
+// inetd_session - one answering session on the inherited connection, then exit 0.
+[[noreturn]] void inetd_session() {
+  // Only frames may reach the peer: the console goes to the null device.
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    if (null_fd > 2) close(null_fd);
+  }
+  conlog = 0;
+  percents = 0;
+  printq = 0;
+  protocol(inetd_socket, nullptr);
+  close(inetd_socket);
+  exit(0);
+}
+
+void clientmgr_body(void*) { clientmgr(); }
+
+} // namespace
+
+// install_hup - SIGHUP restarts this process from now on.
+void install_hup() {
+  struct sigaction sa {};
+  sa.sa_handler = hup;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+// install_chld - reap children, counting them in *counter.
+void install_chld(volatile sig_atomic_t* counter) {
+  chld_counter = counter;
+  struct sigaction sa {};
+  sa.sa_handler = chld;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &sa, nullptr);
+}
+
+// child_counter_add - a change of a counter the SIGCHLD handler changes too.
+void child_counter_add(volatile sig_atomic_t* counter, int delta) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  *counter = *counter + delta;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// fork_client_manager - the client manager as a child of this server manager.
+void fork_client_manager() {
+  pid_t pid = branch(clientmgr_body, nullptr, 0);
+  if (pid < 0) Log(0, "cannot branch out");
+  pidcmgr = pid;
+}
+
+bool pid_file_is_ours() { return pid_file_created; }
+void pid_file_forget() { pid_file_created = false; }
+
+// pid_file_step - a stale pid file goes, ours is created; problems are only logged.
+void pid_file_step() {
+  if (!pid_file[0]) return;
+  if (unlink(pid_file) == 0) {
+    Log(1, "unexpected pid_file: %s: unlinked", pid_file);
+  } else {
+    int e = errno;
+    Log(e == ENOENT ? 8 : 1, "unlink_pid_file: %s: %s", pid_file, strerror(e));
+  }
+  if (create_sem_file(pid_file)) {
+    pid_file_created = true;
+  } else if (loglevel <= 4) {
+    Log(1, "create_sem_file: %s: %s", pid_file, strerror(errno));
+  }
+}
+
+// restart - clean up and start this program afresh with the saved arguments.
+void restart() {
+  if (server_flag && sockfd >= 0) {
+    Log(5, "Closing socket # %i", sockfd);
+    close(sockfd);
+    sockfd = -1;
+  }
+  exitfunc();
+  char args[128];
+  print_args(args, sizeof args, saved_argc - 1, saved_argv + 1);
+  Log(2, "exec %s%s", saved_argv[0], args);
+  if (strchr(saved_argv[0], '/'))
+    execv(saved_argv[0], saved_argv);
+  else
+    execvp(saved_argv[0], saved_argv);
+  Log(1, "execv: %s", strerror(errno));
+  if (!server_flag) exit(1); // a client-only process has no server to fall back to
+  if (client_flag) fork_client_manager();
+  servmgr();
+  exit(1);
+}
+
+// kestd_main - start-up in the documented order, then the chosen role.
+int kestd_main(int argc, char** argv) {
+  install_new_handler();
+  saved_argc = argc;
+  saved_argv = mkargv(argc, argv);
+  progname = argv[0] ? argv[0] : "kestd";
+
+  const char* cfg = parse_switches(argc, argv);
+  if (poll_flag && server_flag) Log(0, "-p and -s cannot be used together");
+  if (!client_flag && !server_flag) client_flag = server_flag = 1;
+  if (verbose_flag > 2) debugcfg = 1;
+
+  nodes_init();
+
+  if (!cfg) {
+    if (verbose_flag) {
+      printf("Kestd %s (%s %s%s)\n", version, __DATE__, __TIME__, get_os_string());
+      fflush(stdout);
+      exit(0);
+    }
+    if (argc <= 1) usage();
+    Log(0, "%s: invalid command line: config name must be specified", progname);
+  }
+
+  readcfg(cfg);
+  apply_verbosity();
+
+  char args[128];
+  print_args(args, sizeof args, argc - 1, argv + 1);
+  Log(4, "BEGIN, kestd/%s%s", version, args);
+
+  bsy_init();
+  BinLogInit();
+  rnd();
+  initsetproctitle(argc, argv, environ);
+
+  if (!set_break_handlers()) Log(0, "cannot install break handlers");
+  set_check_hook(signal_hook);
+  install_chld(nullptr);
+
+  create_polls(argc, argv);
+
+  if (inetd_flag) inetd_session();
+
+  if (daemon_flag) {
+    if (!server_flag) Log(0, "Only server can be run in the daemon mode");
+    if (kestd_daemonize(saved_argv[0][0] != '/') != 0) Log(0, "Cannot daemonize");
+  }
+
+  if (client_flag && !server_flag) {
+    install_hup();
+    clientmgr();
+    exit(0);
+  }
+
+  pidsmgr = getpid();
+  if (client_flag) fork_client_manager();
+  install_hup();
+  servmgr();
   return 1;
 }

@@ -1,4 +1,4 @@
 // main.cpp - the kestd entry point (start-up lives in kestd.cpp).
-int kestd_main(int argc, char** argv);
+#include "process/startup.hpp"
 
 int main(int argc, char** argv) { return kestd_main(argc, argv); }

@@ -24,6 +24,10 @@
 // (the exit clean-up runs); a negative level is a console-only status line.
 void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// log_write - the same record without ending the process, whatever the level (for the
+// few fatal records that end with another exit status).
+void log_write(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // log_reset_state - forget that this image wrote to the log file and opened syslog
 // (a new program image starts that way; tests use it).
 void log_reset_state();

@@ -1,0 +1,78 @@
+// ftnnode.hpp - the table of known nodes
+//
+// add_node         add or amend a node (merge rules in ftnnode.cpp); always 1
+// get_node_info    the record of an address, borrowing from the default node when the
+//                  address is unlisted or has no hosts; null when nothing is known
+// sort_nodes       sort the table by address (done lazily by the lookup)
+// foreach_node     visit every record once, in table order, hosts filled in first
+// print_node_info  the listing for the configuration dump; passwords are masked
+// read_node_info   keyword handler of `node` and `defnode`
+// nodes_init       prepare the empty table; nodes_reset forgets every record (tests)
+//
+// Records live at stable addresses for the life of the process: a pointer returned by
+// get_node_info stays valid while the table grows or is sorted.
+//
+// Diagnostics of read_node_info (fatal, with file and line): "%s: unknown option for
+// `node' keyword", "too many argumets for `node' keyword", "%s: the address cannot be
+// parsed", "empty password", "%s: incorrect flavour".
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "ftn/ftnaddr.hpp"
+
+struct keyword_row;
+
+constexpr int NODE_PASSWORD_SIZE = 41; // 40 characters and the terminator
+
+// The mask printed in place of a password.
+inline constexpr const char* NODE_PASSWORD_MASK = "********";
+
+struct node_info {
+  std::optional<std::string> host_list; // null until given or filled by a lookup
+  ftnaddress addr;
+  char password[NODE_PASSWORD_SIZE];    // "-" = none
+  char box_flavour;                     // flavour of the node's own file box
+  std::optional<std::string> out_box;   // the node's own file box
+  std::optional<std::string> in_box;    // inbound replacement for this node
+  int nr_mode;
+  int nd_mode;
+  int md_mode;    // 1 required, 0 allowed, -1 never
+  int crypt_mode;
+  int ip_check;
+  time_t hold_until;
+  int busy_state;   // 0, 'b' or 'c' (outbound scan)
+  int mail_flavour; // best queued mail flavour, 0 = none (outbound scan)
+  int file_flavour; // best flavour of other queued traffic, 0 = none (outbound scan)
+};
+
+// The default node is stored under this address.
+inline constexpr const char* DEFNODE_ADDRESS = "0:0/0.0@defnode";
+
+extern int nNod;        // records in the table
+extern int nNodSorted;  // 1 while the table is sorted
+extern int havedefnode; // 1 once a defnode line was read
+
+void nodes_init();
+void nodes_reset();
+
+// add_node - strings may be null; flavour '-' and -1 for nr, nd, crypt mean "not given".
+int add_node(const ftnaddress* fa, const char* host_list, const char* password, char flavour,
+             const char* out_box, const char* in_box, int nr, int nd, int crypt, int md,
+             int ip_check);
+
+node_info* get_node_info(const ftnaddress* fa);
+
+int node_cmp(const node_info* a, const node_info* b);
+void sort_nodes();
+
+using foreach_node_fn = int (*)(node_info* node, void* arg);
+// foreach_node - fn(record, arg) for each record; stops at the first non-zero result.
+int foreach_node(foreach_node_fn fn, void* arg);
+
+void print_node_info(FILE* out);
+
+void read_node_info(const keyword_row* row, const char* line);

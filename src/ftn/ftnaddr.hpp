@@ -1,0 +1,45 @@
+// ftnaddr.hpp - 5D FidoNet-technology addresses
+//
+// parse_ftnaddress        text to address; 1 parsed, 0 not an address (no message)
+// exp_ftnaddress          complete zone/net/node/domain from the main own address;
+//                         fatal "you should define your address right after domains"
+// ftnaddress_to_str       text form (buffer of FTNADDR_STR_SIZE bytes)
+// ftnaddress_cmp          total order: domain (case-insensitive), zone, net, node, point
+// ftnaddress_to_domain    address-derived DNS host name under root-domain (64 bytes)
+// ftnaddress_to_filename  outbound base path of the node, shared with other FTN programs
+//                         (4096 bytes); "" when the domain is not configured
+#pragma once
+
+constexpr int FTN_DOMAIN_SIZE = 33;         // domain field: 32 characters and the terminator
+constexpr int FTNADDR_STR_SIZE = 81;        // ftnaddress_to_str buffer
+constexpr int FTNADDR_HOSTNAME_SIZE = 64;   // ftnaddress_to_domain buffer
+constexpr int FTNADDR_FILENAME_SIZE = 4096; // ftnaddress_to_filename buffer
+
+struct ftnaddress {
+  char domain[FTN_DOMAIN_SIZE]; // "" = not given
+  int zone;                     // -1 = not given
+  int net;                      // -1 = not given
+  int node;                     // -1 = not given
+  int point;                    // 0 = the node itself
+};
+
+// ftnaddress_empty - an address with nothing given: domain "" and every number -1.
+ftnaddress ftnaddress_empty();
+
+// parse_ftnaddress - 1 and *fa filled when text is an address, else 0 (*fa undefined).
+int parse_ftnaddress(const char* text, ftnaddress* fa);
+
+// exp_ftnaddress - complete a parsed address from the main own address.
+void exp_ftnaddress(ftnaddress* fa);
+
+// ftnaddress_to_str - the text form into buf (at least FTNADDR_STR_SIZE bytes).
+char* ftnaddress_to_str(char* buf, const ftnaddress* fa);
+
+// ftnaddress_cmp - <0, 0, >0; a null address sorts first, two nulls are equal.
+int ftnaddress_cmp(const ftnaddress* a, const ftnaddress* b);
+
+// ftnaddress_to_domain - p%i.f%i.n%i.z%i. or f%i.n%i.z%i. plus root_domain, cut to 63.
+char* ftnaddress_to_domain(char* buf, const ftnaddress* fa);
+
+// ftnaddress_to_filename - outbound path without extension, or "" for an unknown domain.
+char* ftnaddress_to_filename(char* buf, const ftnaddress* fa);

@@ -1,0 +1,38 @@
+// branch.cpp - fork a child with a private copy of its argument block
+//
+// "malloc failed", "fork: %s" at level 1; the caller logs "cannot branch out".
+// The child ignores SIGHUP: a restart belongs to the manager, never to its children.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "process/process.hpp"
+#include "util/tools.hpp"
+
+// branch - fork; the child runs body(copy) and exits 0; the parent gets the child's id.
+pid_t branch(branch_body body, const void* arg, size_t size) {
+  void* copy = nullptr;
+  if (size != 0) {
+    copy = malloc(size);
+    if (!copy) {
+      Log(1, "malloc failed");
+      return -1;
+    }
+    memcpy(copy, arg, size);
+  }
+  pid_t pid;
+  do {
+    pid = fork();
+  } while (pid < 0 && errno == EINTR);
+  if (pid == 0) {
+    signal(SIGHUP, SIG_IGN);
+    body(copy);
+    exit(0);
+  }
+  free(copy);
+  if (pid < 0) Log(1, "fork: %s", strerror(errno));
+  return pid;
+}

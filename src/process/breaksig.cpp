@@ -1,0 +1,35 @@
+// breaksig.cpp - break handlers: SIGINT and SIGTERM end the process after its clean-up
+//
+// The handler only records the signal; check_signals() writes the fatal record
+// "got signal #%i." (or "... Killing %i and quitting..." with a client manager child),
+// and the exit runs exitfunc. Handlers are installed without SA_RESTART so that every
+// blocking wait returns EINTR and looks at the flag.
+#include <csignal>
+#include <cstdlib>
+
+#include "process/process.hpp"
+#include "util/signals.hpp"
+
+namespace {
+
+// exitsig - SIGINT/SIGTERM: remember the signal.
+void exitsig(int sig) { pending_break_signal = sig; }
+
+void exitfunc_at_exit() { exitfunc(); }
+
+} // namespace
+
+// set_break_handlers - clean-up at exit, SIGHUP ignored for now, SIGINT/SIGTERM fatal.
+int set_break_handlers() {
+  if (atexit(exitfunc_at_exit) != 0) return 0;
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGHUP, &sa, nullptr) != 0) return 0;
+  if (sigaction(SIGPIPE, &sa, nullptr) != 0) return 0;
+  sa.sa_handler = exitsig;
+  sa.sa_flags = 0;
+  if (sigaction(SIGINT, &sa, nullptr) != 0) return 0;
+  if (sigaction(SIGTERM, &sa, nullptr) != 0) return 0;
+  return 1;
+}

@@ -1,0 +1,13 @@
+// pending.hpp - entry points of the modules the start-up calls into.
+#pragma once
+
+struct node_info;
+
+extern int sockfd;
+
+int poll_node(const char* text);
+void bsy_init();
+void BinLogInit();
+void protocol(int sock, node_info* node);
+[[noreturn]] void servmgr();
+void clientmgr();

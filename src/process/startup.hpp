@@ -1,0 +1,31 @@
+// startup.hpp - what the entry point shares with the managers
+//
+// The restart (SIGHUP, or a changed configuration with -C): close the listening socket,
+// run the exit clean-up, log "exec %s%s" and replace the image with the saved arguments.
+// The SIGCHLD handler reaps and counts; check_signals() logs "rc(%i)=%i" for each child
+// and ends the process with status 4 when the client manager died.
+#pragma once
+
+#include <csignal>
+
+int kestd_main(int argc, char** argv);
+
+// restart - replace this image with a fresh start; returns only into a server manager
+// when the image cannot be replaced.
+[[noreturn]] void restart();
+
+// install_hup - from now on SIGHUP restarts this process.
+void install_hup();
+
+// install_chld - reap children; each reaped child other than the client manager
+// decrements *counter (may be null).
+void install_chld(volatile sig_atomic_t* counter);
+
+// child_counter_add - change a counter that the SIGCHLD handler also changes.
+void child_counter_add(volatile sig_atomic_t* counter, int delta);
+
+// fork_client_manager - the client manager as a child of the server manager.
+void fork_client_manager();
+
+bool pid_file_is_ours();
+void pid_file_forget();

@@ -1,0 +1,432 @@
+// tools.cpp - the log and the string, argument and file helpers
+//
+// Log writes one record to the console (stderr, threshold conlog), the text log file
+// (threshold loglevel, opened and closed per record so several processes may append) and
+// syslog (threshold loglevel, when a facility is set). Level 0 ends the process with
+// status 1, so the exit clean-up registered with atexit runs. Negative levels are
+// console status lines without a newline.
+//
+// The file helpers log their failures: "Can't create %s: %s", "Can't write to %s (handle
+// %d): %s", "Can't write %d bytes to %s, wrote only %d", "created %s", "error unlinking
+// `%s': %s", "unlinked `%s'", "cannot truncate `%s': %s", "truncated %s".
+#include "util/tools.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/settings.hpp"
+#include "util/raii.hpp"
+
+namespace {
+
+int first_time = 1;
+int syslog_opened = 0;
+const char marks[] = "!?+-";
+const int log_levels[] = {3, 4, 5, 6, 6, 6, 6, 7};
+
+// write_record - the record to every destination whose threshold admits it.
+void write_record(int level, const char* fmt, va_list ap) {
+  char mark = (level >= 0 && level < 4) ? marks[level] : ' ';
+  time_t now = time(nullptr);
+  struct tm tm_now;
+  localtime_r(&now, &tm_now);
+  int pid = static_cast<int>(getpid());
+
+  if (level <= conlog) {
+    char hm[16];
+    strftime(hm, sizeof hm, "%H:%M", &tm_now);
+    va_list aq;
+    va_copy(aq, ap);
+    fprintf(stderr, "%30.30s\r%c %s [%i] ", " ", mark, hm, pid);
+    vfprintf(stderr, fmt, aq);
+    va_end(aq);
+    if (level >= 0) fputc('\n', stderr);
+    fflush(stderr);
+  }
+  if (level < 0) return;
+
+  if (level <= loglevel && logpath[0]) {
+    FILE* f = nullptr;
+    for (int i = 0; i < 10 && !f; ++i) f = fopen(logpath, "a");
+    if (f) {
+      char stamp[32];
+      strftime(stamp, sizeof stamp, "%d %b %H:%M:%S", &tm_now);
+      if (first_time) {
+        fputc('\n', f);
+        first_time = 0;
+      }
+      va_list aq;
+      va_copy(aq, ap);
+      fprintf(f, "%c %s [%i] ", mark, stamp, pid);
+      vfprintf(f, fmt, aq);
+      va_end(aq);
+      fputc('\n', f);
+      fclose(f);
+    } else {
+      fprintf(stderr, "Cannot open %s: %s!\n", logpath, strerror(errno));
+    }
+  }
+
+  if (level <= loglevel && syslog_facility >= 0) {
+    if (!syslog_opened) {
+      openlog("kestd", LOG_PID, syslog_facility);
+      syslog_opened = 1;
+    }
+    va_list aq;
+    va_copy(aq, ap);
+    vsyslog(level < 8 ? log_levels[level] : 7, fmt, aq);
+    va_end(aq);
+  }
+}
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+} // namespace
+
+// Log - one record; level 0 ends the process with status 1.
+void Log(int level, const char* fmt, ...) {
+  int saved = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  write_record(level, fmt, ap);
+  va_end(ap);
+  if (level == 0) exit(1);
+  errno = saved;
+}
+
+// log_write - one record without ending the process, whatever the level.
+void log_write(int level, const char* fmt, ...) {
+  int saved = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  write_record(level, fmt, ap);
+  va_end(ap);
+  errno = saved;
+}
+
+// log_reset_state - as if this image had written nothing yet.
+void log_reset_state() {
+  first_time = 1;
+  if (syslog_opened) closelog();
+  syslog_opened = 0;
+}
+
+// strnzcpy - bounded copy that always terminates within size bytes.
+char* strnzcpy(char* dst, const char* src, size_t size) {
+  if (size == 0) return dst;
+  size_t n = strnlen(src, size - 1);
+  memmove(dst, src, n);
+  dst[n] = '\0';
+  return dst;
+}
+
+// strnzcat - bounded append; the whole string stays within size bytes.
+char* strnzcat(char* dst, const char* src, size_t size) {
+  size_t have = strnlen(dst, size);
+  if (have + 1 >= size) return dst;
+  strnzcpy(dst + have, src, size - have);
+  return dst;
+}
+
+// strlower - lower-case in place (C locale).
+char* strlower(char* s) {
+  for (char* p = s; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  return s;
+}
+
+// o_stricmp - case-insensitive comparison.
+int o_stricmp(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    int ca = tolower(static_cast<unsigned char>(*a));
+    int cb = tolower(static_cast<unsigned char>(*b));
+    if (ca != cb || ca == 0) return ca - cb;
+  }
+}
+
+// o_strnicmp - case-insensitive comparison of at most n characters.
+int o_strnicmp(const char* a, const char* b, size_t n) {
+  for (; n > 0; --n, ++a, ++b) {
+    int ca = tolower(static_cast<unsigned char>(*a));
+    int cb = tolower(static_cast<unsigned char>(*b));
+    if (ca != cb || ca == 0) return ca - cb;
+  }
+  return 0;
+}
+
+// cut_string - at most n characters of s.
+std::string cut_string(const std::string& s, size_t n) {
+  return s.size() <= n ? s : s.substr(0, n);
+}
+
+// strquote - the wire quoting of names and texts: "\x%02x" for the bytes that need it.
+std::string strquote(const std::string& s, int flags) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool quote = c == '\\' || ((flags & SQ_CNTRL) && (c < 0x20 || c == 0x7f)) ||
+                 ((flags & SQ_SPACE) && (c == ' ' || (c >= '\t' && c <= '\r')));
+    if (quote) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+int hexval(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+} // namespace
+
+// strdequote - the inverse of strquote; other backslashes are copied as they are.
+std::string strdequote(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+      int hi = hexval(static_cast<unsigned char>(s[i + 2]));
+      int lo = hexval(static_cast<unsigned char>(s[i + 3]));
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+namespace {
+bool wiped(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\' || c == '/' || c == ':'; }
+} // namespace
+
+// strwipe - control characters, backslashes, slashes and colons become underscores.
+char* strwipe(char* s) {
+  for (char* p = s; *p; ++p)
+    if (wiped(static_cast<unsigned char>(*p))) *p = '_';
+  return s;
+}
+
+std::string& strwipe(std::string& s) {
+  for (char& c : s)
+    if (wiped(static_cast<unsigned char>(c))) c = '_';
+  return s;
+}
+
+// parse_args - split text in place into argc white-space separated words.
+int parse_args(int argc, char** argv, char* text, const char* name) {
+  char* p = text;
+  for (int i = 0; i < argc; ++i) {
+    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
+    if (!*p) {
+      Log(1, "%s: cannot parse args", name);
+      return 0;
+    }
+    argv[i] = p;
+    while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p) *p++ = '\0';
+  }
+  return 1;
+}
+
+// print_args - the arguments, each after a blank, quoted where they hold odd bytes.
+char* print_args(char* buf, size_t size, int argc, char* const* argv) {
+  if (size <= 5) Log(0, "%s: %i: %s: assertion failed", "tools", __LINE__, "sizeof_buf > 5");
+  buf[0] = '\0';
+  for (int i = 0; i < argc; ++i) {
+    const char* a = argv[i];
+    bool quote = *a == '\0';
+    for (const char* p = a; *p && !quote; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      quote = c <= 32 || c >= 128;
+    }
+    strnzcat(buf, " ", size);
+    if (quote) strnzcat(buf, "\"", size);
+    strnzcat(buf, a, size);
+    if (quote) strnzcat(buf, "\"", size);
+  }
+  return buf;
+}
+
+// mkargv - deep copy of an argument vector, ended by a null entry.
+char** mkargv(int argc, char* const* argv) {
+  char** v = static_cast<char**>(xalloc(sizeof(char*) * (static_cast<size_t>(argc) + 1)));
+  for (int i = 0; i < argc; ++i) v[i] = xstrdup(argv[i]);
+  v[argc] = nullptr;
+  return v;
+}
+
+// ed - replace every case-insensitive occurrence; a mismatch restarts the search text
+// at the next character, and the scan resumes right after each inserted text.
+std::string ed(const std::string& text, const char* search, const char* replacement) {
+  if (!search || !*search) return text;
+  const size_t slen = strlen(search);
+  const std::string rep = replacement ? replacement : "";
+  std::string s = text;
+  size_t i = 0, j = 0;
+  while (i < s.size()) {
+    if (tolower(static_cast<unsigned char>(s[i])) != tolower(static_cast<unsigned char>(search[j]))) {
+      j = 0;
+      ++i;
+      continue;
+    }
+    ++i;
+    if (++j < slen) continue;
+    size_t start = i - slen;
+    s.replace(start, slen, rep);
+    i = start + rep.size();
+    j = 0;
+  }
+  return s;
+}
+
+// get_os_string - "/" and the system name, in a static buffer.
+const char* get_os_string() {
+  static char os[80];
+  struct utsname u;
+  if (uname(&u) == 0) {
+    snprintf(os, sizeof os, "/%s", u.sysname);
+  } else {
+    strnzcpy(os, "/UNIX", sizeof os);
+  }
+  return os;
+}
+
+// mkpath0 - make a directory and its missing parents.
+int mkpath0(const char* dir) {
+  struct stat st;
+  if (stat(dir, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    errno = ENOTDIR;
+    return -1;
+  }
+  std::string path = dir;
+  size_t sep = std::string::npos;
+  for (size_t i = path.size(); i-- > 0;)
+    if (is_sep(path[i])) {
+      sep = i;
+      break;
+    }
+  if (sep != std::string::npos && sep > 0) {
+    if (mkpath0(path.substr(0, sep).c_str()) != 0) return -1;
+  }
+  if (!path.empty() && path.back() == ':') return 0;
+  if (mkdir(dir, 0755) == 0) return 0;
+  if (errno == EEXIST && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return -1;
+}
+
+// mkpath - make the directories leading to a file.
+int mkpath(const char* path) {
+  char buf[4096];
+  strnzcpy(buf, path, sizeof buf);
+  char* last = nullptr;
+  for (char* p = buf; *p; ++p)
+    if (is_sep(*p)) last = p;
+  if (!last) return 0;
+  *last = '\0';
+  if (!buf[0]) return 0;
+  return mkpath0(buf);
+}
+
+// create_empty_sem_file - exclusive creation of an empty file; 1 = created.
+int create_empty_sem_file(const char* path) {
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return 0;
+  close(fd);
+  return 1;
+}
+
+// create_sem_file - exclusive creation holding the process id; 1 = created.
+int create_sem_file(const char* path) {
+  UniqueFd fd(open(path, O_RDWR | O_CREAT | O_EXCL, 0666));
+  if (!fd) {
+    Log(5, "Can't create %s: %s", path, strerror(errno));
+    return 0;
+  }
+  char text[32];
+  int len = snprintf(text, sizeof text, "%i\n", static_cast<int>(getpid()));
+  ssize_t wrote = write(fd.get(), text, static_cast<size_t>(len));
+  if (wrote < 0) {
+    Log(2, "Can't write to %s (handle %d): %s", path, fd.get(), strerror(errno));
+  } else if (wrote != len) {
+    Log(2, "Can't write %d bytes to %s, wrote only %d", len, path, static_cast<int>(wrote));
+  }
+  fd.reset();
+  Log(5, "created %s", path);
+  return 1;
+}
+
+// touch - set access and modification times.
+int touch(const char* path, time_t t) {
+  struct utimbuf ut;
+  ut.actime = ut.modtime = t;
+  return utime(path, &ut);
+}
+
+// delete_file - remove a file, logging the result.
+int delete_file(const char* path) {
+  if (unlink(path) != 0) {
+    Log(1, "error unlinking `%s': %s", path, strerror(errno));
+    return -1;
+  }
+  Log(5, "unlinked `%s'", path);
+  return 0;
+}
+
+// trunc_file - cut an existing file to length 0, logging the result.
+int trunc_file(const char* path) {
+  int fd = open(path, O_WRONLY | O_TRUNC);
+  if (fd < 0) {
+    Log(1, "cannot truncate `%s': %s", path, strerror(errno));
+    return -1;
+  }
+  Log(4, "truncated %s", path);
+  close(fd);
+  return 0;
+}
+
+// ispkt - a mail packet by name.
+int ispkt(const char* name) { return pmatch("*.[Pp][Kk][Tt]", name); }
+
+// istic - a file-echo ticket by name.
+int istic(const char* name) { return pmatch("*.?[Ii][Cc]", name); }
+
+// isarcmail - an archived mail bundle by name (weekday extension and one character).
+int isarcmail(const char* name) {
+  static const char* const patterns[] = {"*.[Ss][Uu]?", "*.[Mm][Oo]?", "*.[Tt][Uu]?",
+                                         "*.[Ww][Ee]?", "*.[Tt][Hh]?", "*.[Ff][Rr]?",
+                                         "*.[Ss][Aa]?"};
+  for (const char* p : patterns)
+    if (pmatch(p, name)) return 1;
+  return 0;
+}
+
+// rnd - the current time plus the next random number; seeds on first use.
+unsigned long rnd() {
+  static bool seeded = false;
+  if (!seeded) {
+    srand(static_cast<unsigned>(time(nullptr)));
+    seeded = true;
+  }
+  return static_cast<unsigned long>(time(nullptr)) + static_cast<unsigned long>(rand());
+}
