@@ -16,10 +16,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/ftnnode.hpp"
+#include "config/readcfg.hpp"
 #include "config/settings.hpp"
+#include "outbound/bsy.hpp"
+#include "outbound/ftnq.hpp"
+#include "process/client.hpp"
 #include "process/pending.hpp"
 #include "process/process.hpp"
+#include "process/server.hpp"
 #include "process/startup.hpp"
+#include "util/binlog.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
 
@@ -349,7 +356,6 @@ int kestd_main(int argc, char** argv) {
   if (client_flag && !server_flag) {
     install_hup();
     clientmgr();
-    exit(0);
   }
 
   pidsmgr = getpid();

@@ -3,13 +3,4 @@
 
 struct node_info;
 
-extern int sockfd;
-
-void readcfg(const char* path);
-void nodes_init();
-int poll_node(const char* text);
-void bsy_init();
-void BinLogInit();
 void protocol(int sock, node_info* node);
-[[noreturn]] void servmgr();
-void clientmgr();

@@ -11,6 +11,7 @@ namespace {
 const char* class_end(const char* p) {
   if (*p == '!') ++p;
   if (*p == '\0') return nullptr;
+  if (*p == '\\' && !*++p) return nullptr;
   ++p; // the first member is always a member, "]" included
   for (; *p; ++p) {
     if (*p == '\\') {

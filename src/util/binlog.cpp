@@ -1,0 +1,145 @@
+// binlog.cpp - binary session log and history records
+//
+// Records are built byte by byte in little-endian order, never by writing a struct, so
+// the files read the same on every machine. The system never reads them back.
+#include "util/binlog.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "config/settings.hpp"
+#include "util/raii.hpp"
+#include "util/tools.hpp"
+
+namespace {
+
+// Flags of a session log record.
+constexpr unsigned BL_ORIGINATED = 1;
+constexpr unsigned BL_ANSWERED = 2;
+constexpr unsigned BL_FAILED = 3;
+
+// Field widths of a history record (text plus at least one NUL).
+constexpr size_t HIST_DOMAIN = 16;
+constexpr size_t HIST_SYSNAME = 32;
+constexpr size_t HIST_LOCATION = 40;
+
+void put16(unsigned char* p, unsigned long v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put32(unsigned char* p, unsigned long v) {
+  put16(p, v & 0xffff);
+  put16(p + 2, (v >> 16) & 0xffff);
+}
+
+// put_address - zone, net, node and point, 16 bits each.
+void put_address(unsigned char* p, const ftnaddress& a) {
+  put16(p, static_cast<unsigned long>(a.zone) & 0xffff);
+  put16(p + 2, static_cast<unsigned long>(a.net) & 0xffff);
+  put16(p + 4, static_cast<unsigned long>(a.node) & 0xffff);
+  put16(p + 6, static_cast<unsigned long>(a.point) & 0xffff);
+}
+
+// put_text - at most width - 1 characters, the rest of the field NUL bytes.
+void put_text(unsigned char* p, size_t width, std::string_view text) {
+  std::memset(p, 0, width);
+  size_t n = std::min(text.size(), width - 1);
+  // Stop at an embedded NUL as a C string would.
+  size_t nul = text.substr(0, n).find('\0');
+  if (nul != std::string_view::npos) n = nul;
+  std::memcpy(p, text.data(), n);
+}
+
+// stamp - a time as stored: seconds plus tzoff, 32 bits.
+unsigned long stamp(time_t t) {
+  return static_cast<unsigned long>(static_cast<long long>(t) + tzoff) & 0xffffffffUL;
+}
+
+// append - the record in one write to path, created when missing; 1 written, 0 could
+// not open, -1 open but not (fully) written.
+int append(const char* path, const unsigned char* rec, size_t len) {
+  UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return 0;
+  ssize_t n;
+  do {
+    n = write(fd.get(), rec, len);
+  } while (n < 0 && errno == EINTR);
+  if (n != ssize_t(len)) return -1;
+  return close(fd.release()) == 0 ? 1 : -1;
+}
+
+} // namespace
+
+// BinLogInit - nothing to prepare.
+void BinLogInit() {}
+
+// BinLogDeInit - nothing to release.
+void BinLogDeInit() {}
+
+// BinLogStat - both kinds of statistics for one session.
+void BinLogStat(const char* result, const binlog_facts& facts) {
+  TLogStat(result, facts);
+  FDLogStat(facts);
+}
+
+// TLogStat - the 28-byte session log record.
+void TLogStat(const char* result, const binlog_facts& facts) {
+  if (!binlogpath[0]) return;
+
+  ftnaddress none{};
+  none.zone = none.net = none.node = none.point = 0;
+  const ftnaddress* addr = &none;
+  unsigned flags = 0;
+  if (facts.originated) {
+    addr = &facts.called_node;
+    flags = BL_ORIGINATED;
+  } else if (facts.n_remote_akas > 0 && facts.remote_akas) {
+    addr = &facts.remote_akas[0];
+    flags = BL_ANSWERED;
+  }
+  if (!result || o_stricmp(result, "OK") != 0) flags |= BL_FAILED;
+
+  time_t now = time(nullptr);
+  unsigned char rec[BINLOG_RECORD_SIZE];
+  put_address(rec, *addr);
+  put32(rec + 8, stamp(facts.started_at));
+  put32(rec + 12, static_cast<unsigned long>(now - facts.started_at) & 0xffffffffUL);
+  put32(rec + 16, facts.rx_bytes & 0xffffffffUL);
+  put32(rec + 20, facts.tx_bytes & 0xffffffffUL);
+  rec[24] = static_cast<unsigned char>(facts.rx_files);
+  rec[25] = static_cast<unsigned char>(facts.tx_files);
+  put16(rec + 26, flags);
+
+  int rc = append(binlogpath, rec, sizeof rec);
+  if (rc == 0)
+    Log(1, "unable to open binary log file `%s'", binlogpath);
+  else if (rc < 0)
+    Log(1, "unable to write binary log file `%s'", binlogpath);
+}
+
+// FDLogStat - the 116-byte history record of the remote's first address.
+void FDLogStat(const binlog_facts& facts) {
+  if (facts.n_remote_akas <= 0 || !facts.remote_akas) return;
+  const char* path = facts.originated ? fdouthist : fdinhist;
+  if (!path[0]) return;
+
+  const ftnaddress& a = facts.remote_akas[0];
+  time_t now = time(nullptr);
+  unsigned char rec[HIST_RECORD_SIZE];
+  put_address(rec, a);
+  put_text(rec + 8, HIST_DOMAIN, std::string_view(a.domain, strnlen(a.domain, sizeof a.domain)));
+  put32(rec + 24, stamp(facts.started_at));
+  put32(rec + 28, stamp(now));
+  put_text(rec + 32, HIST_SYSNAME, facts.remote_sysname);
+  put_text(rec + 64, HIST_LOCATION, facts.remote_location);
+  put32(rec + 104, facts.rx_bytes & 0xffffffffUL);
+  put32(rec + 108, facts.tx_bytes & 0xffffffffUL);
+  put32(rec + 112, 0);
+
+  if (append(path, rec, sizeof rec) != 1) Log(1, "failed to write to %s", path);
+}

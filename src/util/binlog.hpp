@@ -1,0 +1,49 @@
+// binlog.hpp - binary statistics of finished sessions
+//
+// BinLogInit BinLogDeInit   start-up and exit hooks (nothing to do)
+// BinLogStat                both kinds below, at the end of every session
+// TLogStat                  one 28-byte record to the session log (binlog)
+// FDLogStat                 one 116-byte record to the history of originated (fdouthist)
+//                           or answered (fdinhist) sessions
+//
+// Records are packed by hand, unsigned and little-endian; times are UTC seconds plus
+// tzoff. Each record goes to its file, opened for appending, in one write, so sessions
+// ending at the same time never interleave. Diagnostics (level 1): "unable to open
+// binary log file `%s'", "unable to write binary log file `%s'", "failed to write to %s".
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string_view>
+
+#include "ftn/ftnaddr.hpp"
+
+// What the statistics need to know of a session; everything borrowed.
+struct binlog_facts {
+  bool originated = false;                // this system called
+  ftnaddress called_node{};               // the called node's address, when originated
+  const ftnaddress* remote_akas = nullptr; // the remote's addresses, in the order given
+  int n_remote_akas = 0;                  // may be 0: none presented
+  time_t started_at = 0;
+  unsigned long rx_bytes = 0;
+  unsigned long tx_bytes = 0;
+  int rx_files = 0;
+  int tx_files = 0;
+  std::string_view remote_sysname;
+  std::string_view remote_location;
+};
+
+constexpr size_t BINLOG_RECORD_SIZE = 28;
+constexpr size_t HIST_RECORD_SIZE = 116;
+
+// BinLogInit - start-up hook; no effect.
+void BinLogInit();
+// BinLogDeInit - exit hook; no effect.
+void BinLogDeInit();
+// BinLogStat - TLogStat, then FDLogStat; result is "OK" or "failed".
+void BinLogStat(const char* result, const binlog_facts& facts);
+// TLogStat - append one session log record when binlog is set.
+void TLogStat(const char* result, const binlog_facts& facts);
+// FDLogStat - append one history record when the remote presented an address and the
+// history file of the session's direction is set.
+void FDLogStat(const binlog_facts& facts);

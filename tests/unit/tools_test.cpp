@@ -1,0 +1,256 @@
+// tools_test.cpp - the log, the string and wire-quoting helpers, files and kinds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+
+#include "config/settings.hpp"
+#include "testdir.hpp"
+#include "util/tools.hpp"
+
+namespace {
+
+TEST(Pmatch, Table) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    int want;
+  } cases[] = {
+      {"[!a]x", "bx", 1},     {"[!a]x", "ax", 0},       {"[!a]", "", 0},
+      {"*.[Pp][Kk][Tt]", "a.pKt", 1}, {"*.[Pp][Kk][Tt]", "a.pkx", 0},
+      {"[]]", "]", 1},        {"[a", "[a", 1},          {"[a", "a", 0},
+      {"*", "", 1},           {"*", "a/b/c", 1},        {"?", "", 0},
+      {"a*b", "ab", 1},       {"a*b", "axxb", 1},       {"a*b", "axxbc", 0},
+      {"a*b*c", "abbbc", 1},  {"*.pkt", "x.pkt.pkt", 1}, {"[a-c]z", "bz", 1},
+      {"[a-c]z", "dz", 0},    {"[a-]", "-", 1},         {"\\*x", "*x", 1},
+      {"\\*x", "ax", 0},      {"ab\\", "ab", 0},        {"[\\]]", "]", 1},
+      {"**", "", 1},          {"*[0-9]", "abc7", 1},    {"ABC", "abc", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pmatch(c.pattern, c.text), c.want) << c.pattern << " vs " << c.text;
+}
+
+TEST(FileKinds, Table) {
+  EXPECT_TRUE(ispkt("0000ffff.PKT"));
+  EXPECT_FALSE(ispkt("0000ffff.pk"));
+  EXPECT_TRUE(istic("a.tic"));
+  EXPECT_TRUE(istic("a.TIC"));
+  EXPECT_TRUE(istic("a.xic"));
+  EXPECT_FALSE(istic("a.ti"));
+  EXPECT_TRUE(isarcmail("0000ffff.TH0"));
+  EXPECT_TRUE(isarcmail("abc.mo9"));
+  EXPECT_TRUE(isarcmail("abc.sa1"));
+  EXPECT_FALSE(isarcmail("abc.mon1"));
+  EXPECT_FALSE(isarcmail("abc.xx1"));
+}
+
+TEST(Strings, BoundedCopies) {
+  char buf[6];
+  EXPECT_STREQ(strnzcpy(buf, "abcdefgh", sizeof buf), "abcde");
+  strnzcpy(buf, "ab", sizeof buf);
+  EXPECT_STREQ(strnzcat(buf, "cdefg", sizeof buf), "abcde");
+  EXPECT_STREQ(strnzcat(buf, "x", sizeof buf), "abcde");
+  char low[] = "MiXeD";
+  EXPECT_STREQ(strlower(low), "mixed");
+  EXPECT_EQ(o_stricmp("FidoNet", "fidonet"), 0);
+  EXPECT_LT(o_stricmp("a", "B"), 0);
+  EXPECT_EQ(o_strnicmp("abcX", "ABCy", 3), 0);
+  EXPECT_NE(o_strnicmp("abcX", "ABCy", 4), 0);
+  EXPECT_EQ(cut_string("abcdef", 4), "abcd");
+  EXPECT_EQ(cut_string("ab", 4), "ab");
+}
+
+TEST(WireQuoting, QuoteAndDequote) {
+  EXPECT_EQ(strquote("a b\\c", SQ_CNTRL | SQ_SPACE), "a\\x20b\\x5cc");
+  EXPECT_EQ(strdequote("a\\x20b\\x5cc"), "a b\\c");
+  // bit 1 only: blanks stay, backslash and tab are quoted
+  EXPECT_EQ(strquote("a b\\\tc", SQ_CNTRL), "a b\\x5c\\x09c");
+  // bytes above 0x7f travel unchanged; DEL is a control character
+  EXPECT_EQ(strquote("\xe4\x7f", SQ_CNTRL), "\xe4\\x7f");
+  // malformed escapes are copied as they are
+  EXPECT_EQ(strdequote("a\\x2"), "a\\x2");
+  EXPECT_EQ(strdequote("a\\x2g"), "a\\x2g");
+  EXPECT_EQ(strdequote("\\y41"), "\\y41");
+  EXPECT_EQ(strdequote("\\x4A\\x4a"), "JJ");
+  EXPECT_EQ(strdequote("x\\x00y"), std::string("x\0y", 3));
+  // round trip of every byte value
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  EXPECT_EQ(strdequote(strquote(all, SQ_CNTRL | SQ_SPACE)), all);
+  std::string wiped = "a/b:c\\d\x01";
+  EXPECT_EQ(strwipe(wiped), "a_b_c_d_");
+}
+
+TEST(Ed, ReplacesCaseInsensitivelyAndOnce) {
+  EXPECT_EQ(ed("run *S now", "*s", "x.req"), "run x.req now");
+  EXPECT_EQ(ed("**S", "*S", "x"), "**S"); // a mismatch does not restart on the same character
+  EXPECT_EQ(ed("*S *s", "*S", "*S*S"), "*S*S *S*S"); // no endless replacement
+  EXPECT_EQ(ed("C:\\FIDO\\OUT", "c:\\fido", "/var/ftn"), "/var/ftn\\OUT");
+  EXPECT_EQ(ed("aXa", "x", nullptr), "aa");
+  EXPECT_EQ(ed("xxx", "x", ""), "");
+  EXPECT_EQ(ed("abc", "", "z"), "abc");
+}
+
+TEST(Args, ParseArgs) {
+  char t1[] = "  one two  ";
+  char* v[3];
+  EXPECT_EQ(parse_args(3, v, t1, "Status"), 0);
+  char t2[] = "one two three";
+  ASSERT_EQ(parse_args(2, v, t2, "Status"), 1);
+  EXPECT_STREQ(v[0], "one");
+  EXPECT_STREQ(v[1], "two");
+  EXPECT_STREQ(t2 + 8, "three");
+}
+
+TEST(Args, PrintArgs) {
+  char buf[128];
+  char a0[] = "-c", a1[] = "my cfg", a2[] = "", a3[] = "\xc3\xa4";
+  char* argv[] = {a0, a1, a2, a3};
+  EXPECT_STREQ(print_args(buf, sizeof buf, 4, argv), " -c \"my cfg\" \"\" \"\xc3\xa4\"");
+  char small[8];
+  EXPECT_STREQ(print_args(small, sizeof small, 2, argv), " -c \"my");
+  EXPECT_EXIT(print_args(small, 5, 1, argv), ::testing::ExitedWithCode(1),
+              "tools: [0-9]+: sizeof_buf > 5: assertion failed");
+}
+
+TEST(Args, Mkargv) {
+  char a0[] = "kestd", a1[] = "-v";
+  char* argv[] = {a0, a1};
+  char** copy = mkargv(2, argv);
+  EXPECT_STREQ(copy[0], "kestd");
+  EXPECT_STREQ(copy[1], "-v");
+  EXPECT_EQ(copy[2], nullptr);
+  EXPECT_NE(copy[0], a0);
+  for (char** p = copy; *p; ++p) free(*p);
+  free(copy);
+}
+
+TEST(Files, Mkpath) {
+  TestDir d;
+  std::string file = d / "out/0000000a.pnt/00000001.out";
+  EXPECT_EQ(mkpath(file.c_str()), 0);
+  struct stat st;
+  EXPECT_EQ(stat((d / "out/0000000a.pnt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(mkpath("nosep"), 0);
+  std::string plain = d.write("plain", "x");
+  errno = 0;
+  EXPECT_EQ(mkpath0(plain.c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(mkpath0((d / "a\\b/c").c_str()), 0);
+  EXPECT_EQ(stat((d / "a\\b/c").c_str(), &st), 0);
+}
+
+TEST(Files, SemFiles) {
+  TestDir d;
+  std::string p = d / "x.bsy";
+  ASSERT_EQ(create_sem_file(p.c_str()), 1);
+  EXPECT_EQ(read_file(p), std::to_string(getpid()) + "\n");
+  d.write("x.bsy", "other\n");
+  EXPECT_EQ(create_sem_file(p.c_str()), 0);
+  EXPECT_EQ(read_file(p), "other\n");
+  EXPECT_EQ(create_empty_sem_file((d / "e").c_str()), 1);
+  EXPECT_EQ(create_empty_sem_file((d / "e").c_str()), 0);
+  EXPECT_EQ(errno, EEXIST);
+}
+
+TEST(Files, DeleteTruncTouch) {
+  TestDir d;
+  std::string p = d.write("f", "12345");
+  EXPECT_EQ(touch(p.c_str(), 1000000), 0);
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000);
+  EXPECT_EQ(trunc_file(p.c_str()), 0);
+  EXPECT_EQ(read_file(p), "");
+  EXPECT_EQ(trunc_file((d / "missing").c_str()), -1);
+  EXPECT_EQ(stat((d / "missing").c_str(), &st), -1); // truncation never creates
+  EXPECT_EQ(delete_file(p.c_str()), 0);
+  EXPECT_EQ(delete_file(p.c_str()), -1);
+}
+
+TEST(Misc, OsStringAndRnd) {
+  EXPECT_EQ(get_os_string()[0], '/');
+  EXPECT_GT(strlen(get_os_string()), 1u);
+  EXPECT_GE(rnd(), static_cast<unsigned long>(time(nullptr)) - 1);
+}
+
+class LogTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    settings_reset();
+    log_reset_state();
+    strnzcpy(logpath, (dir / "kestd.log").c_str(), sizeof logpath);
+  }
+  void TearDown() override {
+    settings_reset();
+    log_reset_state();
+  }
+  std::string log() { return read_file(dir / "kestd.log"); }
+  TestDir dir;
+};
+
+TEST_F(LogTest, FileRecordsAndThresholds) {
+  loglevel = 4;
+  Log(2, "hello %s", "world");
+  Log(4, "level four");
+  Log(5, "not written");
+  Log(-1, "status\r");
+  Log(1, "second");
+  std::string text = log();
+  std::regex rx("^\n\\+ [0-9]{2} [A-Z][a-z]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] hello world\n"
+                "  [0-9]{2} [A-Z][a-z]{2} [0-9:]{8} \\[[0-9]+\\] level four\n"
+                "\\? [0-9]{2} [A-Z][a-z]{2} [0-9:]{8} \\[[0-9]+\\] second\n$");
+  EXPECT_TRUE(std::regex_match(text, rx)) << text;
+}
+
+TEST_F(LogTest, LevelEightNeedsLoglevelEight) {
+  loglevel = 7;
+  Log(8, "deep");
+  EXPECT_EQ(log().find("deep"), std::string::npos);
+  loglevel = 8;
+  Log(8, "deep");
+  EXPECT_NE(log().find("deep"), std::string::npos);
+}
+
+TEST_F(LogTest, RemovedFileIsCreatedAgain) {
+  Log(2, "one");
+  unlink((dir / "kestd.log").c_str());
+  Log(2, "two");
+  std::string text = log();
+  EXPECT_EQ(text.find("one"), std::string::npos);
+  EXPECT_NE(text.find("two"), std::string::npos);
+  EXPECT_NE(text[0], '\n'); // the empty line comes once per image
+}
+
+TEST_F(LogTest, ConsoleFormat) {
+  conlog = 3;
+  testing::internal::CaptureStderr();
+  Log(3, "to console");
+  Log(-1, "idle\r");
+  Log(4, "too detailed");
+  std::string err = testing::internal::GetCapturedStderr();
+  std::regex rx("^ {30}\r- [0-9]{2}:[0-9]{2} \\[[0-9]+\\] to console\n {30}\r  [0-9]{2}:[0-9]{2} "
+                "\\[[0-9]+\\] idle\r$");
+  EXPECT_TRUE(std::regex_match(err, rx)) << err;
+  EXPECT_EQ(log().find("idle"), std::string::npos);
+}
+
+TEST_F(LogTest, FatalEndsWithStatusOne) {
+  EXPECT_EXIT(Log(0, "fatal %d", 42), ::testing::ExitedWithCode(1), "fatal 42");
+}
+
+TEST_F(LogTest, UnopenableLogFileIsReported) {
+  strnzcpy(logpath, (dir / "no/such/dir/log").c_str(), sizeof logpath);
+  testing::internal::CaptureStderr();
+  Log(2, "lost");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Cannot open " + (dir / "no/such/dir/log") + ": No such file or directory!"),
+            std::string::npos)
+      << err;
+}
+
+} // namespace
