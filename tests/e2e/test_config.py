@@ -22,18 +22,6 @@ address 2:5020/1
 """
 BASE_LINES = 6
 
-STUB = "not available in this build yet"
-
-
-@pytest.fixture(scope="module", autouse=True)
-def real_reader(tmp_path_factory):
-    """The start-up must call the real configuration reader."""
-    probe = tmp_path_factory.mktemp("probe") / "missing.conf"
-    r = run_kestd(["-q", probe])
-    if STUB in r.stderr:
-        pytest.skip("this build's start-up still calls a placeholder configuration reader")
-
-
 def console_line(message):
     """The one console record of a fatal message: blanks, CR, mark, time, pid."""
     return re.compile(r"\A {30}[\r\n]! \d\d:\d\d \[\d+\] " + re.escape(message) + r"\n\Z")
