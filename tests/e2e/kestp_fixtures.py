@@ -9,7 +9,7 @@ import socket
 import threading
 from pathlib import Path
 
-from harness import SLOW, Kestd, System, wait_for, wait_port
+from harness import SLOW, Kestd, System, wait_port
 from peer import Peer, PeerConfig, RawConnection
 
 LOCAL = "2:5020/1@fidonet"   # kestd's address in every test
@@ -132,11 +132,3 @@ def calling_system(tmp_path, extra="", password="-", options=""):
 
 def busy_files(system):
     return sorted(p.name for p in system.outbound.rglob("*.[bc]sy"))
-
-
-def log_lines(system, needle):
-    return [line for line in system.log_text().splitlines() if needle in line]
-
-
-def wait_exit(proc, timeout=20.0):
-    return wait_for(lambda: not proc.running(), timeout, what="kestd to end")

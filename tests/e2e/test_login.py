@@ -5,7 +5,7 @@ switch, the address check, commands out of order, and the calling side's logins.
 import pytest
 
 from harness import SLOW
-from kestp_fixtures import (LOCAL, REMOTE, InetdSession, Server, busy_files, calling_system,
+from kestp_fixtures import (LOCAL, REMOTE, InetdSession, busy_files, calling_system,
                             make_system, node_line, poll_peer)
 from peer import M_ADR, M_EOB, M_NUL, M_OK, M_PWD, PeerConfig
 
