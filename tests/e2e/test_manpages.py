@@ -3,6 +3,7 @@ keyword and switch the program knows, and their examples do what they say."""
 
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -11,7 +12,9 @@ from pathlib import Path
 
 import pytest
 
-from harness import KESTD_BIN, SLOW, System, free_port, run_kestd, wait_for
+from harness import KESTD_BIN, SLOW, System, free_port, run_kestd, wait_for, wait_port
+from kestp_fixtures import make_system
+from peer import Peer, PeerConfig
 
 ROOT = Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "docs" / "kestd.8", ROOT / "docs" / "kestd.conf.5"]
@@ -131,3 +134,32 @@ def test_look_only_configuration_lists_the_queue_without_calling(tmp_path):
     assert "call to" not in sysm.log_text()
     assert not list(sysm.outbound.glob("*.csy"))
     assert (sysm.outbound / "139c0064.clo").exists()
+
+
+def test_socat_line_answers_one_session_per_connection(tmp_path):
+    # the socat example of kestd(8), on a loopback port and with this test's paths
+    source = PAGES[0].read_text().replace("\\-", "-").replace("\\e", "\\")
+    shown = re.search(r"^socat .*\\\n.*$", source, re.M).group(0).replace("\\\n", " ")
+    system = make_system(tmp_path)
+    command = (shown.replace("TCP4-LISTEN:24554,", f"TCP4-LISTEN:{system.port},bind=127.0.0.1,")
+               .replace("/usr/local/bin/kestd", KESTD_BIN)
+               .replace("/etc/kestd/kestd.conf", str(system.config)))
+    assert "nofork" in command and f"{KESTD_BIN} -i {system.config}" in command
+    socat = subprocess.Popen(shlex.split(command), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             start_new_session=True,
+                             env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    try:
+        wait_port(system.port)
+        for n in (1, 2):
+            result = Peer(PeerConfig()).call(system.port)
+            # only protocol frames reached the remote, and the session ended well
+            assert result.ok, (result.reason, result.violations)
+            assert result.violations == []
+            system.wait_log(r"(?s)(done \(from 2:5020/2@fidonet, OK.*){%d}" % n)
+    finally:
+        os.killpg(socat.pid, signal.SIGTERM)
+        socat.communicate(timeout=30)
+    # one kestd process per connection
+    pids = re.findall(r"\[(\d+)\] done \(from 2:5020/2@fidonet, OK", system.log_text())
+    assert len(set(pids)) == 2
