@@ -217,22 +217,23 @@ def figure_sessions(work, n):
     ref = time.monotonic() - t0
     srv.terminate()
     srv.wait()
-    # kestd: n polls of an empty queue against a kestd server, one session each
-    a, b = kestd_pair(work / "k-sessions")
+    # kestd: n sessions of the independent peer against a kestd server, one after another
+    from peer import Peer, PeerConfig
+
+    b = System(work / "k-sessions", address="2:5020/1@fidonet", extra="loglevel 4\n")
     server = subprocess.Popen([KESTD, "-s", str(b.config)], cwd=b.root,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_log(b, "servmgr started")
         t0 = time.monotonic()
         for _ in range(n):
-            (a.outbound / "139c0001.ilo").write_text("")
-            subprocess.run([KESTD, "-p", str(a.config)], cwd=a.root, check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            r = Peer(PeerConfig(addresses=["2:5020/2@fidonet"], password="-")).call(b.port)
+            assert r.outcome == "ok", r.reason
         t = time.monotonic() - t0
     finally:
         server.terminate()
         server.wait()
-    ok = a.log_text().count("done (")
+    ok = b.log_text().count("done (")
     assert ok == n, f"{ok} of {n} sessions ended"
     return (f"{n} sessions in a row, nothing to send", f"{t:.2f} s", f"socat {ref:.2f} s", ref / t)
 
