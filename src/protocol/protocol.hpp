@@ -1,0 +1,227 @@
+// protocol.hpp - the kestp session: frames, the session record, its loop, the login
+//
+// protocol           run one whole session on a connected socket; node = the called
+//                    node (calling side) or null (answering side)
+// init_protocol      set up a session record; deinit_protocol releases it
+// banner             queue this side's opening frames
+// log_end_of_session the statistics record and the closing "done (...)" line
+// mkhdr msg_send2 msg_sendf send_block recv_block parse_msg_args
+//                    the frame layer (frames.cpp)
+// NUL ADR PWD OK RError BSY complete_login select_inbound
+//                    the login (handshake.cpp)
+// start_file_transfer current_file_was_sent GOT GET SKIP start_file_recv EOB
+// rcvd_data_block do_prescan ND_set_status process_rcvdlist
+//                    sending and receiving files; called by the loop and the frame layer
+//
+// A frame is a 16-bit big-endian header (bit 15: command frame, bits 14-0: body length)
+// and its body; a command body is one code byte and the argument text. Once the session
+// cipher is on, every byte of every frame goes enciphered. Command handlers get the text
+// NUL-terminated in the input buffer (they may change it in place) and its length, and
+// return 0 to end the session as failed, anything else to go on.
+#pragma once
+
+#include <csignal>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "ftn/ftnaddr.hpp"
+#include "net/iptools.hpp"
+#include "protocol/crypt.hpp"
+#include "protocol/md5b.hpp"
+#include "util/raii.hpp"
+
+struct node_info;
+struct q_item;
+
+// Command codes; the code is the first byte of a command frame's body.
+enum : int {
+  M_NUL = 0,
+  M_ADR = 1,
+  M_PWD = 2,
+  M_FILE = 3,
+  M_OK = 4,
+  M_EOB = 5,
+  M_GOT = 6,
+  M_ERR = 7,
+  M_BSY = 8,
+  M_GET = 9,
+  M_SKIP = 10,
+  M_MAX = M_SKIP
+};
+
+constexpr int MAX_BLKSIZE = 0x7fff;             // largest body a header can carry
+constexpr int FRAME_BUF_SIZE = MAX_BLKSIZE + 3; // header, body, and a NUL behind it
+constexpr int MSG_TEXT_MAX = 4174;              // msg_sendf cuts its text here
+constexpr int SESSION_PWD_SIZE = 41;            // 40 characters and the terminator
+constexpr int REMOTE_INFO_SIZE = 121;           // remote SYS / ZYZ / LOC: 120 characters
+
+// Values of crypt_bits.
+constexpr int CRYPT_OURS = 1;   // this side allows the cipher
+constexpr int CRYPT_REMOTE = 2; // the remote asked for it
+constexpr int CRYPT_ON = 4;     // the cipher runs
+
+// Bits of nd_bits.
+constexpr int ND_OURS = 1;
+constexpr int ND_REMOTE = 2;
+
+// tfile - one file in transfer; a value-initialised record means "no such file".
+// The record owns its stream: moving a record moves the open file with it.
+struct tfile {
+  char path[MAXPATHLEN_K];
+  char flo[MAXPATHLEN_K];     // the flow file that listed it, or empty
+  char netname[NETNAME_SIZE]; // name on the wire; empty marks a free slot of unacked
+  char action;                // what to do with it once the remote confirmed it
+  char type;                  // kind letter of the queue entry it came from
+  long size;
+  time_t start;               // when its transfer began (for the rate)
+  time_t mtime;
+  UniqueFile fp;
+};
+
+// queued_cmd - one command frame waiting to be moved into the output buffer.
+struct queued_cmd {
+  char code;
+  int len;                          // the whole frame: 2 + 1 + text length
+  std::vector<unsigned char> bytes; // the frame, enciphered when the cipher was on; it
+                                    // has a spare byte for the closing NUL (never sent);
+                                    // empty once moved into out_frame
+};
+
+// killlist_entry - a file to delete at the end of the session.
+struct killlist_entry {
+  std::string path; // at most 4094 characters
+  char kind;        // 's' = only after a successful session, 0 = in any case
+};
+
+// session_state - one session; a local of protocol(), released by deinit_protocol.
+struct session_state {
+  int sock = -1;
+  node_info* called_node = nullptr; // borrowed; null on the answering side
+  char session_pwd[SESSION_PWD_SIZE] = {};
+
+  // frame layer output
+  std::vector<unsigned char> out_frame; // FRAME_BUF_SIZE bytes
+  unsigned char* out_ptr = nullptr;     // next byte to send; null when nothing pending
+  int out_left = 0;
+  // frame layer input
+  std::vector<unsigned char> in_frame; // FRAME_BUF_SIZE bytes
+  int in_need = -1;                    // -1 while the header is due, else the body length
+  int in_got = 0;
+  int in_is_cmd = 0;
+  std::vector<queued_cmd> cmd_queue; // empty = nothing queued
+  int cmd_count = 0;                 // elements of cmd_queue
+
+  tfile rx_file;  // being received
+  tfile tx_file;  // being sent
+  tfile flo_file; // the flow file being worked through
+  std::vector<tfile> unacked; // sent completely, waiting for M_GOT
+  q_item* queue = nullptr;    // this session's outbound queue (owned)
+
+  std::vector<ftnaddress> remote_akas; // locked ones first
+  int n_locked_akas = 0;
+  int n_remote_akas = 0;
+
+  int poll_flavour = 'h';
+  int skip_all_rx = 0;
+  int remote_skipped = 0;
+  int remote_listed = 0;
+  const char* inbound_dir = nullptr; // borrowed
+  const char* peer_host = nullptr;   // borrowed (held by protocol)
+  int net_error = 0;
+  int batch_cmds = 0;
+  int remote_minor = 0;
+  int remote_major = 1;
+
+  std::vector<killlist_entry> kill_list;
+  std::vector<std::string> rcvd_list; // final paths received in this batch (<= 4094 each)
+
+  int tx_files = 0;
+  int rx_files = 0;
+  unsigned long tx_bytes = 0;
+  unsigned long rx_bytes = 0;
+  time_t started_at = 0;
+  char remote_sysname[REMOTE_INFO_SIZE] = {};
+  char remote_sysop[REMOTE_INFO_SIZE] = {};
+  char remote_location[REMOTE_INFO_SIZE] = {};
+
+  int eob_sent = 0;
+  int eob_rcvd = 0;
+  int gets_pending = 0;
+  int await_get = 0;
+  int login_state = 0; // 0 not logged in, 1 non-secure, 2 secure
+  int nr_state = 0;    // 0 off, 1 wanted, 2 on, 3 the remote sent an offset request
+  int nd_bits = 0;
+  int md5_used = 0;
+  MD_challenge md5_challenge; // empty = none
+  int await_got = 0;
+  int send_empty_block = 0;
+  tfile nd_rx_file;
+  ftnaddress nd_status_addr = {};
+  ftnaddress tx_addr = {};
+  int crypt_bits = 0;
+  crypt_keys tx_keys = {};
+  crypt_keys rx_keys = {};
+};
+
+// Handler of a received command frame.
+using command_handler = int (*)(session_state* state, char* args, int len);
+
+// Name of each code in log lines, and its handler.
+extern const char* const scommand[M_MAX + 1];
+extern const command_handler commands[M_MAX + 1];
+
+// The server manager counts its running session children here; a session child reads
+// the value it inherited (itself included) and compares it with maxservers.
+extern volatile sig_atomic_t n_servers;
+
+// --- the session (session.cpp) ---
+void protocol(int sock, node_info* node);
+int init_protocol(session_state* state, int sock, node_info* node);
+int deinit_protocol(session_state* state);
+void banner(session_state* state);
+void log_end_of_session(const char* status, session_state* state);
+// banner_time - the TIME line's value for the time t (local time and UTC offset).
+std::string banner_time(time_t t);
+
+// --- the frame layer (frames.cpp) ---
+void mkhdr(unsigned char* buf, unsigned value);
+void msg_send2(session_state* state, int code, const char* text1, const char* text2);
+void msg_sendf(session_state* state, int code, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int send_block(session_state* state);
+int recv_block(session_state* state);
+int parse_msg_args(int count, char** values, char* text, const char* name,
+                   session_state* state);
+
+// --- the login (handshake.cpp) ---
+int NUL(session_state* state, char* args, int len);
+int ADR(session_state* state, char* args, int len);
+int PWD(session_state* state, char* args, int len);
+int OK(session_state* state, char* args, int len);
+int RError(session_state* state, char* args, int len);
+int BSY(session_state* state, char* args, int len);
+void complete_login(session_state* state);
+const char* select_inbound(const ftnaddress* addr, int login_state);
+
+// --- sending and receiving files ---
+// start_file_transfer - announce the next file from entry (or, with a flow file open,
+// from its next line): 1 a file was announced, 0 nothing started from it (try the next),
+// -1 the session cannot go on.
+int start_file_transfer(session_state* state, q_item* entry);
+// current_file_was_sent - the whole of tx_file went out (called by send_block).
+void current_file_was_sent(session_state* state);
+int start_file_recv(session_state* state, char* args, int len);
+int EOB(session_state* state, char* args, int len);
+int GOT(session_state* state, char* args, int len);
+int GET(session_state* state, char* args, int len);
+int SKIP(session_state* state, char* args, int len);
+// rcvd_data_block - a data frame's body (len may be 0); 0 ends the session.
+int rcvd_data_block(session_state* state, const unsigned char* data, int len);
+// do_prescan - the TRF line before the password.
+void do_prescan(session_state* state);
+// ND_set_status - write (text not empty) or remove the link status of an address.
+int ND_set_status(const char* text, const ftnaddress* addr, session_state* state);
+// process_rcvdlist - the deferred events of the files received in this batch.
+q_item* process_rcvdlist(session_state* state, q_item* queue);
