@@ -1,0 +1,424 @@
+// inbound.cpp - temporary pairs for incoming files, resumption and final names
+//
+// Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_reject, inb_done, inb_test;
+// file-local: the pair-name tests, the header reader, to_be_deleted, remove_hr, the final
+// name and its clash walk.
+//
+// Nothing is locked: a header name is claimed by exclusive creation (and so is its data
+// name), a final name by o_rename's exclusive placeholder. Several sessions may share the
+// temporary directory and the inbound.
+//
+// A received name never leaves the inbound: it is dequoted, then control characters,
+// slashes, backslashes and colons become '_', and a name of only "." or ".." becomes
+// underscores. Where the pairs live in the inbound itself, a final name shaped like a pair
+// name is treated as taken, so no remote can plant or overwrite a header or data file.
+#include "inbound/inbound.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/getw.hpp"
+#include "config/settings.hpp"
+#include "inbound/getfree.hpp"
+#include "inbound/rename.hpp"
+#include "util/raii.hpp"
+#include "util/tools.hpp"
+
+namespace {
+
+constexpr size_t MAX_PATH_CHARS = 4094;  // paths are cut here
+constexpr size_t HEADER_LINE_MAX = 4174; // the first header line is read up to this
+constexpr int MAX_NAME_DRAWS = 10000;    // bound on drawing a free pair name
+
+// Both ends of a pair, as found in the directory.
+struct pair_paths {
+  std::string hr;
+  std::string dt;
+};
+
+// same_time - times compared with the lowest bit cleared (two-second file systems).
+bool same_time(long a, long b) { return (a & ~1L) == (b & ~1L); }
+
+// is_hex8_with - eight hex digits, a dot, then one of the extensions (any case), nothing more.
+bool is_hex8_with(const char* name, const char* ext1, const char* ext2) {
+  for (int i = 0; i < 8; ++i)
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  if (name[8] != '.') return false;
+  const char* ext = name + 9;
+  return o_stricmp(ext, ext1) == 0 || (ext2 && o_stricmp(ext, ext2) == 0);
+}
+
+// is_header_name - a pair's header: eight hex digits and ".hr".
+bool is_header_name(const char* name) { return is_hex8_with(name, "hr", nullptr); }
+
+// is_pair_name - either file of a pair: eight hex digits and ".hr" or ".dt".
+bool is_pair_name(const char* name) { return is_hex8_with(name, "hr", "dt"); }
+
+// tmp_dir_of - where the pairs of a session live.
+const char* tmp_dir_of(const char* inbound_dir) {
+  return temp_inbound[0] ? temp_inbound : inbound_dir;
+}
+
+// pairs_in_inbound - whether the pairs share the directory the final names land in.
+bool pairs_in_inbound(const char* inbound_dir) {
+  if (!temp_inbound[0] || strcmp(temp_inbound, inbound_dir) == 0) return true;
+  struct stat a, b;
+  if (stat(temp_inbound, &a) != 0 || stat(inbound_dir, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// with_ext - the path with its last three characters (".hr", ".dt") replaced by ext.
+std::string with_ext(const std::string& path, const char* ext) {
+  if (path.size() < 3) return path;
+  return path.substr(0, path.size() - 3) + ext;
+}
+
+// copy_path - a path into a caller's 4096-byte buffer.
+void copy_path(char* dst, const std::string& src) {
+  strnzcpy(dst, cut_string(src, MAX_PATH_CHARS).c_str(), MAX_PATH_CHARS + 2);
+}
+
+// to_be_deleted - whether a pair is old enough to go (kill-old-partial-files).
+bool to_be_deleted(const pair_paths& pp, const char* stored_name) {
+  if (kill_old_partial_files == 0) return false;
+  struct stat st;
+  if (stat(pp.dt.c_str(), &st) != 0) return false; // a pair without data is never old
+  if (time(nullptr) - st.st_mtime <= kill_old_partial_files) return false;
+  Log(4, "found old .dt/.hr files for %s", stored_name);
+  return true;
+}
+
+// remove_hr - delete a pair; the header goes only after its data, so data keeps its header.
+void remove_hr(const pair_paths& pp) {
+  if (delete_file(pp.dt.c_str()) == 0) delete_file(pp.hr.c_str());
+}
+
+// Words of a header line: stored name, size, time, address.
+struct header_words {
+  std::vector<std::string> w;
+};
+
+// read_header - the first line's first four words; 0 and errno-style text when unreadable.
+int read_header(const std::string& path, header_words& hw, std::string& why) {
+  UniqueFile f(fopen(path.c_str(), "r"));
+  if (!f) {
+    why = strerror(errno);
+    return 0;
+  }
+  std::vector<char> line(HEADER_LINE_MAX + 1);
+  errno = 0;
+  if (!fgets(line.data(), static_cast<int>(line.size()), f.get())) {
+    why = ferror(f.get()) && errno ? strerror(errno) : "no header line";
+    return 0;
+  }
+  for (int n = 1; n <= 4; ++n) {
+    auto word = getwordx2(line.data(), n, WORD_NO_ESCAPES, " \t\r\n", " \t\r\n");
+    if (!word) break;
+    hw.w.push_back(*word);
+  }
+  return 1;
+}
+
+// parse_long - a whole decimal number; false when the text is anything else.
+bool parse_long(const std::string& s, long& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  out = strtol(s.c_str(), &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+// scan_pairs - the directory up to this file's pair; 1 found, 2 none, 0 unreadable.
+int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long size,
+               time_t mtime, const ftnaddress* fa, int nfa) {
+  UniqueDir dir(opendir(tmp_dir));
+  if (!dir) {
+    Log(1, "cannot opendir %s: %s", tmp_dir, strerror(errno));
+    return 0;
+  }
+  bool found = false;
+  while (struct dirent* de = readdir(dir.get())) {
+    if (!is_header_name(de->d_name)) continue;
+    pair_paths pp;
+    pp.hr = cut_string(std::string(tmp_dir) + "/" + de->d_name, MAX_PATH_CHARS);
+    pp.dt = with_ext(pp.hr, "dt");
+    header_words hw;
+    std::string why;
+    if (!read_header(pp.hr, hw, why)) {
+      Log(1, "find_tmp_name: %s: %s", de->d_name, why.c_str());
+      continue;
+    }
+    ftnaddress stored = ftnaddress_empty();
+    if (hw.w.size() >= 4 && hw.w[0] == netname && parse_ftnaddress(hw.w[3].c_str(), &stored)) {
+      int i = 0;
+      while (i < nfa && ftnaddress_cmp(&fa[i], &stored) != 0) ++i;
+      if (i == nfa) continue; // another remote's copy of a file of this name
+      long stored_size = 0, stored_time = 0;
+      if (parse_long(hw.w[1], stored_size) && stored_size == size &&
+          parse_long(hw.w[2], stored_time) && same_time(stored_time, mtime)) {
+        out = pp;
+        found = true;
+        break;
+      }
+      if (kill_dup_partial_files) {
+        Log(4, "dup partial file (%s):", hw.w[0].c_str());
+        remove_hr(pp);
+      }
+      continue;
+    }
+    if (to_be_deleted(pp, hw.w.empty() ? "" : hw.w[0].c_str())) remove_hr(pp);
+  }
+  return found ? 1 : 2;
+}
+
+// find_pair - walk the headers, cleaning up on the way; 1 found, 2 created, 0 failure.
+int find_pair(pair_paths& out, const char* netname, long size, time_t mtime,
+              const ftnaddress* fa, int nfa, const char* inbound_dir) {
+  const char* tmp_dir = tmp_dir_of(inbound_dir);
+  int rc = scan_pairs(out, tmp_dir, netname, size, mtime, fa, nfa);
+  if (rc != 2) return rc;
+
+  Log(5, "file not found, trying to create a tmpname");
+  char hr[MAXPATHLEN_K];
+  if (!creat_tmp_name(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir)) return 0;
+  out.hr = hr;
+  out.dt = with_ext(out.hr, "dt");
+  return 2;
+}
+
+// final_name - the final path of a wire name in the inbound; name_start is where the file
+// name begins. An empty name part means there is none that can be used.
+std::string final_name(const char* netname, const char* inbound_dir, size_t& name_start) {
+  std::string name = strdequote(netname);
+  strwipe(name);
+  std::string path = cut_string(std::string(inbound_dir) + "/" + name, MAX_PATH_CHARS);
+  name_start = strlen(inbound_dir) + 1;
+  if (name_start > path.size()) name_start = path.size();
+  // "." and ".." would name the inbound or its parent.
+  std::string tail = path.substr(name_start);
+  if (tail == "." || tail == "..") path.replace(name_start, tail.size(), tail.size(), '_');
+  return path;
+}
+
+// reserved_name - a final name that would pass for a pair where the pairs live.
+bool reserved_name(const std::string& path, size_t name_start, bool pairs_here) {
+  return pairs_here && is_pair_name(path.c_str() + name_start);
+}
+
+} // namespace
+
+// creat_tmp_name - claim "%08lx.hr" (and its ".dt") exclusively, then write the header.
+int creat_tmp_name(char* path, const char* netname, long size, time_t mtime,
+                   const ftnaddress* fa, const char* tmp_dir) {
+  if (!fa) {
+    Log(1, "%s: no remote address for a tmpname", netname);
+    return 0;
+  }
+  std::string hr;
+  int draws = 0;
+  for (;;) {
+    if (++draws > MAX_NAME_DRAWS) {
+      Log(1, "%s: %s", tmp_dir, "no free tmpname");
+      return 0;
+    }
+    char base[32];
+    snprintf(base, sizeof base, "/%08lx.hr", rnd() & 0xffffffffUL);
+    hr = cut_string(std::string(tmp_dir) + base, MAX_PATH_CHARS);
+    if (!create_empty_sem_file(hr.c_str())) {
+      if (errno == EEXIST) continue;
+      Log(1, "%s: %s", hr.c_str(), strerror(errno));
+      return 0;
+    }
+    // The data name is claimed too: a file already there is not ours to append to.
+    std::string dt = with_ext(hr, "dt");
+    if (create_empty_sem_file(dt.c_str())) break;
+    int err = errno;
+    unlink(hr.c_str());
+    if (err == EEXIST) continue;
+    Log(1, "%s: %s", dt.c_str(), strerror(err));
+    return 0;
+  }
+
+  UniqueFile f(fopen(hr.c_str(), "w"));
+  if (!f) {
+    Log(1, "%s: %s", hr.c_str(), strerror(errno));
+    unlink(with_ext(hr, "dt").c_str());
+    unlink(hr.c_str());
+    return 0;
+  }
+  char addr[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(addr, fa);
+  fprintf(f.get(), "%s %li %li %s\n", netname, size, static_cast<long>(mtime), addr);
+  if (f.close() != 0) {
+    // A header that never got its line would be skipped (and kept) by every search.
+    Log(1, "%s: %s", hr.c_str(), strerror(errno));
+    unlink(with_ext(hr, "dt").c_str());
+    unlink(hr.c_str());
+    return 0;
+  }
+  copy_path(path, hr);
+  return 1;
+}
+
+// find_tmp_name - find or create the pair of this file; path gets its data path.
+int find_tmp_name(char* path, const char* netname, long size, time_t mtime,
+                  const ftnaddress* fa, int nfa, const char* inbound_dir) {
+  pair_paths pp;
+  int rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir);
+  if (rc) copy_path(path, pp.dt);
+  return rc;
+}
+
+// inb_fopen - the data stream at its end, after the free-space check.
+FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+                const char* inbound_dir) {
+  pair_paths pp;
+  if (!find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir)) return nullptr;
+
+  // No symlink is followed: the data goes into the pair's own file or nowhere.
+  int fd = open(pp.dt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  UniqueFile f(fd >= 0 ? fdopen(fd, "ab") : nullptr);
+  if (!f) {
+    Log(1, "%s: %s", pp.dt.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  fseek(f.get(), 0, SEEK_END);
+  struct stat st;
+  if (fstat(fileno(f.get()), &st) != 0) {
+    Log(1, "%s: fstat: %s", netname, strerror(errno));
+    return f.release();
+  }
+
+  long limit = strcmp(inbound_dir, inbound_nonsecure) != 0 ? minfree : minfree_nonsecure;
+  if (limit < 0) return f.release();
+  // What is already there needs no more room (more than the size is never "negative").
+  long long remaining = static_cast<long long>(size) - static_cast<long long>(st.st_size);
+  if (remaining < 0) remaining = 0;
+  long long required = static_cast<long long>(limit) * 1024 + remaining;
+  unsigned long long free_bytes = getfree(inbound_dir);
+  if (free_bytes >= static_cast<unsigned long long>(required)) return f.release();
+
+  Log(1, "no enough free space in %s (%li, req-d %li)", inbound_dir,
+      static_cast<long>(getfree(inbound_dir)), static_cast<long>(required));
+  return nullptr;
+}
+
+// inb_reject - delete the pair of a file that is not wanted after all.
+int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+               const char* inbound_dir) {
+  pair_paths pp;
+  if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != 1) {
+    Log(1, "missing tmp file for %s!", netname);
+    return 0;
+  }
+  Log(2, "rejecting %s", netname);
+  remove_hr(pp);
+  return 1;
+}
+
+// inb_done - the complete data file to a free final name; the header goes last.
+int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+             const char* inbound_dir, char* final_path) {
+  final_path[0] = '\0';
+  pair_paths pp;
+  if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != 1) {
+    Log(1, "missing tmp file for %s!", netname);
+    return 0;
+  }
+
+  // A short or long data file is not the file that was announced.
+  struct stat st;
+  if (stat(pp.dt.c_str(), &st) != 0) {
+    Log(1, "%s: %s", pp.dt.c_str(), strerror(errno));
+    return 0;
+  }
+  if (static_cast<long long>(st.st_size) != static_cast<long long>(size)) {
+    Log(1, "%s: got %li bytes of %li (data stored in %s)", netname,
+        static_cast<long>(st.st_size), size, pp.dt.c_str());
+    return 0;
+  }
+
+  size_t name_start = 0;
+  std::string real = final_name(netname, inbound_dir, name_start);
+  if (name_start >= real.size()) {
+    Log(1, "cannot rename %s to it's realname! (data stored in %s)", netname, pp.dt.c_str());
+    return 0;
+  }
+  // The position that changes on a clash: the last character, or the one before the
+  // extension for mail, so that a second 0000001f.pkt becomes 0000001g.pkt.
+  long pos = static_cast<long>(real.size()) - 1;
+  if (ispkt(netname) || istic(netname) || isarcmail(netname)) pos -= 4;
+
+  if (touch(pp.dt.c_str(), mtime) != 0)
+    Log(1, "touch %s: %s", pp.dt.c_str(), strerror(errno));
+
+  bool pairs_here = pairs_in_inbound(inbound_dir);
+  for (;;) {
+    const char* why;
+    if (reserved_name(real, name_start, pairs_here)) {
+      why = "name kept for partial files";
+    } else if (o_rename(pp.dt.c_str(), real.c_str()) == 0) {
+      break;
+    } else {
+      int err = errno;
+      if (err != EEXIST && err != EACCES && err != EAGAIN) {
+        Log(1, "cannot rename %s to it's realname: %s! (data stored in %s)", netname,
+            strerror(err), pp.dt.c_str());
+        return 0;
+      }
+      why = strerror(err);
+    }
+    Log(2, "error renaming `%s' to `%s': %s", netname, real.c_str(), why);
+
+    if (pos < static_cast<long>(name_start)) {
+      Log(1, "cannot rename %s to it's realname! (data stored in %s)", netname, pp.dt.c_str());
+      return 0;
+    }
+    char& c = real[static_cast<size_t>(pos)];
+    if (isalpha(static_cast<unsigned char>(c)) && c != 'z' && c != 'Z') {
+      ++c;
+    } else if (isdigit(static_cast<unsigned char>(c)) && c != '9') {
+      ++c;
+    } else if (c == '9') {
+      c = 'a';
+    } else {
+      // This position is spent: the next clash changes the one to its left.
+      --pos;
+      if (pos < static_cast<long>(name_start) || real[static_cast<size_t>(pos)] == '.' ||
+          real[static_cast<size_t>(pos)] == '\\' || real[static_cast<size_t>(pos)] == '/') {
+        Log(1, "cannot rename %s to it's realname! (data stored in %s)", netname,
+            pp.dt.c_str());
+        return 0;
+      }
+    }
+  }
+
+  Log(2, "%s -> %s", netname, real.c_str());
+  delete_file(pp.hr.c_str());
+  copy_path(final_path, real);
+  return 1;
+}
+
+// inb_test - 1 when a regular file of this final name, size and time is in the inbound.
+int inb_test(const char* netname, long size, time_t mtime, const char* inbound_dir,
+             char* final_path) {
+  size_t name_start = 0;
+  std::string real = final_name(netname, inbound_dir, name_start);
+  copy_path(final_path, real);
+  if (name_start >= real.size()) return 0;
+  // A pair's own file is not a received file, whatever its size and time.
+  if (reserved_name(real, name_start, pairs_in_inbound(inbound_dir))) return 0;
+  struct stat st;
+  if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<long long>(st.st_size) == static_cast<long long>(size) &&
+         same_time(static_cast<long>(st.st_mtime), static_cast<long>(mtime));
+}

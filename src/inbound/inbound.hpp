@@ -1,0 +1,52 @@
+// inbound.hpp - temporary pairs for incoming files, resumption and final names
+//
+// An incoming file is written into a pair in the temporary directory (temp_inbound, or
+// the session's inbound when that is empty): "xxxxxxxx.hr", one header line "name size
+// time address", and "xxxxxxxx.dt", the bytes received so far. A complete data file is
+// renamed to its final name in the inbound without ever replacing a file.
+//
+// Every function takes the facts of the incoming file: the name in wire form (still
+// quoted), the announced size and time, the remote's addresses of this session and the
+// session's inbound directory. Paths are 4096-byte buffers, cut at 4094 characters.
+//
+// inb_fopen       stream on the data file positioned at its end (the resume offset), or
+//                 null; "no enough free space in %s (%li, req-d %li)"
+// inb_reject      delete the pair; 1, or 0 ("missing tmp file for %s!")
+// inb_done        stamp, check the length, rename to a free final name, drop the header;
+//                 1 and final_path, or 0 and final_path ""
+// inb_test        1 when the final name exists with the same size and time
+// find_tmp_name   find or create the pair: 1 found, 2 created, 0 failure
+// creat_tmp_name  claim a new pair; 1 or 0
+//
+// Diagnostics: level 1 errors, 2 the notes "rejecting %s", "%s -> %s" and "error renaming
+// `%s' to `%s': %s", 4 clean-ups of stale pairs, 5 the creation of a pair.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+#include "ftn/ftnaddr.hpp"
+
+// inb_fopen - open (creating when missing) the data file of this file's pair for appending.
+FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+                const char* inbound_dir);
+
+// inb_reject - delete the pair of this file; 1, or 0 when there was none.
+int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+               const char* inbound_dir);
+
+// inb_done - move the complete data file into the inbound; the stream must be closed.
+int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+             const char* inbound_dir, char* final_path);
+
+// inb_test - whether this file is already in the inbound; final_path gets its name.
+int inb_test(const char* netname, long size, time_t mtime, const char* inbound_dir,
+             char* final_path);
+
+// find_tmp_name - the data path of this file's pair in path; 1 found, 2 created, 0 failed.
+int find_tmp_name(char* path, const char* netname, long size, time_t mtime,
+                  const ftnaddress* fa, int nfa, const char* inbound_dir);
+
+// creat_tmp_name - claim a new pair in tmp_dir; path gets the header's path; 1 or 0.
+int creat_tmp_name(char* path, const char* netname, long size, time_t mtime,
+                   const ftnaddress* fa, const char* tmp_dir);
