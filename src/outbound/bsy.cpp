@@ -1,0 +1,162 @@
+// bsy.cpp - busy files and the list of those this process created
+//
+// The list is private to the process that fills it. A child forked while it holds
+// entries must not remove its parent's files, so the list remembers the process id it
+// belongs to and a process that finds someone else's list starts a fresh one.
+#include "outbound/bsy.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <forward_list>
+#include <string>
+
+#include "config/ftnnode.hpp"
+#include "config/settings.hpp"
+#include "util/tools.hpp"
+
+namespace {
+
+struct bsy_cell {
+  ftnaddress addr;
+  char kind;
+};
+
+std::forward_list<bsy_cell> bsy_list;
+pid_t bsy_list_owner = 0;
+time_t last_touch = 0;
+
+// is_free - the cell holds no busy file
+bool is_free(const bsy_cell& c) {
+  return c.addr.domain[0] == '\0' && c.addr.zone == -1 && c.addr.net == -1 && c.addr.node == -1 &&
+         c.addr.point == -1;
+}
+
+// own_list - the busy list of this very process (an inherited one is forgotten)
+std::forward_list<bsy_cell>& own_list() {
+  pid_t me = getpid();
+  if (bsy_list_owner != me) {
+    bsy_list.clear();
+    bsy_list_owner = me;
+    last_touch = 0;
+  }
+  return bsy_list;
+}
+
+// bsy_path - the busy file of an address; false when its domain is not configured
+bool bsy_path(const ftnaddress* fa, char kind, std::string* out) {
+  char base[MAXPATHLEN_K];
+  ftnaddress_to_filename(base, fa);
+  if (!base[0]) return false;
+  *out = base;
+  *out += kind == 'c' ? ".csy" : ".bsy";
+  return true;
+}
+
+// make_dirs - create the directories leading to a busy file; failures only logged
+void make_dirs(const std::string& path) {
+  if (mkpath(path.c_str()) != 0) Log(1, "mkpath: %s", std::strerror(errno));
+}
+
+// record - remember a busy file of ours in the first free cell, else a new one
+void record(const ftnaddress* fa, char kind) {
+  auto& list = own_list();
+  for (auto& c : list) {
+    if (is_free(c)) {
+      c.addr = *fa;
+      c.kind = kind;
+      return;
+    }
+  }
+  list.push_front(bsy_cell{*fa, kind});
+}
+
+} // namespace
+
+// bsy_init - nothing to prepare: the list starts empty
+void bsy_init() {}
+
+// bsy_deinit - nothing to release
+void bsy_deinit() {}
+
+// bsy_add - create the busy file exclusively and record it
+int bsy_add(const ftnaddress* fa, char kind) {
+  std::string path;
+  if (!bsy_path(fa, kind, &path)) return 0;
+  make_dirs(path);
+  if (!create_sem_file(path.c_str())) return 0;
+  record(fa, kind);
+  return 1;
+}
+
+// bsy_test - 1 when no busy file of that kind exists for the address
+int bsy_test(const ftnaddress* fa, char kind) {
+  std::string path;
+  if (!bsy_path(fa, kind, &path)) return 0;
+  make_dirs(path);
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 && errno == ENOENT ? 1 : 0;
+}
+
+// bsy_remove - delete our busy file of that kind for the address
+void bsy_remove(const ftnaddress* fa, char kind) {
+  std::string path;
+  if (!bsy_path(fa, kind, &path)) return;
+  for (auto& c : own_list()) {
+    if (is_free(c) || c.kind != kind || ftnaddress_cmp(&c.addr, fa) != 0) continue;
+    delete_file(path.c_str());
+    c.addr = ftnaddress_empty();
+    return;
+  }
+}
+
+// bsy_remove_all - delete every busy file this process created
+void bsy_remove_all() {
+  for (auto& c : own_list()) {
+    if (is_free(c)) continue;
+    std::string path;
+    if (!bsy_path(&c.addr, c.kind, &path)) continue;
+    delete_file(path.c_str());
+    c.addr = ftnaddress_empty();
+  }
+  Log(6, "bsy_remove_all: done");
+}
+
+// bsy_touch - refresh our busy files, at most once a minute
+void bsy_touch() {
+  auto& list = own_list();
+  time_t now = std::time(nullptr);
+  if (last_touch != 0 && now - last_touch <= 60) return;
+  for (auto& c : list) {
+    if (is_free(c)) continue;
+    std::string path;
+    if (!bsy_path(&c.addr, c.kind, &path)) continue;
+    if (touch(path.c_str(), now) != 0)
+      Log(1, "touch %s: %s", path.c_str(), std::strerror(errno));
+    else
+      Log(6, "touched %s", path.c_str());
+  }
+  last_touch = now;
+}
+
+// process_bsy - a busy file met by the scan: delete it when stale, else mark the node
+void process_bsy(const ftnaddress* fa, const char* path) {
+  size_t len = std::strlen(path);
+  const char* ext = len >= 4 ? path + len - 4 : path;
+  struct stat st;
+  if (stat(path, &st) == 0 && kill_old_bsy > 0 && std::time(nullptr) - st.st_mtime > kill_old_bsy) {
+    char text[FTNADDR_STR_SIZE];
+    ftnaddress_to_str(text, fa);
+    Log(2, "found old %s file for %s", ext, text);
+    delete_file(path);
+    return;
+  }
+  node_info* node = get_node_info(fa);
+  if (!node || node->busy_state == 'b') return;
+  if (o_stricmp(ext, ".bsy") == 0 || o_stricmp(ext, ".csy") == 0)
+    node->busy_state = std::tolower(static_cast<unsigned char>(ext[1]));
+}

@@ -1,0 +1,177 @@
+// ftnq_hold.cpp - polls, hold files and try files beside a node's outbound files
+//
+// poll       base + ".?lo": an empty flow file, created exclusively (an existing one,
+//            with or without lines, is left alone)
+// hold file  base + ".hld": the time until which the node is not called, in decimal
+// try file   base + ".try": good (2 bytes) and bad (2 bytes) counters, low byte first,
+//            the length of the last message (1 byte, modulo 256) and the message whole
+//
+// An address whose domain is not configured has no base name: nothing is done for it.
+// Hold and try files get their directories made like polls and busy files, so that a
+// node reached only through a file box can be held as well.
+//
+// Diagnostics: "%s: unknown domain" (1), "cannot create %s: %s" (1), "holding %s (%s)"
+// (2), "%s: %s" (1, hold file not written), "`%s' cannot be parsed as a Fido-style
+// address\n" (1), "creating a poll for %s (`%c' flavour)" (4).
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "config/ftnnode.hpp"
+#include "config/settings.hpp"
+#include "outbound/ftnq.hpp"
+#include "util/raii.hpp"
+#include "util/tools.hpp"
+
+namespace {
+
+// base_name - the node's outbound base name plus ext; false for an unknown domain
+bool base_name(const ftnaddress* fa, const char* ext, std::string* out) {
+  char base[FTNADDR_FILENAME_SIZE];
+  ftnaddress_to_filename(base, fa);
+  if (!base[0]) return false;
+  *out = base;
+  *out += ext;
+  return true;
+}
+
+// local_time_text - a time as "%Y/%m/%d %H:%M:%S" in local time
+std::string local_time_text(time_t t) {
+  struct tm tm;
+  char buf[64];
+  localtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+} // namespace
+
+// create_poll - an empty flow file for the node
+int create_poll(const ftnaddress* fa, char flavour) {
+  char letter = flavour && std::strchr(flo_flvrs, flavour)
+                    ? static_cast<char>(std::tolower(static_cast<unsigned char>(flavour)))
+                    : 'f';
+  const char ext[] = {'.', letter, 'l', 'o', '\0'};
+  std::string path;
+  if (!base_name(fa, ext, &path)) {
+    Log(1, "%s: unknown domain", fa->domain);
+    return 0;
+  }
+  mkpath(path.c_str());
+  if (create_empty_sem_file(path.c_str())) return 1;
+  if (errno != EEXIST) Log(1, "cannot create %s: %s", path.c_str(), std::strerror(errno));
+  return 0;
+}
+
+// hold_node - write the hold file and hold the node record
+void hold_node(const ftnaddress* fa, time_t until) {
+  char addr[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(addr, fa);
+  Log(2, "holding %s (%s)", addr, local_time_text(until).c_str());
+  std::string path;
+  if (!base_name(fa, ".hld", &path)) return;
+  mkpath(path.c_str());
+  UniqueFile f(std::fopen(path.c_str(), "w"));
+  if (!f) {
+    Log(1, "%s: %s", path.c_str(), std::strerror(errno));
+    return;
+  }
+  int wrote = std::fprintf(f.get(), "%ld", static_cast<long>(until));
+  if (f.close() != 0 || wrote < 0) {
+    Log(1, "%s: %s", path.c_str(), std::strerror(errno));
+    return;
+  }
+  if (node_info* node = get_node_info(fa)) node->hold_until = until;
+}
+
+// process_hld - a hold file met by the scan
+void process_hld(const ftnaddress* fa, const char* path) {
+  node_info* node = get_node_info(fa);
+  if (!node) return;
+  time_t until = 0;
+  if (UniqueFile f{std::fopen(path, "r")}) {
+    char buf[32] = "";
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f.get());
+    buf[n] = '\0';
+    // a file without a number at its start holds until 0: expired
+    char* end = nullptr;
+    long v = std::strtol(buf, &end, 10);
+    if (end != buf) until = static_cast<time_t>(v);
+  }
+  node->hold_until = until;
+  if (std::time(nullptr) >= until) {
+    node->hold_until = 0;
+    delete_file(path);
+  }
+}
+
+// read_try - the two counters of the try file
+void read_try(const ftnaddress* fa, unsigned* good_out, unsigned* bad_out) {
+  *good_out = *bad_out = 0;
+  std::string path;
+  if (!base_name(fa, ".try", &path)) return;
+  UniqueFile f(std::fopen(path.c_str(), "rb"));
+  if (!f) return;
+  unsigned char b[4];
+  if (std::fread(b, 1, 4, f.get()) != 4) return;
+  *good_out = b[0] + 256u * b[1];
+  *bad_out = b[2] + 256u * b[3];
+}
+
+// write_try - the try file with the counters and the last message
+void write_try(const ftnaddress* fa, unsigned good, unsigned bad, const char* message) {
+  if (tries <= 0) return;
+  std::string path;
+  if (!base_name(fa, ".try", &path)) return;
+  mkpath(path.c_str());
+  UniqueFile f(std::fopen(path.c_str(), "wb"));
+  if (!f) return; // the counters are a hint; a failure is not worth a word
+  const size_t len = message ? std::strlen(message) : 0;
+  const unsigned char head[5] = {
+      static_cast<unsigned char>(good & 0xff), static_cast<unsigned char>((good >> 8) & 0xff),
+      static_cast<unsigned char>(bad & 0xff), static_cast<unsigned char>((bad >> 8) & 0xff),
+      static_cast<unsigned char>(len & 0xff)};
+  std::fwrite(head, 1, sizeof head, f.get());
+  if (len) std::fwrite(message, 1, len, f.get());
+}
+
+// bad_try - one failed attempt; the node is held after `try' of them in a row
+void bad_try(const ftnaddress* fa, const char* message) {
+  unsigned good, bad;
+  read_try(fa, &good, &bad);
+  if (tries > 0) {
+    ++bad;
+    if (bad >= static_cast<unsigned>(tries)) {
+      good = bad = 0;
+      hold_node(fa, std::time(nullptr) + hold);
+    }
+  }
+  write_try(fa, good, bad, message);
+}
+
+// good_try - one successful outgoing session
+void good_try(const ftnaddress* fa, const char* message) {
+  unsigned good, bad;
+  read_try(fa, &good, &bad);
+  bad = 0;
+  ++good;
+  write_try(fa, good, bad, message);
+}
+
+// poll_node - the -P switch for one address text
+int poll_node(const char* text) {
+  ftnaddress fa;
+  if (!parse_ftnaddress(text, &fa)) {
+    Log(1, "`%s' cannot be parsed as a Fido-style address\n", text);
+    return 0;
+  }
+  exp_ftnaddress(&fa);
+  char addr[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(addr, &fa);
+  Log(4, "creating a poll for %s (`%c' flavour)", addr, 'i');
+  if (!get_node_info(&fa)) add_node(&fa, "*", nullptr, '-', nullptr, nullptr, 0, 0, 0, 0, 0);
+  return create_poll(&fa, 'i');
+}
