@@ -14,6 +14,7 @@
 // records stay at their addresses until readcfg_reset().
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,7 @@
 
 constexpr int CFG_HOSTNAME_SIZE = 64; // host buffer of get_host_and_port
 constexpr int CFG_LINE_SIZE = 1024;   // longest piece read as one line
+constexpr size_t CFG_PATH_CUT = 4094; // characters kept of a path value
 
 // One row of the keyword table.
 struct keyword_row;
@@ -80,6 +82,10 @@ void readcfg_reset();
 // cfg_path, cfg_line - the file being read and its last line, for handler messages.
 const char* cfg_path();
 int cfg_line();
+
+// cfg_atoi - the decimal number at the start of text (0 when there is none), held
+// within the range of int.
+int cfg_atoi(const char* text);
 
 char* check_dir_path(char* path);
 std::string& check_dir_path(std::string& path);

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/ftnnode.hpp"
+#include "config/readcfg.hpp"
 #include "config/settings.hpp"
 #include "process/pending.hpp"
 #include "process/process.hpp"

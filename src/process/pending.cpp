@@ -5,8 +5,6 @@
 
 int sockfd = -1;
 
-void readcfg(const char*) { Log(0, "reading the configuration is not available in this build yet"); }
-void nodes_init() {}
 int poll_node(const char* text) {
   Log(1, "cannot create a poll for %s: polls are not available in this build yet", text);
   return 0;

@@ -5,8 +5,6 @@ struct node_info;
 
 extern int sockfd;
 
-void readcfg(const char* path);
-void nodes_init();
 int poll_node(const char* text);
 void bsy_init();
 void BinLogInit();

@@ -1,0 +1,458 @@
+// readcfg.cpp - the configuration reader and its keyword table
+//
+// readcfg reads the main file, then resolves the ports, checks the required settings
+// and, with debugcfg, prints what was read. readcfg0 reads one file: lines of up to
+// 1024 characters (a longer line is read in pieces, each handled as a line), word 1
+// looked up in `keywords` ignoring case, the row's handler called with the whole line.
+//
+// Every error is fatal (Log level 0, exit 1). Line messages name the file being read
+// and the line: "%s: %i: %s: unknown keyword", "missing an argument for `%s'", "extra
+// arguments for `%s'", "unexpected `%c' at the end of filename", "%s: incorrect
+// directory", "%i: incorrect value", "the syntax is incorrect", "%s: incorrect facility
+// name", "too many nested include commands", "filename expected", "password filename
+// expected", "unable to open password file (%s)". The final checks: "cannot find the
+// port number", "%s: sysname|sysop|location|nodeinfo should be defined", "%s: your
+// address should be defined", "%s: at least one domain should be defined".
+//
+// The passwords file is read literally (no variables, comments or escapes, so any
+// password text survives), and no password ever reaches the log or the dump.
+#include "config/readcfg.hpp"
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "config/ftndom.hpp"
+#include "config/ftnnode.hpp"
+#include "config/getw.hpp"
+#include "config/settings.hpp"
+#include "net/iptools.hpp"
+#include "util/raii.hpp"
+#include "util/tools.hpp"
+
+config_entry* config_list = nullptr;
+evt_entry* evt_flags = nullptr;
+rf_rule* rf_rules = nullptr;
+skipmask_entry* skipmask = nullptr;
+
+namespace {
+
+constexpr int NOBOUND = 2147483647;
+constexpr int MAX_INCLUDE_LEVEL = 8;
+
+// Reader state, for the messages.
+std::string path;
+int line = 0;
+int level = 0;
+
+std::deque<config_entry> config_store;
+config_entry* config_tail = nullptr;
+std::deque<evt_entry> evt_store;
+evt_entry* evt_tail = nullptr;
+std::deque<rf_rule> rf_store;
+rf_rule* rf_tail = nullptr;
+std::deque<skipmask_entry> skip_store;
+skipmask_entry* skip_tail = nullptr;
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+// value_word - word 2, required and alone (string and integer keywords).
+std::string value_word(const keyword_row* row, const char* text) {
+  auto w = getword(text, 2);
+  if (!w) Log(0, "%s: %i: missing an argument for `%s'", path.c_str(), line, row->name);
+  if (getword(text, 3)) Log(0, "%s: %i: extra arguments for `%s'", path.c_str(), line, row->name);
+  return *w;
+}
+
+void syntax_error() { Log(0, "%s: %i: the syntax is incorrect", path.c_str(), line); }
+
+// read_string - plain text, a file name ('f') or an existing directory ('d').
+void read_string(const keyword_row* row, const char* text) {
+  std::string v = value_word(row, text);
+  char* target = static_cast<char*>(row->target);
+  if (row->kind_or_lower == 'f' || row->kind_or_lower == 'd') {
+    v = cut_string(v, CFG_PATH_CUT);
+    if (row->kind_or_lower == 'f') {
+      if (!v.empty() && is_sep(v.back()))
+        Log(0, "%s: %i: unexpected `%c' at the end of filename", path.c_str(), line, v.back());
+    } else {
+      check_dir_path(v);
+      struct stat st;
+      if (stat(v.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        Log(0, "%s: %i: %s: incorrect directory", path.c_str(), line, v.c_str());
+    }
+    strnzcpy(target, v.c_str(), CFG_PATH_CUT + 1);
+    return;
+  }
+  strnzcpy(target, v.c_str(), static_cast<size_t>(row->size_or_upper));
+}
+
+// read_int - a decimal number within the row's bounds (2147483647 = no bound).
+void read_int(const keyword_row* row, const char* text) {
+  int v = cfg_atoi(value_word(row, text).c_str());
+  if ((row->kind_or_lower != NOBOUND && v < row->kind_or_lower) ||
+      (row->size_or_upper != NOBOUND && v > row->size_or_upper))
+    Log(0, "%s: %i: %i: incorrect value", path.c_str(), line, v);
+  *static_cast<int*>(row->target) = v;
+}
+
+// read_bool - the keyword alone switches its setting on.
+void read_bool(const keyword_row* row, const char* text) {
+  if (getword(text, 2)) syntax_error();
+  *static_cast<int*>(row->target) = 1;
+}
+
+struct facility_name {
+  const char* name;
+  int code;
+};
+const facility_name facilities[] = {
+    {"auth", LOG_AUTH},     {"authpriv", LOG_AUTHPRIV}, {"cron", LOG_CRON},
+    {"daemon", LOG_DAEMON}, {"ftp", LOG_FTP},           {"kern", LOG_KERN},
+    {"lpr", LOG_LPR},       {"mail", LOG_MAIL},         {"mark", LOG_NFACILITIES << 3},
+    {"news", LOG_NEWS},     {"security", LOG_AUTH},     {"syslog", LOG_SYSLOG},
+    {"user", LOG_USER},     {"uucp", LOG_UUCP},         {"local0", LOG_LOCAL0},
+    {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2},     {"local3", LOG_LOCAL3},
+    {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},     {"local6", LOG_LOCAL6},
+    {"local7", LOG_LOCAL7},
+};
+
+// read_syslog_facility - one standard facility name, case counts.
+void read_syslog_facility(const keyword_row* row, const char* text) {
+  auto w = getword(text, 2);
+  if (!w || getword(text, 3)) syntax_error();
+  for (const auto& f : facilities) {
+    if (*w == f.name) {
+      *static_cast<int*>(row->target) = f.code;
+      return;
+    }
+  }
+  Log(0, "%s: %i: %s: incorrect facility name", path.c_str(), line, w->c_str());
+}
+
+// read_rfrule - ftrans from to
+void read_rfrule(const keyword_row*, const char* text) {
+  auto from = getword(text, 2);
+  auto to = getword(text, 3);
+  if (!from || !to || getword(text, 4)) syntax_error();
+  rf_rule_add(from->c_str(), to->c_str());
+}
+
+// read_skipmask - skipmask pattern ...
+void read_skipmask(const keyword_row*, const char* text) {
+  if (!getword(text, 2)) syntax_error();
+  for (int i = 2;; ++i) {
+    auto w = getword(text, i);
+    if (!w) return;
+    skipmask_add(w->c_str());
+  }
+}
+
+// read_flag_exec_info - flag [!]path pattern ... / exec [!]command pattern ...
+void read_flag_exec_info(const keyword_row* row, const char* text) {
+  auto what = getword(text, 2);
+  if (!what) syntax_error();
+  int immediate = 0;
+  std::string value = *what;
+  if (!value.empty() && value[0] == '!') {
+    value.erase(0, 1);
+    immediate = 1;
+  }
+  auto shared = std::make_shared<const std::string>(value);
+  for (int i = 3;; ++i) {
+    auto pattern = getword(text, i);
+    if (!pattern) return;
+    evt_entry& e = evt_store.emplace_back();
+    e.next = nullptr;
+    if (row->kind_or_lower == 'f')
+      e.flag_path = shared;
+    else
+      e.command = shared;
+    e.pattern = *pattern;
+    for (char& c : e.pattern) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    e.count = 0;
+    e.immediate = immediate;
+    if (evt_tail)
+      evt_tail->next = &e;
+    else
+      evt_flags = &e;
+    evt_tail = &e;
+  }
+}
+
+// include - read another file in place of this line.
+void include(const keyword_row*, const char* text) {
+  if (++level > MAX_INCLUDE_LEVEL)
+    Log(0, "%s: %i: too many nested include commands", path.c_str(), line);
+  auto file = getword(text, 2);
+  if (!file) Log(0, "%s: %i: filename expected", path.c_str(), line);
+  std::string saved_path = path;
+  int saved_line = line;
+  readcfg0(file->c_str());
+  path = saved_path;
+  line = saved_line;
+  --level;
+}
+
+// passwords - amend or add nodes with the passwords of a file.
+void passwords(const keyword_row*, const char* text) {
+  auto file = getword(text, 2);
+  if (!file) Log(0, "%s: %i: password filename expected", path.c_str(), line);
+  UniqueFile f(fopen(file->c_str(), "r"));
+  if (!f) Log(0, "%s: %i: unable to open password file (%s)", path.c_str(), line, file->c_str());
+  char buf[CFG_LINE_SIZE + 1];
+  while (fgets(buf, sizeof buf, f.get())) {
+    auto addr = getwordx2(buf, 1, WORD_NO_ESCAPES, CFG_BLANKS, CFG_BLANKS);
+    ftnaddress fa;
+    if (!addr || !parse_ftnaddress(addr->c_str(), &fa)) continue;
+    auto pwd = getwordx2(buf, 2, WORD_NO_ESCAPES, CFG_BLANKS, CFG_BLANKS);
+    if (!pwd) continue;
+    exp_ftnaddress(&fa);
+    add_node(&fa, nullptr, pwd->c_str(), '-', nullptr, nullptr, -1, -1, -1, 0, 0);
+  }
+}
+
+// print_domains - the domain lines of the dump, newest first.
+void print_domains() {
+  for (const domain_info* d = pDomains; d; d = d->next) {
+    if (d->alias_of)
+      printf("`%s' alias for `%s'.\n", d->name, d->alias_of->name);
+    else
+      printf("`%s', `%s', `%s'.\n", d->name, d->outbound_parent.c_str(), d->outbound_name.c_str());
+  }
+}
+
+} // namespace
+
+#define ROW_S(name, target, kind, size) {name, read_string, target, kind, size}
+#define ROW_I(name, target, lo, hi) {name, read_int, target, lo, hi}
+#define ROW_B(name, target) {name, read_bool, target, 0, 0}
+
+const keyword_row keywords[] = {
+    {"passwords", passwords, nullptr, 0, 0},
+    {"include", include, nullptr, 0, 0},
+    ROW_S("log", logpath, 'f', 0),
+    ROW_I("loglevel", &loglevel, 0, NOBOUND),
+    ROW_I("conlog", &conlog, 0, NOBOUND),
+    ROW_S("binlog", binlogpath, 'f', 0),
+    ROW_S("fdinhist", fdinhist, 'f', 0),
+    ROW_S("fdouthist", fdouthist, 'f', 0),
+    ROW_I("tzoff", &tzoff, NOBOUND, NOBOUND),
+    {"domain", read_domain_info, nullptr, 0, 0},
+    {"address", read_aka_list, nullptr, 0, 0},
+    ROW_S("sysname", sysname, 0, SYSINFO_SIZE),
+    ROW_S("sysop", sysop, 0, SYSINFO_SIZE),
+    ROW_S("location", location, 0, SYSINFO_SIZE),
+    ROW_S("nodeinfo", nodeinfo, 0, SYSINFO_SIZE),
+    ROW_S("iport", siport, 0, PORTNAME_SIZE),
+    ROW_S("oport", soport, 0, PORTNAME_SIZE),
+    ROW_I("rescan-delay", &rescan_delay, 1, NOBOUND),
+    ROW_I("call-delay", &call_delay, 1, NOBOUND),
+    ROW_I("timeout", &nettimeout, 1, NOBOUND),
+    ROW_I("oblksize", &oblksize, 128, 32767),
+    ROW_I("maxservers", &max_servers, 0, NOBOUND),
+    ROW_I("maxclients", &max_clients, 0, NOBOUND),
+    ROW_S("inbound", inbound, 'd', 0),
+    ROW_S("inbound-nonsecure", inbound_nonsecure, 'd', 0),
+    ROW_S("temp-inbound", temp_inbound, 'd', 0),
+    {"node", read_node_info, nullptr, 0, 0},
+    {"defnode", read_node_info, nullptr, 1, 0},
+    ROW_B("kill-dup-partial-files", &kill_dup_partial_files),
+    ROW_I("kill-old-partial-files", &kill_old_partial_files, 1, NOBOUND),
+    ROW_I("kill-old-bsy", &kill_old_bsy, 1, NOBOUND),
+    ROW_B("percents", &percents),
+    ROW_I("minfree", &minfree, 0, NOBOUND),
+    ROW_I("minfree-nonsecure", &minfree_nonsecure, 0, NOBOUND),
+    {"flag", read_flag_exec_info, nullptr, 'f', 0},
+    {"exec", read_flag_exec_info, nullptr, 'e', 0},
+    ROW_B("debugcfg", &debugcfg),
+    ROW_B("printq", &printq),
+    ROW_I("try", &tries, 0, 65535),
+    ROW_I("hold", &hold, 0, NOBOUND),
+    ROW_I("hold-skipped", &hold_skipped, 0, NOBOUND),
+    ROW_B("backresolv", &backresolv),
+    ROW_S("pid-file", pid_file, 'f', 0),
+    ROW_S("proxy", proxy, 0, PROXY_SIZE),
+    ROW_S("socks", socks, 0, PROXY_SIZE),
+    {"syslog", read_syslog_facility, &syslog_facility, 0, 0},
+    {"ftrans", read_rfrule, nullptr, 0, 0},
+    ROW_B("send-if-pwd", &send_if_pwd),
+    ROW_S("root-domain", root_domain, 0, ROOT_DOMAIN_SIZE),
+    ROW_B("prescan", &prescan),
+    ROW_I("connect-timeout", &connect_timeout, 0, NOBOUND),
+    ROW_S("filebox", tfilebox, 'd', 0),
+    ROW_S("brakebox", bfilebox, 'd', 0),
+    ROW_B("deletebox", &deleteablebox),
+    {"skipmask", read_skipmask, nullptr, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};
+
+#undef ROW_S
+#undef ROW_I
+#undef ROW_B
+
+// cfg_path - the file being read.
+const char* cfg_path() { return path.c_str(); }
+// cfg_line - its line last read.
+int cfg_line() { return line; }
+
+// cfg_atoi - leading decimal number, held within int.
+int cfg_atoi(const char* text) {
+  long long v = strtoll(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// check_dir_path - no trailing separators.
+char* check_dir_path(char* p) {
+  size_t n = strlen(p);
+  while (n > 0 && is_sep(p[n - 1])) p[--n] = '\0';
+  return p;
+}
+
+std::string& check_dir_path(std::string& p) {
+  while (!p.empty() && is_sep(p.back())) p.pop_back();
+  return p;
+}
+
+// rf_rule_add - append a translation rule.
+rf_rule* rf_rule_add(const char* from, const char* to) {
+  rf_rule& r = rf_store.emplace_back();
+  r.from = from;
+  r.to = to;
+  r.next = nullptr;
+  if (rf_tail)
+    rf_tail->next = &r;
+  else
+    rf_rules = &r;
+  rf_tail = &r;
+  return &r;
+}
+
+// skipmask_add - append a copy of a pattern.
+void skipmask_add(const char* pattern) {
+  skipmask_entry& s = skip_store.emplace_back();
+  s.pattern = pattern;
+  s.next = nullptr;
+  if (skip_tail)
+    skip_tail->next = &s;
+  else
+    skipmask = &s;
+  skip_tail = &s;
+}
+
+// readcfg0 - read one configuration file.
+void readcfg0(const char* file) {
+  path = file;
+  line = 0;
+  UniqueFile f(fopen(file, "r"));
+  if (!f) Log(0, "%s: %s", file, strerror(errno));
+  if (checkcfg_flag) {
+    config_entry& e = config_store.emplace_back();
+    e.path = file;
+    e.next = nullptr;
+    e.mtime = 0;
+    if (config_tail)
+      config_tail->next = &e;
+    else
+      config_list = &e;
+    config_tail = &e;
+  }
+  char buf[CFG_LINE_SIZE + 1];
+  while (fgets(buf, sizeof buf, f.get())) {
+    ++line;
+    auto word = getword(buf, 1);
+    if (!word) continue;
+    const keyword_row* row = keywords;
+    while (row->name && o_stricmp(row->name, word->c_str())) ++row;
+    if (!row->name) Log(0, "%s: %i: %s: unknown keyword", path.c_str(), line, word->c_str());
+    row->handler(row, buf);
+  }
+}
+
+// readcfg - the main file, then the final checks.
+void readcfg(const char* file) {
+  const std::string main_file = file;
+  level = 0;
+  readcfg0(file);
+
+  iport = find_port(siport);
+  if (iport) oport = find_port(soport);
+  if (!iport || !oport) Log(0, "cannot find the port number");
+
+  if (!sysname[0]) Log(0, "%s: sysname should be defined", main_file.c_str());
+  if (!sysop[0]) Log(0, "%s: sysop should be defined", main_file.c_str());
+  if (!location[0]) Log(0, "%s: location should be defined", main_file.c_str());
+  if (!nodeinfo[0]) Log(0, "%s: nodeinfo should be defined", main_file.c_str());
+
+  if (!inbound_nonsecure[0]) strnzcpy(inbound_nonsecure, inbound, sizeof inbound_nonsecure);
+
+  if (nAddr == 0) Log(0, "%s: your address should be defined", main_file.c_str());
+  if (!pDomains) Log(0, "%s: at least one domain should be defined", main_file.c_str());
+
+  if (debugcfg) debug_readcfg();
+}
+
+// debug_readcfg - own addresses, domains and the node table on standard output.
+void debug_readcfg() {
+  char buf[FTNADDR_STR_SIZE];
+  printf("addr:");
+  for (int i = 0; i < nAddr; ++i) printf(" %s", ftnaddress_to_str(buf, &pAddr[i]));
+  printf("\n");
+  print_domains();
+  printf("\n");
+  print_node_info(stdout);
+  printf("\n");
+  fflush(stdout);
+}
+
+// readcfg_reset - forget every table and list the configuration built.
+void readcfg_reset() {
+  config_list = nullptr;
+  config_store.clear();
+  config_tail = nullptr;
+  evt_flags = nullptr;
+  evt_store.clear();
+  evt_tail = nullptr;
+  rf_rules = nullptr;
+  rf_store.clear();
+  rf_tail = nullptr;
+  skipmask = nullptr;
+  skip_store.clear();
+  skip_tail = nullptr;
+  ftndom_reset();
+  nodes_reset();
+  path.clear();
+  line = 0;
+  level = 0;
+}
+
+// get_host_and_port - word n of a host list: host[:port], "*" for the derived name.
+int get_host_and_port(int n, char* host, unsigned short* port, const char* host_list,
+                      const ftnaddress* fa) {
+  auto word = getwordx2(host_list, n, 0, ",;", "");
+  if (!word) return -1;
+  std::string h = *word;
+  std::optional<std::string> port_text;
+  if (size_t colon = h.find(':'); colon != std::string::npos) {
+    port_text = h.substr(colon + 1);
+    h.resize(colon);
+  }
+  if (h == "*")
+    ftnaddress_to_domain(host, fa);
+  else
+    strnzcpy(host, h.c_str(), CFG_HOSTNAME_SIZE);
+  if (port_text) {
+    *port = find_port(port_text->c_str());
+    return *port ? 1 : 0;
+  }
+  *port = static_cast<unsigned short>(oport);
+  return 1;
+}
