@@ -28,12 +28,12 @@
 #include "config/settings.hpp"
 #include "ftn/ftnaddr.hpp"
 #include "net/iptools.hpp"
+#include "outbound/ftnq.hpp"
 #include "protocol/crypt.hpp"
 #include "protocol/md5b.hpp"
 #include "util/raii.hpp"
 
 struct node_info;
-struct q_item;
 
 // Command codes; the code is the first byte of a command frame's body.
 enum : int {
@@ -117,7 +117,7 @@ struct session_state {
   tfile tx_file;  // being sent
   tfile flo_file; // the flow file being worked through
   std::vector<tfile> unacked; // sent completely, waiting for M_GOT
-  q_item* queue = nullptr;    // this session's outbound queue (owned)
+  q_queue queue;              // this session's outbound queue; empty = none
 
   std::vector<ftnaddress> remote_akas; // locked ones first
   int n_locked_akas = 0;
@@ -223,5 +223,6 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len);
 void do_prescan(session_state* state);
 // ND_set_status - write (text not empty) or remove the link status of an address.
 int ND_set_status(const char* text, const ftnaddress* addr, session_state* state);
-// process_rcvdlist - the deferred events of the files received in this batch.
-q_item* process_rcvdlist(session_state* state, q_item* queue);
+// process_rcvdlist - the deferred events of the files received in this batch; they may
+// add files to the queue.
+void process_rcvdlist(session_state* state, q_queue& queue);

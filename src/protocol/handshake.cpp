@@ -1,0 +1,400 @@
+// handshake.cpp - the login: the remote's banner lines, its addresses, the password,
+// and the options that hold for the rest of the session
+//
+// NUL             banner lines: version, options, the remote's system description
+// ADR             check and lock the remote's addresses; the calling side answers with
+//                 its password (plain, "-", or the CRAM-MD5 digest)
+// PWD             answering side: check the password, answer M_OK or M_ERR
+// OK              calling side: the login is complete; "non-secure" is followed
+// RError BSY      the remote gave up; the session ends
+// complete_login  NR and ND modes, the inbound, the outbound queue, the session cipher
+// select_inbound  the inbound directory of a session
+// do_prescan      the TRF line announcing the traffic queued for the remote
+//
+// Commands out of the order of a login (a second M_ADR or M_PWD, M_PWD before an address
+// is locked or on the calling side, M_OK on the answering side or before our M_PWD)
+// are answered with M_ERR and end the session. No password text is ever logged.
+// Diagnostics (level 1 unless noted): "remote passed bad address: `%s'", "Can't
+// getpeername(): %s", "%s: %i: error parsing host list", "%s: unknown host", "addr: %s
+// (not from allowed remote address)", "no AKAs in common domains or all AKAs are busy",
+// "called %s, but remote has no such AKA", "inconsistent pwd settings for this node",
+// "Caller not supported MD5", "Unable to build MD5 digest" (2), "CRAM-MD5 is not
+// supported by remote" (2), "Unable to build Digest" (2), "rerror: %s", "got M_BSY: %s".
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "config/ftnnode.hpp"
+#include "config/getw.hpp"
+#include "config/readcfg.hpp"
+#include "outbound/bsy.hpp"
+#include "outbound/ftnq.hpp"
+#include "process/process.hpp"
+#include "protocol/protocol.hpp"
+#include "util/tools.hpp"
+
+namespace {
+
+inline constexpr const char* WHITE = " \t\n\r";
+
+bool calling_side(const session_state* state) { return state->called_node != nullptr; }
+
+// addr_text - the text form of an address.
+std::string addr_text(const ftnaddress* fa) {
+  char buf[FTNADDR_STR_SIZE];
+  return ftnaddress_to_str(buf, fa);
+}
+
+// out_of_order - a login command where the login has no place for it.
+int out_of_order(session_state* state, const char* what) {
+  Log(1, "unexpected %s from remote", what);
+  msg_sendf(state, M_ERR, "Unexpected %s", what);
+  return 0;
+}
+
+// host_matches - does the host text name the peer's IPv4 address?
+bool host_matches(const char* host, const in_addr& peer) {
+  in_addr a{};
+  if (isdigit(static_cast<unsigned char>(host[0])) && inet_aton(host, &a))
+    return a.s_addr == peer.s_addr;
+  Log(5, "resolving `%s'...", host);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
+    Log(1, "%s: unknown host", host);
+    return false;
+  }
+  bool found = false;
+  for (addrinfo* p = res; p && !found; p = p->ai_next) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+    found = sin->sin_addr.s_addr == peer.s_addr;
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
+// from_allowed_host - the connection comes from one of the node's hosts.
+bool from_allowed_host(session_state* state, const node_info* node) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof(peer);
+  if (getpeername(state->sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    Log(1, "Can't getpeername(): %s", strerror(errno));
+    return false;
+  }
+  if (peer.sin_family != AF_INET || !node->host_list) return false;
+  const char* list = node->host_list->c_str();
+  for (int i = 1;; ++i) {
+    char host[CFG_HOSTNAME_SIZE];
+    unsigned short port = 0;
+    int rc = get_host_and_port(i, host, &port, list, &node->addr);
+    if (rc == -1) return false;
+    if (rc == 0) {
+      Log(1, "%s: %i: error parsing host list", list, i);
+      continue;
+    }
+    if (host_matches(host, peer.sin_addr)) return true;
+  }
+}
+
+// password_bookkeeping - the password to expect, taken from the node table; addresses
+// of one remote with different passwords leave no usable password.
+void password_bookkeeping(session_state* state, const ftnaddress* fa) {
+  if (!state->session_pwd[0]) return;
+  node_info* node = get_node_info(fa);
+  if (!node) return;
+  state->remote_listed = 1;
+  if (strcmp(state->session_pwd, "-") == 0) {
+    strnzcpy(state->session_pwd, node->password, sizeof(state->session_pwd));
+    state->md5_used = node->md_mode;
+  } else if (strcmp(node->password, "-") != 0 &&
+             strcmp(node->password, state->session_pwd) != 0) {
+    Log(1, "inconsistent pwd settings for this node");
+    state->session_pwd[0] = '\0';
+  }
+}
+
+// password_conflicts - calling side: an address whose own password differs from the one
+// of the node we called was never authenticated, so it is not served.
+bool password_conflicts(const session_state* state, const ftnaddress* fa) {
+  if (!calling_side(state)) return false;
+  if (ftnaddress_cmp(fa, &state->called_node->addr) == 0) return false;
+  node_info* node = get_node_info(fa);
+  if (!node || strcmp(node->password, "-") == 0) return false;
+  return strcmp(node->password, state->called_node->password) != 0;
+}
+
+// send_password - calling side, after the remote's addresses: M_PWD.
+int send_password(session_state* state) {
+  node_info* node = state->called_node;
+  if (!state->md5_challenge.empty()) {
+    std::optional<std::string> digest = MD_buildDigest(node->password, state->md5_challenge);
+    if (!digest) {
+      Log(2, "Unable to build MD5 digest");
+      bad_try(&node->addr, "Unable to build MD5 digest");
+      return 0;
+    }
+    msg_send2(state, M_PWD, digest->c_str(), nullptr);
+    state->md5_used = 1;
+    return 1;
+  }
+  if (node->md_mode == 1 && !no_MD5) {
+    Log(2, "CRAM-MD5 is not supported by remote");
+    bad_try(&node->addr, "CRAM-MD5 is not supported by remote");
+    return 0;
+  }
+  // The password goes in the clear: the session was not proven by a digest.
+  state->md5_used = 0;
+  msg_send2(state, M_PWD, node->password, nullptr);
+  return 1;
+}
+
+// digest_matches - the remote's digest against the one made from our password.
+bool digest_matches(const session_state* state, const char* text) {
+  if (!state->session_pwd[0]) return false; // a digest keyed with nothing proves nothing
+  std::optional<std::string> expected = MD_buildDigest(state->session_pwd, state->md5_challenge);
+  if (!expected) {
+    Log(2, "Unable to build Digest");
+    return false;
+  }
+  return o_stricmp(expected->c_str(), text) == 0;
+}
+
+} // namespace
+
+// NUL - one banner line of the remote.
+int NUL(session_state* state, char* args, int) {
+  std::string q = strquote(args, SQ_CNTRL);
+  Log(3, "%s", q.c_str());
+  const char* s = q.c_str();
+  if (strncmp(s, "VER ", 4) == 0) {
+    const char* v = strstr(s, "kestp/");
+    const char* dot = v ? strchr(v + 6, '.') : nullptr;
+    if (v && dot) {
+      state->remote_major = atoi(v + 6);
+      state->remote_minor = atoi(dot + 1);
+      Log(6, "remote uses kestp v.%i.%i", state->remote_major, state->remote_minor);
+    }
+  } else if (strncmp(s, "OPT ", 4) == 0) {
+    for (int i = 2;; ++i) {
+      std::optional<std::string> w = getwordx2(args, i, 0, WHITE, WHITE);
+      if (!w) break;
+      if (*w == "NR") {
+        state->nr_state = 1;
+        Log(2, "Remote requests NR mode");
+      } else if (*w == "ND") {
+        state->nd_bits |= ND_REMOTE;
+        Log(2, "Remote requests ND mode");
+      } else if (*w == "CRYPT") {
+        state->crypt_bits |= CRYPT_REMOTE;
+        Log(2, "Remote requests CRYPT mode");
+      } else if (w->rfind("CRAM-", 0) == 0 && calling_side(state) && !no_MD5 &&
+                 state->called_node->md_mode != -1) {
+        Log(2, "Remote requests MD mode");
+        state->md5_challenge = MD_getChallenge(w->c_str());
+      }
+    }
+  } else if (strncmp(s, "SYS ", 4) == 0) {
+    strnzcpy(state->remote_sysname, s + 4, sizeof(state->remote_sysname));
+  } else if (strncmp(s, "ZYZ ", 4) == 0) {
+    strnzcpy(state->remote_sysop, s + 4, sizeof(state->remote_sysop));
+  } else if (strncmp(s, "LOC ", 4) == 0) {
+    strnzcpy(state->remote_location, s + 4, sizeof(state->remote_location));
+  }
+  return 1;
+}
+
+// ADR - the remote's addresses: parse, check, lock; then the password (calling side).
+int ADR(session_state* state, char* args, int) {
+  if (state->n_remote_akas > 0) return out_of_order(state, "M_ADR");
+  const std::string all(args);
+  bool calling = calling_side(state);
+  bool called_locked = false;
+
+  for (int i = 1;; ++i) {
+    std::optional<std::string> w = getwordx2(all.c_str(), i, 0, WHITE, WHITE);
+    if (!w) break;
+    ftnaddress fa{};
+    if (!parse_ftnaddress(w->c_str(), &fa) || fa.zone == -1 || fa.net == -1 ||
+        fa.node == -1 || fa.point == -1 || !fa.domain[0]) {
+      msg_send2(state, M_ERR, "Bad address", nullptr);
+      Log(1, "remote passed bad address: `%s'", strquote(all, SQ_CNTRL).c_str());
+      return 0;
+    }
+    std::string text = addr_text(&fa);
+    if (!calling) {
+      node_info* node = get_node_info(&fa);
+      if (node && node->ip_check && !from_allowed_host(state, node)) {
+        Log(1, "addr: %s (not from allowed remote address)", text.c_str());
+        return 0;
+      }
+    }
+    if (password_conflicts(state, &fa)) {
+      Log(1, "addr: %s (its password differs from the called node's, not served)", text.c_str());
+      state->remote_akas.push_back(fa);
+      ++state->n_remote_akas;
+      continue;
+    }
+    if (bsy_add(&fa, 'b')) {
+      Log(2, "addr: %s", text.c_str());
+      if (state->n_locked_akas == 0)
+        setproctitle("%c %s [%s]", calling ? 'o' : 'i', text.c_str(),
+                     state->peer_host ? state->peer_host : "");
+      state->remote_akas.insert(state->remote_akas.begin() + state->n_locked_akas, fa);
+      ++state->n_locked_akas;
+      ++state->n_remote_akas;
+      if (calling && ftnaddress_cmp(&fa, &state->called_node->addr) == 0) called_locked = true;
+    } else {
+      Log(2, "addr: %s (n/a or busy)", text.c_str());
+      state->remote_akas.push_back(fa);
+      ++state->n_remote_akas;
+    }
+    password_bookkeeping(state, &fa);
+  }
+
+  if (state->n_locked_akas == 0) {
+    Log(1, "no AKAs in common domains or all AKAs are busy");
+    msg_send2(state, M_BSY, "No AKAs in common domains or all AKAs are busy", nullptr);
+    return 0;
+  }
+  if (!calling) return 1;
+  if (!called_locked) {
+    std::string called = addr_text(&state->called_node->addr);
+    Log(1, "called %s, but remote has no such AKA", called.c_str());
+    bad_try(&state->called_node->addr, "Remote has no needed AKA");
+    return 0;
+  }
+  do_prescan(state);
+  return send_password(state);
+}
+
+// PWD - answering side: check the remote's password and answer M_OK or M_ERR.
+int PWD(session_state* state, char* args, int) {
+  if (calling_side(state) || state->n_locked_akas == 0 || state->login_state != 0)
+    return out_of_order(state, "M_PWD");
+  bool no_password = strcmp(state->session_pwd, "-") == 0;
+  bool digest = o_strnicmp(args, "CRAM-", 5) == 0;
+
+  if (no_password && !digest) {
+    state->login_state = 1;
+    do_prescan(state);
+    msg_send2(state, M_OK, "non-secure", nullptr);
+    if (strcmp(args, "-") != 0)
+      Log(1, "remote sent a password, but none is set for its addresses");
+    complete_login(state);
+    return 1;
+  }
+
+  bool match = false;
+  if (state->md5_used == 1 || (digest && !state->md5_challenge.empty())) {
+    if (!digest) {
+      msg_send2(state, M_ERR, "You must support MD5", nullptr);
+      Log(1, "Caller not supported MD5");
+      return 0;
+    }
+    match = digest_matches(state, args);
+    if (match) state->md5_used = 1;
+  } else {
+    match = state->session_pwd[0] && strcmp(state->session_pwd, args) == 0;
+  }
+
+  if (!no_password && !match) {
+    msg_send2(state, M_ERR, "Bad password", nullptr);
+    std::string first = addr_text(&state->remote_akas[0]);
+    Log(1, "%s: the remote's password is incorrect", first.c_str());
+    return 0;
+  }
+  state->login_state = no_password ? 1 : 2;
+  do_prescan(state);
+  msg_send2(state, M_OK, no_password ? "non-secure" : "secure", nullptr);
+  if (no_password && !match) Log(1, "unexpected password digest from the remote");
+  complete_login(state);
+  return 1;
+}
+
+// OK - calling side: the remote accepted us; its text says whether it checked a password.
+int OK(session_state* state, char* args, int) {
+  if (!calling_side(state) || state->n_locked_akas == 0 || state->login_state != 0)
+    return out_of_order(state, "M_OK");
+  bool have_pwd = strcmp(state->called_node->password, "-") != 0;
+  bool remote_secure = o_strnicmp(args, "non-secure", 10) != 0;
+  state->login_state = have_pwd && remote_secure ? 2 : 1;
+  if (have_pwd && !remote_secure) Log(2, "remote has no password for us: non-secure session");
+  complete_login(state);
+  return 1;
+}
+
+// RError - the remote's M_ERR.
+int RError(session_state* state, char* args, int) {
+  std::string q = strquote(args, SQ_CNTRL);
+  Log(1, "rerror: %s", q.c_str());
+  if (state->called_node) bad_try(&state->called_node->addr, q.c_str());
+  return 0;
+}
+
+// BSY - the remote's M_BSY.
+int BSY(session_state* state, char* args, int) {
+  std::string q = strquote(args, SQ_CNTRL);
+  Log(1, "got M_BSY: %s", q.c_str());
+  if (state->called_node) bad_try(&state->called_node->addr, q.c_str());
+  return 0;
+}
+
+// complete_login - settle what holds for the rest of the session.
+void complete_login(session_state* state) {
+  bool calling = calling_side(state);
+  int version = state->remote_major * 100 + state->remote_minor;
+  state->nr_state = state->nr_state == 1 && version > 100 ? 2 : 0;
+  if (state->nd_bits != (ND_OURS | ND_REMOTE)) state->nd_bits = 0;
+  state->inbound_dir = select_inbound(&state->remote_akas[0], state->login_state);
+  if ((!send_if_pwd || state->login_state == 2 || calling) && !state->remote_skipped)
+    q_scan_addrs(state->queue, state->remote_akas.data(), state->n_locked_akas);
+  state->batch_cmds = 0;
+  if (state->login_state == 2)
+    Log(2, "pwd protected session (%s)", state->md5_used == 1 ? "MD5" : "plain text");
+  if (state->nd_bits == (ND_OURS | ND_REMOTE))
+    Log(3, "session in ND mode");
+  else if (state->nr_state == 2)
+    Log(3, "we are in NR mode");
+
+  bool both_want = state->crypt_bits == (CRYPT_OURS | CRYPT_REMOTE);
+  if (both_want && state->login_state == 2 && state->md5_used == 1) {
+    state->crypt_bits = CRYPT_ON;
+    Log(3, "session in CRYPT mode");
+    const char* pwd = calling ? state->called_node->password : state->session_pwd;
+    key_session(state->tx_keys, state->rx_keys, pwd, calling);
+    return;
+  }
+  if (both_want && state->login_state == 2)
+    Log(3, "Crypt allowed only with MD5 authorization");
+  state->crypt_bits = 0;
+}
+
+// select_inbound - the node's own inbound, else the secure or the non-secure one.
+const char* select_inbound(const ftnaddress* addr, int login_state) {
+  node_info* node = get_node_info(addr);
+  if (node && node->in_box) return node->in_box->c_str();
+  return login_state == 2 ? inbound : inbound_nonsecure;
+}
+
+// do_prescan - announce the bytes queued for the remote's locked addresses.
+void do_prescan(session_state* state) {
+  if (!prescan || state->remote_skipped) return;
+  if (send_if_pwd && state->login_state != 2 && !calling_side(state)) return;
+  q_queue q;
+  q_scan_addrs(q, state->remote_akas.data(), state->n_locked_akas);
+  unsigned long mail = 0;
+  unsigned long files = 0;
+  q_get_sizes(q, &mail, &files);
+  q_free(q);
+  msg_sendf(state, M_NUL, "TRF %lu %lu", mail, files);
+}

@@ -1,0 +1,458 @@
+// session.cpp - one kestp session: the record, the banner, the loop, the end
+//
+// protocol            set up, name the peer, queue the banner, run the loop, record the
+//                     result (closing line, statistics, kill list, try counters, polls,
+//                     hold after skipped files), release everything
+// init_protocol       a fresh record on a non-blocking socket
+// deinit_protocol     close the files, drop a half-received packet, unlock the addresses
+// banner              challenge (answering side), SYS ZYZ LOC NDL TIME VER, M_ADR, OPT
+// banner_time         the TIME line's value
+// log_end_of_session  statistics record and "done (...)" line
+//
+// The loop waits for the socket at most `timeout' seconds at a time (an idle timeout);
+// a batch ends when both sides sent M_EOB and every transfer is settled, and against a
+// remote of version 1.1 or later a batch that carried more than the two M_EOB frames is
+// followed by another. At the end the queued frames are flushed, waiting for the socket
+// at most `timeout' seconds in all.
+// Diagnostics: "getpeername: %s" (1), "session with %s (%s)" (2), "too many servers" (1),
+// "timeout!" (1), "select: %s (args: %i %i)" (1), "WARNING: status present and no NR
+// mode!" (1), "restoring poll with `%c' flavour" (4), "holding skipped mail for %li sec"
+// (2), "session closed, quitting..." (4), "%s: partial .pkt" (2), "done (...)" (2).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "config/ftndom.hpp"
+#include "config/ftnnode.hpp"
+#include "inbound/inbound.hpp"
+#include "outbound/bsy.hpp"
+#include "outbound/ftnq.hpp"
+#include "process/process.hpp"
+#include "protocol/prothlp.hpp"
+#include "protocol/protocol.hpp"
+#include "util/binlog.hpp"
+#include "util/signals.hpp"
+#include "util/tools.hpp"
+
+volatile sig_atomic_t n_servers = 0;
+
+namespace {
+
+const char* const wdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool calling_side(const session_state* state) { return state->called_node != nullptr; }
+
+// transfers_settled - nothing in flight in either direction.
+bool transfers_settled(const session_state* state) {
+  return unacked_empty(state) && state->gets_pending == 0 && !state->rx_file.fp &&
+         !state->tx_file.fp;
+}
+
+// want_write - is there something for send_block to do?
+bool want_write(const session_state* state) {
+  return !state->cmd_queue.empty() ||
+         (state->tx_file.fp && !state->await_get && !state->await_got) || state->out_left > 0 ||
+         state->send_empty_block;
+}
+
+// output_pending - queued frames or bytes not yet sent.
+bool output_pending(const session_state* state) {
+  return !state->cmd_queue.empty() || (state->out_ptr && state->out_left > 0);
+}
+
+// session_failed_net - a failure of the connection itself; counts against a called node.
+void session_failed_net(session_state* state, const char* reason) {
+  state->net_error = 1;
+  if (state->called_node) bad_try(&state->called_node->addr, reason);
+}
+
+// pick_next_file - start the next file of the queue; 0 when the session cannot go on.
+int pick_next_file(session_state* state) {
+  for (;;) {
+    q_item* entry = nullptr;
+    if (!state->flo_file.fp) {
+      entry = select_next_file(state->queue, state->remote_akas.data(), state->n_locked_akas);
+      if (!entry) {
+        q_free(state->queue);
+        return 1;
+      }
+      if (entry->kind == 's' && state->nr_state < 2) {
+        Log(1, "WARNING: status present and no NR mode!");
+        continue;
+      }
+    }
+    int rc = start_file_transfer(state, entry);
+    if (rc > 0) return 1;
+    if (rc < 0) return 0;
+  }
+}
+
+// next_batch - after a settled batch: 1 when another batch follows.
+bool next_batch(session_state* state) {
+  if (!state->rcvd_list.empty()) {
+    process_rcvdlist(state, state->queue);
+    q_to_killlist(state->kill_list, state->queue);
+    free_rcvdlist(state->rcvd_list);
+  }
+  Log(6, "there were %i msgs in this batch", state->batch_cmds);
+  int version = state->remote_major * 100 + state->remote_minor;
+  if (state->batch_cmds <= 2 || version <= 100) {
+    ND_set_status("", &state->nd_status_addr, state);
+    state->nd_status_addr.zone = -1;
+    return false;
+  }
+  state->batch_cmds = 0;
+  state->eob_sent = 0;
+  state->eob_rcvd = 0;
+  if ((!send_if_pwd || state->login_state == 2 || calling_side(state)) &&
+      !state->remote_skipped)
+    q_scan_boxes(state->queue, state->remote_akas.data(), state->n_locked_akas);
+  return true;
+}
+
+// main_loop - the passes of the session until it ends, one way or another.
+void main_loop(session_state* state) {
+  for (;;) {
+    bool idle_tx = !state->tx_file.fp && !state->await_got && !state->await_get;
+    if (!state->eob_sent && !state->queue.empty() && idle_tx && !pick_next_file(state)) return;
+
+    if (state->queue.empty() && !state->eob_sent && state->login_state != 0 &&
+        unacked_empty(state)) {
+      state->eob_sent = 1;
+      msg_send2(state, M_EOB, nullptr, nullptr);
+    }
+
+    if (state->eob_rcvd && state->eob_sent && transfers_settled(state)) {
+      if (!next_batch(state)) return;
+      continue;
+    }
+
+    pollfd pfd{};
+    pfd.fd = state->sock;
+    pfd.events = POLLIN;
+    if (want_write(state)) pfd.events |= POLLOUT;
+    Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", static_cast<long>(nettimeout), 0L);
+    int rc = poll(&pfd, 1, nettimeout * 1000);
+    bool readable = (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    bool writable = (pfd.revents & POLLOUT) != 0;
+    Log(8, "selected %i (r=%i, w=%i)", rc, readable ? 1 : 0, writable ? 1 : 0);
+    bsy_touch();
+    if (rc == 0) {
+      Log(1, "timeout!");
+      session_failed_net(state, "Timeout!");
+      return;
+    }
+    if (rc < 0) {
+      if (errno == EINTR) {
+        check_signals();
+        continue;
+      }
+      const char* reason = strerror(errno);
+      Log(1, "select: %s (args: %i %i)", reason, state->sock, nettimeout);
+      session_failed_net(state, reason);
+      return;
+    }
+    if (readable && !recv_block(state)) return;
+    if (writable && !send_block(state)) return;
+  }
+}
+
+// flush_output - send what is still queued, waiting for the socket at most `timeout'
+// seconds in all.
+void flush_output(session_state* state) {
+  time_t deadline = time(nullptr) + nettimeout;
+  while (!state->net_error && output_pending(state)) {
+    if (state->out_ptr && state->out_left > 0) {
+      long left = static_cast<long>(deadline - time(nullptr));
+      if (left <= 0) {
+        Log(5, "cannot flush the output: timeout");
+        return;
+      }
+      pollfd pfd{};
+      pfd.fd = state->sock;
+      pfd.events = POLLOUT;
+      int rc = poll(&pfd, 1, static_cast<int>(left * 1000));
+      if (rc < 0 && errno == EINTR) {
+        check_signals();
+        continue;
+      }
+      if (rc <= 0) {
+        Log(5, "cannot flush the output: %s", rc == 0 ? "timeout" : strerror(errno));
+        return;
+      }
+      if (!(pfd.revents & POLLOUT)) return; // the peer is gone
+    }
+    if (!send_block(state)) return;
+  }
+}
+
+// session_end - record the result of the session and release it.
+void session_end(session_state* state) {
+  flush_output(state);
+  bool calling = calling_side(state);
+  bool ok = state->eob_sent && state->eob_rcvd && transfers_settled(state);
+  if (ok) {
+    log_end_of_session("OK", state);
+    process_killlist(state->kill_list, 's');
+    if (calling) good_try(&state->called_node->addr, "CONNECT/BND");
+  } else {
+    log_end_of_session("failed", state);
+    process_killlist(state->kill_list, 0);
+    int flavour = tolower(state->poll_flavour);
+    if (calling && flavour != 'h') {
+      Log(4, "restoring poll with `%c' flavour", flavour);
+      create_poll(&state->called_node->addr, static_cast<char>(flavour));
+    }
+  }
+  if (calling && state->remote_skipped && hold_skipped > 0) {
+    Log(2, "holding skipped mail for %li sec", static_cast<long>(hold_skipped));
+    hold_node(&state->called_node->addr, time(nullptr) + hold_skipped);
+  }
+  Log(4, "session closed, quitting...");
+  deinit_protocol(state);
+}
+
+} // namespace
+
+// banner_time - "Tue, 22 Dec 2026 01:02:03 +0100" for t in local time.
+std::string banner_time(time_t t) {
+  struct tm local {};
+  struct tm utc {};
+  localtime_r(&t, &local);
+  gmtime_r(&t, &utc);
+  struct tm a = local;
+  struct tm b = utc;
+  a.tm_isdst = 0;
+  b.tm_isdst = 0;
+  long minutes = static_cast<long>(difftime(mktime(&a), mktime(&b))) / 60;
+  char sign = minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
+  char buf[80];
+  snprintf(buf, sizeof(buf), "%s, %2d %s %d %02d:%02d:%02d %c%02ld%02ld", wdays[local.tm_wday],
+           local.tm_mday, months[local.tm_mon], local.tm_year + 1900, local.tm_hour,
+           local.tm_min, local.tm_sec, sign, minutes / 60, minutes % 60);
+  return buf;
+}
+
+// init_protocol - a fresh session record on sock.
+int init_protocol(session_state* state, int sock, node_info* node) {
+  *state = session_state{};
+  state->remote_major = 1;
+  state->remote_minor = 0;
+  state->inbound_dir = inbound_nonsecure;
+  state->out_frame.assign(FRAME_BUF_SIZE, 0);
+  state->in_frame.assign(FRAME_BUF_SIZE, 0);
+  state->in_need = -1;
+  state->called_node = node;
+  state->nr_state = node && node->nr_mode == 1 ? 1 : 0;
+  // The answering side offers ND in its banner, so it wants it: a caller asking for ND
+  // gets it on both ends.
+  state->nd_bits = !node || node->nd_mode == 1 ? ND_OURS : 0;
+  state->crypt_bits = !node || node->crypt_mode == 1 ? CRYPT_OURS : 0;
+  state->md5_used = 0;
+  strnzcpy(state->session_pwd, "-", sizeof(state->session_pwd));
+  state->poll_flavour = 'h';
+  state->sock = sock;
+  setsockopts(sock);
+  state->nd_status_addr = ftnaddress_empty();
+  state->tx_addr = ftnaddress_empty();
+  state->started_at = time(nullptr);
+  Log(6, "kestp init done, socket # is %i", sock);
+  return 1;
+}
+
+// deinit_protocol - close the files, free the lists, unlock the addresses.
+int deinit_protocol(session_state* state) {
+  if (state->rx_file.fp) {
+    state->rx_file.fp.close();
+    if (pmatch("????????.[Pp][Kk][Tt]", state->rx_file.netname)) {
+      Log(2, "%s: partial .pkt", state->rx_file.netname);
+      inb_reject(state->rx_file.netname, state->rx_file.size, state->rx_file.mtime,
+                 state->remote_akas.data(), state->n_remote_akas, state->inbound_dir);
+    }
+  }
+  state->tx_file.fp.close();
+  state->nd_rx_file.fp.close();
+  state->flo_file.fp.close();
+  free_killlist(state->kill_list);
+  free_rcvdlist(state->rcvd_list);
+  std::vector<unsigned char>().swap(state->in_frame);
+  std::vector<unsigned char>().swap(state->out_frame);
+  state->out_ptr = nullptr;
+  state->out_left = 0;
+  std::vector<queued_cmd>().swap(state->cmd_queue);
+  state->cmd_count = 0;
+  std::vector<tfile>().swap(state->unacked);
+  q_free(state->queue);
+  for (int i = 0; i < state->n_locked_akas; ++i) bsy_remove(&state->remote_akas[i], 'b');
+  state->n_locked_akas = 0;
+  state->n_remote_akas = 0;
+  std::vector<ftnaddress>().swap(state->remote_akas);
+  MD_challenge().swap(state->md5_challenge);
+  Log(6, "kestp deinit done...");
+  return 0;
+}
+
+// banner - this side's opening frames, queued at once.
+void banner(session_state* state) {
+  bool answering = !calling_side(state);
+  state->md5_used = 0;
+  if (answering && !no_MD5) {
+    state->md5_challenge =
+        MD_getChallenge(nullptr, state, sizeof(*state), state->peer_host);
+    if (!state->md5_challenge.empty()) {
+      std::string opt = "OPT " + MD_toString(state->md5_challenge);
+      msg_send2(state, M_NUL, opt.c_str(), nullptr);
+      state->md5_used = 1;
+    }
+  }
+  msg_send2(state, M_NUL, "SYS ", sysname);
+  msg_send2(state, M_NUL, "ZYZ ", sysop);
+  msg_send2(state, M_NUL, "LOC ", location);
+  msg_send2(state, M_NUL, "NDL ", nodeinfo);
+  msg_send2(state, M_NUL, "TIME ", banner_time(time(nullptr)).c_str());
+  msg_sendf(state, M_NUL, "VER kestd/0.9.5a%s kestp/1.1", get_os_string());
+
+  std::string adr;
+  for (int i = 0; i < nAddr; ++i) {
+    char buf[FTNADDR_STR_SIZE];
+    adr += ' ';
+    adr += ftnaddress_to_str(buf, &pAddr[i]);
+  }
+  msg_send2(state, M_ADR, adr.c_str(), nullptr);
+
+  const char* nr = state->nr_state == 1 ? " NR" : "";
+  const char* nd = (state->nd_bits & ND_OURS) || answering ? " ND" : "";
+  const char* cr = (state->crypt_bits & CRYPT_OURS) ? " CRYPT" : "";
+  if (answering || nr[0] || nd[0] || cr[0]) msg_sendf(state, M_NUL, "OPT%s%s%s", nr, nd, cr);
+}
+
+// log_end_of_session - the statistics record and the closing line.
+void log_end_of_session(const char* status, session_state* state) {
+  bool calling = calling_side(state);
+  binlog_facts facts;
+  facts.originated = calling;
+  if (calling) facts.called_node = state->called_node->addr;
+  facts.remote_akas = state->remote_akas.data();
+  facts.n_remote_akas = state->n_remote_akas;
+  facts.started_at = state->started_at;
+  facts.rx_bytes = state->rx_bytes;
+  facts.tx_bytes = state->tx_bytes;
+  facts.rx_files = state->rx_files;
+  facts.tx_files = state->tx_files;
+  facts.remote_sysname = state->remote_sysname;
+  facts.remote_location = state->remote_location;
+  BinLogStat(status, facts);
+
+  char addr[FTNADDR_STR_SIZE] = "?";
+  const char* prefix = "";
+  if (calling) {
+    ftnaddress_to_str(addr, &state->called_node->addr);
+    prefix = "to ";
+  } else if (state->n_remote_akas > 0) {
+    ftnaddress_to_str(addr, &state->remote_akas[0]);
+    prefix = "from ";
+  }
+  Log(2, "done (%s%s, %s, S/R: %i/%i (%lu/%lu bytes))", prefix, addr, status, state->tx_files,
+      state->rx_files, state->tx_bytes, state->rx_bytes);
+}
+
+// protocol - one whole session on sock; node is the called node, or null.
+void protocol(int sock, node_info* node) {
+  session_state state;
+  init_protocol(&state, sock, node);
+  bool calling = node != nullptr;
+
+  sockaddr_in peer{};
+  socklen_t len = sizeof(peer);
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+    Log(1, "getpeername: %s", strerror(errno));
+  char host[PEER_HOST_SIZE] = "";
+  get_hostname(&peer, host, sizeof(host));
+  state.peer_host = host;
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
+  setproctitle("%c [%s]", calling ? 'o' : 'i', host);
+  Log(2, "session with %s (%s)", host, dotted);
+
+  sockaddr_in local{};
+  len = sizeof(local);
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    Log(1, "getpeername: %s", strerror(errno));
+
+  banner(&state);
+  if (!calling && n_servers > max_servers) {
+    Log(1, "too many servers");
+    msg_send2(&state, M_BSY, "Too many servers", nullptr);
+  } else {
+    main_loop(&state);
+  }
+  session_end(&state);
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending and receiving files are not built yet. Until they are, a session that would
+// carry a file ends with an error, so nothing is reported as sent or received; the rest
+// behaves as it does when no file has been offered.
+
+// start_file_transfer - nothing can be sent yet: end the session, files stay queued.
+int start_file_transfer(session_state*, q_item* entry) {
+  Log(1, "%s: sending files is not built yet", entry ? entry->path : "flow file");
+  return -1;
+}
+
+// current_file_was_sent - never reached while nothing is sent.
+void current_file_was_sent(session_state* state) { state->tx_file.fp.close(); }
+
+// start_file_recv - an offered file cannot be received yet.
+int start_file_recv(session_state* state, char* args, int) {
+  char* a[4];
+  if (!parse_msg_args(4, a, args, "M_FILE", state)) return 0;
+  Log(1, "cannot receive %s: receiving files is not built yet", a[0]);
+  msg_send2(state, M_ERR, "Receiving files is not supported yet", nullptr);
+  return 0;
+}
+
+// EOB - the remote's end of batch; no file can be in reception yet.
+int EOB(session_state* state, char*, int) {
+  state->eob_rcvd = 1;
+  return 1;
+}
+
+// GOT - nothing was sent, so no name matches: ignored.
+int GOT(session_state* state, char* args, int) {
+  char* a[3];
+  return parse_msg_args(3, a, args, "M_GOT", state);
+}
+
+// GET - nothing was sent, so every M_GET is unexpected.
+int GET(session_state* state, char* args, int) {
+  char* a[4];
+  if (!parse_msg_args(4, a, args, "M_GET", state)) return 0;
+  Log(1, "unexpected M_GET for %s", a[0]);
+  return 0;
+}
+
+// SKIP - nothing was sent, so no name matches: ignored.
+int SKIP(session_state* state, char* args, int) {
+  char* a[3];
+  return parse_msg_args(3, a, args, "M_SKIP", state);
+}
+
+// rcvd_data_block - no file is being received: the data is dropped.
+int rcvd_data_block(session_state*, const unsigned char*, int len) {
+  if (len > 0) Log(7, "ignoring data block (%li byte(s))", static_cast<long>(len));
+  return 1;
+}
+
+// process_rcvdlist - nothing is received yet, so there are no deferred events.
+void process_rcvdlist(session_state*, q_queue&) { Log(6, "processing rcvd list"); }
