@@ -75,10 +75,10 @@ bool pairs_in_inbound(const char* inbound_dir) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// with_ext - the path with its last three characters (".hr", ".dt") replaced by ext.
+// with_ext - the path with its two-letter extension ("hr", "dt") replaced by ext.
 std::string with_ext(const std::string& path, const char* ext) {
-  if (path.size() < 3) return path;
-  return path.substr(0, path.size() - 3) + ext;
+  if (path.size() < 2) return path;
+  return path.substr(0, path.size() - 2) + ext;
 }
 
 // copy_path - a path into a caller's 4096-byte buffer.
@@ -101,13 +101,9 @@ void remove_hr(const pair_paths& pp) {
   if (delete_file(pp.dt.c_str()) == 0) delete_file(pp.hr.c_str());
 }
 
-// Words of a header line: stored name, size, time, address.
-struct header_words {
-  std::vector<std::string> w;
-};
-
-// read_header - the first line's first four words; 0 and errno-style text when unreadable.
-int read_header(const std::string& path, header_words& hw, std::string& why) {
+// read_header - the first line's words (stored name, size, time, address; at most four);
+// 0 and the reason in why when there is no line to read.
+int read_header(const std::string& path, std::vector<std::string>& words, std::string& why) {
   UniqueFile f(fopen(path.c_str(), "r"));
   if (!f) {
     why = strerror(errno);
@@ -122,7 +118,7 @@ int read_header(const std::string& path, header_words& hw, std::string& why) {
   for (int n = 1; n <= 4; ++n) {
     auto word = getwordx2(line.data(), n, WORD_NO_ESCAPES, " \t\r\n", " \t\r\n");
     if (!word) break;
-    hw.w.push_back(*word);
+    words.push_back(*word);
   }
   return 1;
 }
@@ -150,31 +146,31 @@ int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long s
     pair_paths pp;
     pp.hr = cut_string(std::string(tmp_dir) + "/" + de->d_name, MAX_PATH_CHARS);
     pp.dt = with_ext(pp.hr, "dt");
-    header_words hw;
+    std::vector<std::string> words;
     std::string why;
-    if (!read_header(pp.hr, hw, why)) {
+    if (!read_header(pp.hr, words, why)) {
       Log(1, "find_tmp_name: %s: %s", de->d_name, why.c_str());
       continue;
     }
     ftnaddress stored = ftnaddress_empty();
-    if (hw.w.size() >= 4 && hw.w[0] == netname && parse_ftnaddress(hw.w[3].c_str(), &stored)) {
+    if (words.size() >= 4 && words[0] == netname && parse_ftnaddress(words[3].c_str(), &stored)) {
       int i = 0;
       while (i < nfa && ftnaddress_cmp(&fa[i], &stored) != 0) ++i;
       if (i == nfa) continue; // another remote's copy of a file of this name
       long stored_size = 0, stored_time = 0;
-      if (parse_long(hw.w[1], stored_size) && stored_size == size &&
-          parse_long(hw.w[2], stored_time) && same_time(stored_time, mtime)) {
+      if (parse_long(words[1], stored_size) && stored_size == size &&
+          parse_long(words[2], stored_time) && same_time(stored_time, mtime)) {
         out = pp;
         found = true;
         break;
       }
       if (kill_dup_partial_files) {
-        Log(4, "dup partial file (%s):", hw.w[0].c_str());
+        Log(4, "dup partial file (%s):", words[0].c_str());
         remove_hr(pp);
       }
       continue;
     }
-    if (to_be_deleted(pp, hw.w.empty() ? "" : hw.w[0].c_str())) remove_hr(pp);
+    if (to_be_deleted(pp, words.empty() ? "" : words[0].c_str())) remove_hr(pp);
   }
   return found ? 1 : 2;
 }
