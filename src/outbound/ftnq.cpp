@@ -183,10 +183,15 @@ int qn_not_empty(node_info* node, void* arg) {
   return 0;
 }
 
+struct summary_listing {
+  FILE* out;
+  bool first; // the first line printed is marked with '$'
+};
+
 // qn_list - one line of the node summary
 int qn_list(node_info* node, void* arg) {
   if (!node->mail_flavour && !node->file_flavour && !node->busy_state) return 0;
-  auto* st = static_cast<std::pair<FILE*, bool>*>(arg);
+  auto* st = static_cast<summary_listing*>(arg);
   char addr[FTNADDR_STR_SIZE];
   ftnaddress_to_str(addr, &node->addr);
   char hold_text[64] = "";
@@ -197,10 +202,10 @@ int qn_list(node_info* node, void* arg) {
     std::strftime(hold_text, sizeof hold_text, " (hold until %Y/%m/%d %H:%M:%S)", &tm);
   }
   const char* busy = node->busy_state == 'c' ? "\tcall" : node->busy_state ? "\tbusy" : "";
-  std::fprintf(st->first, "%c %c%c %s%s%s\n", st->second ? '$' : ' ',
+  std::fprintf(st->out, "%c %c%c %s%s%s\n", st->first ? '$' : ' ',
                node->mail_flavour ? node->mail_flavour : '-',
                node->file_flavour ? node->file_flavour : '-', addr, hold_text, busy);
-  st->second = false;
+  st->first = false;
   return 0;
 }
 
@@ -485,7 +490,7 @@ node_info* q_next_node() {
 
 // q_list - the node summary
 void q_list(FILE* out, q_summary_t) {
-  std::pair<FILE*, bool> st{out, true};
+  summary_listing st{out, true};
   foreach_node(qn_list, &st);
 }
 

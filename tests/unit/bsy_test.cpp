@@ -1,0 +1,203 @@
+// bsy_test.cpp - busy files: exclusive creation, ownership, refresh, stale files
+#include "outbound/bsy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <vector>
+
+#include "outbound/ftnq.hpp"
+#include "outbound_fixture.hpp"
+
+namespace {
+
+class Bsy : public OutboundFixture {
+protected:
+  void TearDown() override {
+    bsy_remove_all();
+    OutboundFixture::TearDown();
+  }
+};
+
+TEST_F(Bsy, AddIsExclusiveAndRemoveDeletesOwnFile) {
+  ftnaddress fa = addr("2:5020/52.3@fidonet");
+  const std::string bsy = base("2:5020/52.3@fidonet") + ".bsy";
+  const std::string csy = base("2:5020/52.3@fidonet") + ".csy";
+  EXPECT_EQ(bsy_test(&fa, 'b'), 1);
+  EXPECT_EQ(bsy_add(&fa, 'b'), 1);
+  EXPECT_EQ(bsy_add(&fa, 'b'), 0);
+  EXPECT_EQ(slurp(bsy), std::to_string(getpid()) + "\n");
+  EXPECT_EQ(bsy_test(&fa, 'b'), 0);
+  // the call mark is a file of its own; any kind but 'c' is a session mark
+  EXPECT_EQ(bsy_test(&fa, 'c'), 1);
+  EXPECT_EQ(bsy_add(&fa, 'c'), 1);
+  EXPECT_TRUE(exists(csy));
+  EXPECT_EQ(bsy_add(&fa, 'x'), 0);
+
+  bsy_remove(&fa, 'c');
+  EXPECT_FALSE(exists(csy));
+  EXPECT_TRUE(exists(bsy));
+  bsy_remove(&fa, 'b');
+  EXPECT_FALSE(exists(bsy));
+  // a freed cell is reused, and the node can be locked again
+  EXPECT_EQ(bsy_add(&fa, 'b'), 1);
+}
+
+TEST_F(Bsy, UnknownDomainCanBeNeitherLockedNorTested) {
+  ftnaddress fa = addr("2:5020/52@othernet");
+  EXPECT_EQ(bsy_add(&fa, 'b'), 0);
+  EXPECT_EQ(bsy_test(&fa, 'b'), 0);
+  bsy_remove(&fa, 'b'); // nothing to do, nothing to crash
+}
+
+TEST_F(Bsy, FilesOfOtherProcessesAreLeftAlone) {
+  ftnaddress fa = addr("2:5020/52@fidonet");
+  const std::string bsy = base("2:5020/52@fidonet") + ".bsy";
+  // a child takes the lock and ends without clean-up
+  ASSERT_TRUE(in_child([&] { return bsy_add(&fa, 'b') == 1; }));
+  ASSERT_TRUE(exists(bsy));
+  bsy_remove(&fa, 'b');
+  bsy_remove_all();
+  EXPECT_TRUE(exists(bsy));
+
+  // and a child that inherits our list does not remove our files at its exit
+  ftnaddress fb = addr("2:5020/53@fidonet");
+  const std::string ours = base("2:5020/53@fidonet") + ".csy";
+  ASSERT_EQ(bsy_add(&fb, 'c'), 1);
+  ASSERT_TRUE(in_child([&] {
+    bsy_remove_all();
+    bsy_remove(&fb, 'c');
+    return true;
+  }));
+  EXPECT_TRUE(exists(ours));
+  bsy_remove(&fb, 'c');
+  EXPECT_FALSE(exists(ours));
+}
+
+TEST_F(Bsy, ExactlyOneOfManyRacingProcessesWins) {
+  ftnaddress fa = addr("2:5020/77@fidonet");
+  const std::string bsy = base("2:5020/77@fidonet") + ".bsy";
+  constexpr int kRounds = 20, kRacers = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kRacers; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1); // all start at the same moment
+        _exit(bsy_add(&fa, 'b') == 1 ? 10 : 20);
+      }
+      kids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]); // end of file releases every racer at once
+    int winners = 0, losers = 0;
+    for (pid_t pid : kids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == 10) ++winners;
+      if (WEXITSTATUS(status) == 20) ++losers;
+    }
+    EXPECT_EQ(winners, 1) << "round " << round;
+    EXPECT_EQ(losers, kRacers - 1) << "round " << round;
+    ASSERT_EQ(unlink(bsy.c_str()), 0);
+  }
+}
+
+TEST_F(Bsy, RemoveAllDeletesEveryOwnFileAtAFatalExit) {
+  ftnaddress a = addr("2:5020/60@fidonet"), b = addr("2:5020/61.1@fidonet");
+  const std::string fa = base("2:5020/60@fidonet") + ".bsy";
+  const std::string fb = base("2:5020/61.1@fidonet") + ".csy";
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::atexit(bsy_remove_all);
+    if (bsy_add(&a, 'b') != 1 || bsy_add(&b, 'c') != 1) _exit(3);
+    Log(0, "fatal for the test");
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_FALSE(exists(fa));
+  EXPECT_FALSE(exists(fb));
+  EXPECT_NE(log_text().find("bsy_remove_all: done"), std::string::npos);
+}
+
+TEST_F(Bsy, TouchRefreshesAtMostOnceAMinute) {
+  ftnaddress fa = addr("2:5020/62@fidonet");
+  const std::string bsy = base("2:5020/62@fidonet") + ".bsy";
+  // in a child, so that this is the process's first refresh
+  EXPECT_TRUE(in_child([&] {
+    if (bsy_add(&fa, 'b') != 1) return false;
+    time_t old = std::time(nullptr) - 1000;
+    touch(bsy.c_str(), old);
+    bsy_touch();
+    if (mtime(bsy) <= old) return false; // the first call refreshes
+    touch(bsy.c_str(), old);
+    bsy_touch();
+    bool once = mtime(bsy) == old; // the second, within a minute, does not
+    bsy_remove_all();
+    return once;
+  }));
+}
+
+TEST_F(Bsy, ScanDeletesStaleBusyFilesAndMarksNodes) {
+  node_info* n = node("2:5020/70@fidonet");
+  ftnaddress fa = n->addr;
+  const std::string csy = base("2:5020/70@fidonet") + ".csy";
+  kill_old_bsy = 600;
+
+  // 601 seconds old: deleted, the node is free
+  put(csy, "1\n");
+  touch(csy.c_str(), std::time(nullptr) - 601);
+  process_bsy(&fa, csy.c_str());
+  EXPECT_FALSE(exists(csy));
+  EXPECT_EQ(n->busy_state, 0);
+  EXPECT_NE(log_text().find("found old .csy file for 2:5020/70@fidonet"), std::string::npos);
+
+  // exactly 600 seconds old: stays and marks the node as being called
+  put(csy, "1\n");
+  for (;;) {
+    time_t now = std::time(nullptr);
+    touch(csy.c_str(), now - 600);
+    process_bsy(&fa, csy.c_str());
+    if (std::time(nullptr) == now) break; // no clock tick in between
+    n->busy_state = 0;
+  }
+  EXPECT_TRUE(exists(csy));
+  EXPECT_EQ(n->busy_state, 'c');
+
+  // with kill-old-bsy 0 nothing is ever stale
+  kill_old_bsy = 0;
+  touch(csy.c_str(), 1000);
+  n->busy_state = 0;
+  process_bsy(&fa, csy.c_str());
+  EXPECT_TRUE(exists(csy));
+  EXPECT_EQ(n->busy_state, 'c');
+}
+
+TEST_F(Bsy, SessionMarkWinsOverCallMarkInEitherOrder) {
+  node_info* n = node("2:5020/71@fidonet");
+  ftnaddress fa = n->addr;
+  const std::string b = base("2:5020/71@fidonet");
+  put(b + ".BSY");
+  put(b + ".csy");
+  process_bsy(&fa, (b + ".BSY").c_str());
+  process_bsy(&fa, (b + ".csy").c_str());
+  EXPECT_EQ(n->busy_state, 'b');
+  n->busy_state = 0;
+  process_bsy(&fa, (b + ".csy").c_str());
+  EXPECT_EQ(n->busy_state, 'c');
+  process_bsy(&fa, (b + ".BSY").c_str());
+  EXPECT_EQ(n->busy_state, 'b');
+  // the summary calls it busy, not calling
+  EXPECT_EQ(captured([](FILE* f) { q_list(f, Q_SUMMARY); }), "$ -- 2:5020/71@fidonet\tbusy\n");
+}
+
+} // namespace
