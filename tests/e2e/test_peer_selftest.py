@@ -184,7 +184,8 @@ def assert_clean(*results):
 @pytest.mark.parametrize("name, call, answer, login, md5, pwd_is_digest", [
     ("none", {}, {}, "non-secure", False, True),
     ("none, plain", {"cram": False}, {}, "non-secure", False, False),
-    ("plain", {"password": "Secret"}, {"passwords": {CALLER: "Secret"}, "cram": False},
+    ("plain", {"password": "Secret", "trf": (10, 20)},
+     {"passwords": {CALLER: "Secret"}, "cram": False},
      "secure", False, False),
     ("cram", {"password": "Secret"}, {"passwords": {CALLER: "Secret"}}, "secure", True, True),
     ("unlisted caller with a password", {"password": "Secret"}, {"cram": False},
@@ -204,6 +205,7 @@ def test_logins(tmp_path, name, call, answer, login, md5, pwd_is_digest):
     assert first.startswith("OPT CRAM-MD5-") == answer.get("cram", True)
     assert rc.remote.addresses == [ANSWERER] and ra.remote.addresses == [CALLER]
     assert ra.remote.sysname == "Peer System" and rc.remote.version == (1, 1)
+    assert ra.remote.trf == ("10 20" if "trf" in call else None)
 
 
 @pytest.mark.parametrize("call, answer, error", [

@@ -125,7 +125,8 @@ class PeerConfig:
     options: nr, nd, crypt (asked for in the OPT line).
     login, calling side: password for the called node ("-" = none), called_address (must
         be among the remote's addresses), cram (answer a challenge with a digest),
-        require_cram (fail when no challenge came), pwd_text (send exactly this).
+        require_cram (fail when no challenge came), pwd_text (send exactly this),
+        trf ((mail bytes, other bytes): a "TRF" line just before M_PWD).
     login, answering side: passwords {address: password}, cram (offer a challenge),
         challenge (fixed challenge bytes), require_cram (refuse a plain password),
         busy (answer M_BSY with this text after the banner).
@@ -136,7 +137,8 @@ class PeerConfig:
         inbound/.peer-partial), skip (names answered M_SKIP), refuse (names answered
         M_GOT without receiving), get_offsets {name: offset} (answer the first offer with
         M_GET at that offset), on_offer (callable (session, Offer) -> None | "accept" |
-        "skip" | "refuse" | ("get", offset)).
+        "skip" | "refuse" | ("get", offset)); it is asked for every offer of a file that
+        is not open, the answers to our own M_GET included.
     misbehaviour: cut_after_sent / cut_after_received (data bytes; then the link is
         closed, cut_mode "close" or "reset"), send_chunk and send_pause (dribble the
         output), hook (callable (session, event, info)), inject {event: [frames]},
@@ -165,6 +167,7 @@ class PeerConfig:
     cram: bool = True
     require_cram: bool = False
     pwd_text: str = None
+    trf: tuple = None
     passwords: dict = field(default_factory=dict)
     challenge: bytes = None
     busy: str = None
@@ -733,6 +736,8 @@ class Session:
         if self.cfg.called_address and not any(same_address(a, self.cfg.called_address)
                                                for a in addrs):
             return self.fail(f"called {self.cfg.called_address}, but remote has no such AKA")
+        if self.cfg.trf is not None:
+            self.send_command(M_NUL, "TRF %d %d" % tuple(self.cfg.trf))
         self.fire("pwd")
         if self.ended:
             return False
