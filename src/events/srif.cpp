@@ -143,12 +143,11 @@ void run_processor(q_queue& q, const std::string& command, const char* path,
   // the list is read only when this run wrote it: a list left over from an earlier run
   // would queue (and with '=' or '-' delete) files nobody asked for now
   int ran = 0;
-  if (!remove_stale(rsp)) {
-    // not run: whatever is there is not this run's answer
-  } else if (srif_fill(srf, addrs, count, path, rsp, secure, listed, host)) {
-    ran = run_args(cmd.c_str(), path, addrs, count, secure, listed, host, session_fd);
-  } else {
-    Log(1, "srif_fill: error");
+  if (remove_stale(rsp)) {
+    if (srif_fill(srf, addrs, count, path, rsp, secure, listed, host))
+      ran = run_args(cmd.c_str(), path, addrs, count, secure, listed, host, session_fd);
+    else
+      Log(1, "srif_fill: error");
   }
   if (ran) parse_response(q, rsp, &addrs[0]);
   delete_file(srf);
@@ -275,6 +274,7 @@ q_queue& parse_response(q_queue& q, const char* rsp_path, const ftnaddress* fa) 
 // evt_cmdline - the command with its macros replaced
 int evt_cmdline(std::string& out, const char* command, const char* path, const ftnaddress* addrs,
                 int count, int secure, int listed, const char* host, int session_fd) {
+  if (!command) command = "";
   if (!path) path = "";
   if (!host) host = "";
   const bool path_refused = !valid_text(path);

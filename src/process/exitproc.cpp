@@ -10,8 +10,10 @@
 #include <cerrno>
 
 #include "config/settings.hpp"
+#include "outbound/bsy.hpp"
 #include "process/process.hpp"
 #include "process/startup.hpp"
+#include "util/binlog.hpp"
 #include "util/tools.hpp"
 
 // exitfunc - the exit clean-up.
@@ -25,6 +27,8 @@ void exitfunc() {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
   }
+  bsy_remove_all();
+  BinLogDeInit();
   if (pid_file[0] && getpid() == pidsmgr && pid_file_is_ours()) {
     delete_file(pid_file);
     pid_file_forget();

@@ -19,9 +19,12 @@
 #include "config/ftnnode.hpp"
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
+#include "outbound/bsy.hpp"
+#include "outbound/ftnq.hpp"
 #include "process/pending.hpp"
 #include "process/process.hpp"
 #include "process/startup.hpp"
+#include "util/binlog.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
 

@@ -5,9 +5,6 @@ struct node_info;
 
 extern int sockfd;
 
-int poll_node(const char* text);
-void bsy_init();
-void BinLogInit();
 void protocol(int sock, node_info* node);
 [[noreturn]] void servmgr();
 void clientmgr();

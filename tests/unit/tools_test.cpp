@@ -123,6 +123,8 @@ TEST(Args, Mkargv) {
   EXPECT_STREQ(copy[1], "-v");
   EXPECT_EQ(copy[2], nullptr);
   EXPECT_NE(copy[0], a0);
+  for (char** p = copy; *p; ++p) free(*p);
+  free(copy);
 }
 
 TEST(Files, Mkpath) {
