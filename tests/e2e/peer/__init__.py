@@ -17,7 +17,8 @@ Configuration: PeerConfig (see its docstring for every field). The usual ones:
     addresses=["2:5020/2@fidonet"], password="secret" (calling side; "-" = none),
     called_address=..., passwords={"2:5020/1@fidonet": "secret"} (answering side),
     cram=True, require_cram, nr, nd, crypt, version=(1, 1),
-    files=[SendFile("a.txt", data=b"...", mtime=...)], batches=[[...]] (later batches),
+    files=[SendFile("a.txt", data=b"...", mtime=...), SendFile.from_path(p),
+    SendFile.request(["FILES"])], batches=[[...]] (later batches),
     inbound=dir (received files; partial ones under inbound/.peer-partial).
 
 Misbehaviour and hooks

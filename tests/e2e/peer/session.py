@@ -73,6 +73,12 @@ class SendFile:
         return cls(name=name or path.name, path=str(path),
                    mtime=int(st.st_mtime) if mtime is None else mtime)
 
+    @classmethod
+    def request(cls, names, name="00000001.req", mtime=None):
+        """A file request: one wanted name a line, CR LF ended."""
+        data = "".join(f"{n}\r\n" for n in names).encode("latin-1")
+        return cls(name=name, data=data, mtime=mtime)
+
     def __post_init__(self):
         if self.data is None and self.path is None:
             self.data = b""
