@@ -21,8 +21,10 @@
 #include "config/settings.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
+#include "process/client.hpp"
 #include "process/pending.hpp"
 #include "process/process.hpp"
+#include "process/server.hpp"
 #include "process/startup.hpp"
 #include "util/binlog.hpp"
 #include "util/signals.hpp"
@@ -354,7 +356,6 @@ int kestd_main(int argc, char** argv) {
   if (client_flag && !server_flag) {
     install_hup();
     clientmgr();
-    exit(0);
   }
 
   pidsmgr = getpid();

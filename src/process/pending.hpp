@@ -3,8 +3,4 @@
 
 struct node_info;
 
-extern int sockfd;
-
 void protocol(int sock, node_info* node);
-[[noreturn]] void servmgr();
-void clientmgr();

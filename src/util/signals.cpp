@@ -8,7 +8,6 @@
 #include "util/tools.hpp"
 
 volatile sig_atomic_t pending_break_signal = 0;
-volatile sig_atomic_t alarm_fired = 0;
 
 namespace {
 check_hook_fn check_hook = nullptr;

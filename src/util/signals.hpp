@@ -11,10 +11,6 @@
 // Set by the SIGINT/SIGTERM handler: the signal number, 0 when none is pending.
 extern volatile sig_atomic_t pending_break_signal;
 
-// Set by the SIGALRM handler of a calling child when the connect timeout ran out; a
-// connection attempt that returns EINTR with this set fails with ETIMEDOUT.
-extern volatile sig_atomic_t alarm_fired;
-
 // check_hook - called by check_signals() after the break flag was looked at; the
 // process module installs one that handles SIGHUP, SIGCHLD records and SIGALRM.
 using check_hook_fn = void (*)();

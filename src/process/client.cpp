@@ -1,0 +1,205 @@
+// client.cpp - the client manager: scan the outbound, call one node per child
+//
+// clientmgr  "clientmgr started", "started client #%i, id=%i", "cannot branch out",
+//            "the queue is empty, quitting..." (poll mode, exit 0)
+// call0      "call to %s", "%s: %i: error parsing host list", "resolving `%s'...",
+//            "%s: unknown host", "socket: %s", "trying %s...", "trying %s, port %u...",
+//            "connected", "unable to connect: %s"; failed attempts count in the try file
+#include "process/client.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "config/ftnnode.hpp"
+#include "config/readcfg.hpp"
+#include "config/settings.hpp"
+#include "net/https.hpp"
+#include "outbound/bsy.hpp"
+#include "outbound/ftnq.hpp"
+#include "process/process.hpp"
+#include "process/server.hpp"
+#include "process/startup.hpp"
+#include "process/pending.hpp"
+#include "util/signals.hpp"
+#include "util/tools.hpp"
+
+volatile sig_atomic_t n_clients = 0;
+
+namespace {
+
+// on_alarm - the connect timeout ran out: the attempt ends with ETIMEDOUT.
+void on_alarm(int) { connect_expired = 1; }
+
+void arm_connect_timeout() {
+  if (!connect_timeout) return;
+  connect_expired = 0;
+  struct sigaction sa {};
+  sa.sa_handler = on_alarm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGALRM, &sa, nullptr);
+  alarm(static_cast<unsigned>(connect_timeout));
+}
+
+void disarm_connect_timeout() {
+  if (!connect_timeout) return;
+  alarm(0);
+  signal(SIGALRM, SIG_DFL);
+  connect_expired = 0;
+}
+
+// resolve - the IPv4 addresses of a host in resolver order; empty when unknown.
+std::vector<struct in_addr> resolve(const char* host) {
+  std::vector<struct in_addr> out;
+  struct in_addr a;
+  if (isdigit(static_cast<unsigned char>(host[0])) && inet_aton(host, &a)) {
+    out.push_back(a);
+    return out;
+  }
+  Log(5, "resolving `%s'...", host);
+  struct addrinfo hints {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return out;
+  for (struct addrinfo* r = res; r; r = r->ai_next) {
+    auto* sin = reinterpret_cast<struct sockaddr_in*>(r->ai_addr);
+    bool seen = false;
+    for (const auto& x : out) seen = seen || x.s_addr == sin->sin_addr.s_addr;
+    if (!seen) out.push_back(sin->sin_addr);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+// try_address - one connection attempt; the connected socket or -1 (-2: give up the call).
+int try_address(node_info* node, struct in_addr addr, unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    Log(1, "socket: %s", strerror(errno));
+    return -2;
+  }
+  char dotted[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
+  if (port == 24554)
+    Log(4, "trying %s...", dotted);
+  else
+    Log(4, "trying %s, port %u...", dotted, static_cast<unsigned>(port));
+  struct sockaddr_in target {};
+  target.sin_family = AF_INET;
+  target.sin_addr = addr;
+  target.sin_port = htons(port);
+  arm_connect_timeout();
+  int rc = h_connect(&fd, &target);
+  int e = errno;
+  disarm_connect_timeout();
+  if (rc == 0) {
+    Log(4, "connected");
+    return fd;
+  }
+  Log(1, "unable to connect: %s", strerror(e));
+  bad_try(&node->addr, strerror(e));
+  close(fd);
+  return -1;
+}
+
+// call - the body of a calling child: the call busy mark around call0.
+void call(void* arg) {
+  node_info* node = *static_cast<node_info**>(arg);
+  free(arg);
+  if (!bsy_add(&node->addr, 'c')) return;
+  call0(node);
+  bsy_remove(&node->addr, 'c');
+}
+
+} // namespace
+
+// call0 - try the node's hosts until a connection stands, then run the session.
+int call0(node_info* node) {
+  char addr_text[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(addr_text, &node->addr);
+  Log(2, "call to %s", addr_text);
+  setproctitle("call to %s", addr_text);
+  const char* hosts = node->host_list ? node->host_list->c_str() : "";
+  int fd = -1;
+  for (int i = 1; fd < 0; ++i) {
+    char host[CFG_HOSTNAME_SIZE];
+    unsigned short port = 0;
+    int rc = get_host_and_port(i, host, &port, hosts, &node->addr);
+    if (rc == -1) break;
+    if (rc == 0) {
+      Log(1, "%s: %i: error parsing host list", hosts, i);
+      continue;
+    }
+    std::vector<struct in_addr> addrs = resolve(host);
+    if (addrs.empty()) {
+      Log(1, "%s: unknown host", host);
+      bad_try(&node->addr, "Cannot gethostbyname");
+      continue;
+    }
+    for (const struct in_addr& a : addrs) {
+      fd = try_address(node, a, port);
+      if (fd == -2) return 0;
+      if (fd >= 0) break;
+    }
+  }
+  if (fd < 0) return 0;
+  protocol(fd, node);
+  close(fd);
+  return 1;
+}
+
+// clientmgr - the client manager's body.
+void clientmgr() {
+  install_chld(&n_clients);
+  pidcmgr = 0;
+  setproctitle("client manager");
+  Log(4, "clientmgr started");
+  int rescan = 1;
+  for (;;) {
+    check_signals();
+    if (checkcfg_flag && client_flag && !server_flag && !poll_flag) checkcfg();
+    if (rescan) {
+      q_free(Q_SUMMARY);
+      if (printq) Log(-1, "scan\r");
+      q_scan(Q_SUMMARY);
+      rescan = q_not_empty() == nullptr ? 1 : 0;
+      if (printq) {
+        q_list(stderr, Q_SUMMARY);
+        Log(-1, "idle\r");
+      }
+    }
+    if (n_clients >= max_clients) {
+      SLEEP(static_cast<unsigned>(call_delay));
+      continue;
+    }
+    node_info* node = q_next_node();
+    if (node && bsy_test(&node->addr, 'b') && bsy_test(&node->addr, 'c')) {
+      child_counter_add(&n_clients, 1);
+      pid_t pid = branch(call, &node, sizeof node);
+      if (pid < 0) {
+        child_counter_add(&n_clients, -1);
+        Log(1, "cannot branch out");
+        SLEEP(1);
+      } else {
+        Log(5, "started client #%i, id=%i", static_cast<int>(n_clients), static_cast<int>(pid));
+      }
+      continue;
+    }
+    if (poll_flag && n_clients <= 0 && q_not_empty() == nullptr) {
+      Log(4, "the queue is empty, quitting...");
+      exit(0);
+    }
+    rescan = 1;
+    SLEEP(static_cast<unsigned>(rescan_delay));
+  }
+}

@@ -1,0 +1,90 @@
+"""The long-running roles of the real binary: server manager, restart, pid file, signals."""
+
+import os
+import re
+import signal
+import socket
+import time
+
+from harness import Kestd, System, wait_for, run_kestd
+
+
+def start_server(tmp_path, extra="", args=("-s",)):
+    sysm = System(tmp_path / "a", extra=extra)
+    d = Kestd(list(args) + [sysm.config], cwd=sysm.root)
+    sysm.wait_log(r"servmgr started")
+    sysm.wait_log(r"created .*" if "pid-file" in extra else r"servmgr started")
+    return sysm, d
+
+
+def test_sigterm_removes_pid_file_and_exits_1(tmp_path):
+    pid = tmp_path / "kestd.pid"
+    sysm, d = start_server(tmp_path, extra=f"pid-file {pid}\n")
+    with d:
+        wait_for(lambda: pid.exists() and pid.read_text().strip(), what="pid file")
+        assert pid.read_text() == f"{d.pid}\n"
+        d.signal(signal.SIGTERM)
+        assert d.wait() == 1
+    assert not pid.exists()
+    assert re.search(r"\[%d\] got signal #15\.\n" % d.pid, sysm.log_text())
+
+
+def test_stale_pid_file_is_replaced(tmp_path):
+    pid = tmp_path / "kestd.pid"
+    pid.write_text("99999\n")
+    sysm, d = start_server(tmp_path, extra=f"pid-file {pid}\n")
+    with d:
+        sysm.wait_log(r"unexpected pid_file: .*kestd\.pid: unlinked")
+        wait_for(lambda: pid.exists() and pid.read_text() == f"{d.pid}\n", what="new pid file")
+
+
+def test_port_in_use_is_fatal(tmp_path):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", 0))
+        s.listen(1)
+        sysm = System(tmp_path / "a", port=s.getsockname()[1])
+        r = run_kestd(["-s", sysm.config])
+        assert r.returncode == 1
+        assert "bind: Address already in use" in r.stderr
+
+
+def test_sighup_restarts_with_the_same_arguments_and_port(tmp_path):
+    sysm, d = start_server(tmp_path, args=("-s", "-D"))
+    # -D detached: the server manager is the daemon's child; find its pid in the log
+    with d:
+        m = sysm.wait_log(r"\[(\d+)\] servmgr started")
+        mgr = int(m.group(1))
+        start = len(sysm.log_text())
+        os.kill(mgr, signal.SIGHUP)
+        sysm.wait_log(r"servmgr started", start=start)
+        text = sysm.log_text()[start:]
+        order = [text.index(x) for x in
+                 ("got SIGHUP", "Closing socket # ", "exec ", "BEGIN, kestd/0.9.5a")]
+        assert order == sorted(order), text
+        assert re.search(r"exec \S+ -s \S+kestd\.conf\n", text), text  # -D is gone
+        # still answering on the same port
+        with socket.create_connection(("127.0.0.1", sysm.port), timeout=5):
+            pass
+        os.kill(mgr, signal.SIGTERM)
+        wait_for(lambda: not os.path.exists(f"/proc/{mgr}") or
+                 open(f"/proc/{mgr}/stat").read().split()[2] == "Z", what="manager gone")
+
+
+def test_checkcfg_restarts_on_touched_config(tmp_path):
+    sysm, d = start_server(tmp_path, args=("-s", "-C"))
+    with d:
+        start = len(sysm.log_text())
+        time.sleep(1.1)
+        os.utime(sysm.config, None)
+        sysm.wait_log(r"kestd\.conf changed! Restart kestd\.\.\.", timeout=10, start=start)
+        sysm.wait_log(r"servmgr started", start=start)
+
+
+def test_deleted_config_does_not_restart(tmp_path):
+    sysm, d = start_server(tmp_path, args=("-s", "-C"))
+    with d:
+        os.unlink(sysm.config)
+        time.sleep(2.5)
+        assert "changed!" not in sysm.log_text()
+        assert d.running()
