@@ -25,6 +25,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -34,14 +35,13 @@
 #include "inbound/inbound.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
+#include "outbound/readflo.hpp"
 #include "process/process.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
 #include "util/binlog.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
-
-volatile sig_atomic_t n_servers = 0;
 
 namespace {
 
@@ -141,7 +141,7 @@ void main_loop(session_state* state) {
     pfd.events = POLLIN;
     if (want_write(state)) pfd.events |= POLLOUT;
     Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", static_cast<long>(nettimeout), 0L);
-    int rc = poll(&pfd, 1, nettimeout * 1000);
+    int rc = poll(&pfd, 1, nettimeout > INT_MAX / 1000 ? INT_MAX : nettimeout * 1000);
     bool readable = (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     bool writable = (pfd.revents & POLLOUT) != 0;
     Log(8, "selected %i (r=%i, w=%i)", rc, readable ? 1 : 0, writable ? 1 : 0);
@@ -404,8 +404,25 @@ void protocol(int sock, node_info* node) {
 // carry a file ends with an error, so nothing is reported as sent or received; the rest
 // behaves as it does when no file has been offered.
 
-// start_file_transfer - nothing can be sent yet: end the session, files stay queued.
-int start_file_transfer(session_state*, q_item* entry) {
+// start_file_transfer - a flow file that lists nothing more (a poll) is done and goes;
+// anything to send ends the session, and the files stay queued.
+int start_file_transfer(session_state* state, q_item* entry) {
+  if (entry) state->poll_flavour = better_flavour(state->poll_flavour, entry->flavour);
+  if (entry && entry->kind == 'l') {
+    UniqueFile flo(fopen(entry->path, "r+b"));
+    if (!flo) {
+      Log(1, "%s: cannot open: %s", entry->path, strerror(errno));
+      return 0;
+    }
+    char path[MAXPATHLEN_K];
+    char action = 0;
+    if (!read_flo_line(path, &action, flo.get())) {
+      flo.close();
+      Log(5, "removing flo: %s", entry->path);
+      delete_file(entry->path);
+      return 0;
+    }
+  }
   Log(1, "%s: sending files is not built yet", entry ? entry->path : "flow file");
   return -1;
 }
