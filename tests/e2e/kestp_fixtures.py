@@ -101,13 +101,14 @@ class Server:
         self.stop()
 
 
-def poll_peer(system, peer_config, address=REMOTE, args=(), timeout=30.0):
-    """kestd calls the peer once (-p -P address); returns (peer result, exit status).
+def poll_peer(system, peer_config, address=REMOTE, args=(), timeout=30.0, later=()):
+    """kestd calls the peer (-p -P address); returns (first peer result, exit status).
 
-    The system's configuration must list the node with the peer's port as its host:
-    use peer_node_line() with listener.port.
+    later: configurations of the peer for further calls kestd makes before it quits.
+    The node line for the peer is written with the listener's port.
     """
-    with Peer(peer_config).listen() as listener:
+    configs = [peer_config] + list(later)
+    with Peer(peer_config).listen(sessions=len(configs), configs=configs) as listener:
         system.write_config(system.extra_text + peer_node_line(listener.port, **system.node_args))
         proc = Kestd(["-p", "-P", address] + list(args) + [system.config])
         try:

@@ -137,3 +137,24 @@ def test_remote_offering_a_file_ends_the_session_without_taking_it(tmp_path):
     assert result.remote_error == "Receiving files is not supported yet"
     assert list(system.inbound_nonsecure.iterdir()) == []
     assert "done (from 2:5020/2@fidonet, failed" in system.log_text()
+
+
+def test_failed_call_restores_the_poll(tmp_path):
+    # The poll is worked off at login; the remote hangs up without its M_EOB, so the call
+    # failed and the poll comes back with the flavour it had. The node is held after that
+    # failure (a reset) or the next one (the remote is busy), and the poller quits.
+    def hang_up_after_ok(session, event, info):
+        if event == "login":
+            session.flush()
+            session.sleep(0.5 * SLOW)
+            session.close_abruptly()
+
+    system = calling_system(tmp_path, extra="try 1\nhold 600\n")
+    result, status = poll_peer(system, PeerConfig(addresses=[REMOTE], hook=hang_up_after_ok),
+                               later=[PeerConfig(addresses=[REMOTE], busy="Busy now")])
+    assert status == 0
+    log = system.log_text()
+    assert "restoring poll with `i' flavour" in log
+    assert "done (to 2:5020/2@fidonet, failed" in log
+    assert [p.name for p in system.outbound.glob("*.?lo")] == ["139c0002.ilo"]
+    assert busy_files(system) == []
