@@ -8,6 +8,7 @@ Its outbound files are named <outbound>/139c0002.* (5020 = 0x139c).
                                    connection, the peer calling; (result, kestd status)
     poll_session(system, config)   kestd -p calling the peer, which listens; the result
                                    of its first session
+    Server(system)                 kestd -s listening on the system's port (context)
     snapshot(dir)                  {relative path: sha256} of every file below dir
 """
 
@@ -16,7 +17,7 @@ import random
 import socket
 from pathlib import Path
 
-from harness import SLOW, Kestd, System
+from harness import SLOW, Kestd, System, wait_port
 from peer import Peer, PeerConfig
 
 OUR = "2:5020/1@fidonet"
@@ -101,3 +102,18 @@ def payload(n, seed=0):
 
 def flow_path(system, flavour="f"):
     return system.outbound / f"{PEER_BASE}.{flavour}lo"
+
+
+class Server:
+    """kestd -s on the system's port (a context manager); stopped at the end."""
+
+    def __init__(self, system):
+        self.system = system
+        self.daemon = Kestd(["-s", system.config], cwd=system.root)
+        wait_port(system.port)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.daemon.stop()
