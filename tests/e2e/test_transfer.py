@@ -14,7 +14,7 @@ import pytest
 
 from harness import wait_for
 from peer import SendFile, preload_partial
-from transfer_env import (MTIME, OUR, PEER, PEER_BASE, flow_path, inetd_session, make_system,
+from transfer_env import (MTIME, PEER, PEER_BASE, flow_path, inetd_session, make_system,
                           payload, peer_config, poll_session, sha, snapshot)
 
 
