@@ -55,7 +55,7 @@ class InetdSession:
         client = socket.create_connection(("127.0.0.1", port), timeout=10)
         conn, _ = lsock.accept()
         lsock.close()
-        proc = Kestd(["-i"] + self.args + [self.system.config], stdin=conn)
+        proc = self.proc = Kestd(["-i"] + self.args + [self.system.config], stdin=conn)
         conn.close()
         box = {}
 

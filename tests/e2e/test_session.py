@@ -2,10 +2,12 @@
 session with nothing to send on both sides (answering through inetd and as a server,
 and calling), maxservers, the idle timeout, and a remote that offers a file."""
 
+import os
 import re
+import signal
 import time
 
-from harness import SLOW
+from harness import SLOW, wait_for
 from kestp_fixtures import (LOCAL, REMOTE, InetdSession, Server, busy_files, calling_system,
                             make_system, poll_peer)
 from peer import M_ADR, M_EOB, M_NUL, M_PWD, PeerConfig, SendFile, encode_command
@@ -158,4 +160,48 @@ def test_failed_call_restores_the_poll(tmp_path):
     assert "restoring poll with `i' flavour" in log
     assert "done (to 2:5020/2@fidonet, failed" in log
     assert [p.name for p in system.outbound.glob("*.?lo")] == ["139c0002.ilo"]
+    assert busy_files(system) == []
+
+
+def bump_batch(session, event, info):
+    # One more command in the first batch, so that it counts more than the two M_EOB.
+    if event == "login" and not getattr(session, "bumped", False):
+        session.bumped = True
+        session.send_command(M_NUL, b"TRF 0 0")
+
+
+def test_version_rule_for_a_second_batch(tmp_path):
+    system = make_system(tmp_path)
+    result, status = InetdSession(system).run_peer(hook=bump_batch, version=(1, 1))
+    assert status == 0 and result.ok, result.reason
+    assert result.batches == [3, 2]
+    log = system.log_text()
+    assert log.index("there were 3 msgs in this batch") < log.index(
+        "there were 2 msgs in this batch")
+    assert texts(result.frames_in, "EOB") == ["", ""]
+
+
+def test_version_10_remote_gets_one_batch(tmp_path):
+    system = make_system(tmp_path)
+    result, status = InetdSession(system).run_peer(hook=bump_batch, version=(1, 0))
+    assert status == 0 and result.ok, result.reason
+    assert result.batches == [3]
+    assert texts(result.frames_in, "EOB") == [""]
+    assert "there were 3 msgs in this batch" in system.log_text()
+
+
+def test_sigterm_during_a_session_cleans_up(tmp_path):
+    system = make_system(tmp_path)
+    session = InetdSession(system)
+
+    def body(raw):
+        raw.send_command(M_ADR, REMOTE.encode())
+        wait_for(lambda: busy_files(system), 10, what="the address to be locked")
+        os.kill(session.proc.pid, signal.SIGTERM)
+        while raw.read_frame(timeout=10 * SLOW) is not None:
+            pass
+
+    _, status = session.run_raw(body)
+    assert status == 1
+    assert "got signal #15." in system.log_text()
     assert busy_files(system) == []
