@@ -122,7 +122,7 @@ def logged_in(raw, address=B_ADDR, password="-"):
     raw.send_command(M_NUL, b"SYS hostile")
     raw.send_command(M_NUL, b"VER hostile/1 kestp/1.1")
     raw.send_command(M_ADR, address.encode())
-    frames = raw.read_command("ADR")
+    frames = raw.read_until(lambda f: f.name == "ADR")
     raw.send_command(M_PWD, password.encode())
     return frames + raw.read_until(lambda f: f.name in ("OK", "ERR", "BSY"))
 

@@ -7,6 +7,7 @@ killed process blocks its node only until kill-old-bsy lets the next scan remove
 """
 
 import re
+import signal
 import threading
 import time
 
@@ -17,8 +18,9 @@ from fault_env import (A_ADDR, A_BASE, B_ADDR, B_BASE, PASSWORD, big_file, busy_
                        session_children, two_daemons)
 from harness import SLOW, Kestd, wait_for, wait_port
 from peer import M_FILE, Peer, PeerConfig, RawConnection, SendFile, encode_data
+from kestp_fixtures import InetdSession
 from transfer_env import (MTIME, PEER, PEER_BASE, flow_path, make_system, payload, peer_config,
-                          sha, snapshot)
+                          poll_session, sha, snapshot)
 
 BIG = 64 << 20
 # Long enough for a session of a sanitized build to outlive no busy file of its own
@@ -203,3 +205,161 @@ def test_kestd_killed_against_the_peer_resumes_both_ways(tmp_path):
     exits = child_exits(system)
     assert {pid: st for pid, st in exits.items() if st != 0} == {p: 9 for p in killed}
     assert sanitizer_reports(daemon.stderr) == []
+
+
+# ---- no room in the inbound ---------------------------------------------------------------
+
+def test_no_room_skips_without_loss_and_delivers_when_room_is_allowed(tmp_path):
+    a, b = two_daemons(tmp_path, a_extra="minfree 2147483647\n",
+                       b_extra=f"hold-skipped {int(2 * SLOW)}\n")
+    src = tmp_path / "src"
+    src.mkdir()
+    files = {"one.zip": payload(300000, 4), "two.txt": b"second file"}
+    for name, data in files.items():
+        (src / name).write_bytes(data)
+    flo = b.outbound / f"{A_BASE}.flo"
+    flo.write_text("".join(f"^{src}/{n}\n" for n in files))
+    pkt = b.outbound / f"{A_BASE}.out"
+    pkt.write_bytes(payload(5000, 5))
+    pkt_digest = sha(pkt.read_bytes())
+
+    server = Kestd(["-s", a.config])
+    wait_port(a.port)
+    client = Kestd(["-c", b.config])
+    try:
+        b.wait_log(r"holding skipped mail for \d+ sec", timeout=30)
+        log = a.log_text()
+        assert "no enough free space in %s" % a.inbound in log
+        assert len(re.findall(r"skipping \S+ \(non-destructive\)", log)) >= 3
+        assert "S/R: 0/0" in b.log_text()
+        # nothing lost on the sending side, nothing taken on the receiving side
+        assert flo.read_text() == "".join(f"^{src}/{n}\n" for n in files)
+        assert {p.name: p.read_bytes() for p in src.iterdir()} == files
+        assert sha(pkt.read_bytes()) == pkt_digest
+        assert snapshot(a.inbound) == {}
+
+        # room allowed again: the server restarts with the new configuration and the
+        # next call, once the hold is over, delivers everything
+        mark = len(b.log_text())
+        a.write_config(f"node {B_ADDR} - {PASSWORD}\n")
+        server.signal(signal.SIGHUP)
+        b.wait_log(r"done \(to %s, OK, S/R: 3/0" % re.escape(A_ADDR), start=mark, timeout=60)
+    finally:
+        client.stop()
+        server.stop()
+    got = snapshot(a.inbound)
+    assert sorted(v for k, v in got.items() if k.endswith(".pkt")) == [pkt_digest]
+    assert {k: v for k, v in got.items() if not k.endswith(".pkt")} == {
+        n: sha(d) for n, d in files.items()}
+    assert len(got) == 3
+    assert not flo.exists() and not pkt.exists() and list(src.iterdir()) == []
+    # a packet goes under a fresh name in every session, so the empty pair opened for it
+    # in the session without room is never taken up again; it holds no data
+    assert all(p.stat().st_size == 0 for p in a.temp_inbound.glob("*.dt"))
+    assert all(".pkt " in p.read_text() for p in a.temp_inbound.glob("*.hr"))
+    assert busy_files(a) == [] and busy_files(b) == []
+    for proc in (server, client):
+        assert sanitizer_reports(proc.stderr) == []
+
+
+# ---- two callers with one address ---------------------------------------------------------
+
+def test_two_callers_with_one_address_one_is_served_the_other_busy(tmp_path):
+    system = make_system(tmp_path / "k")
+    results = [None, None]
+    files = [SendFile(f"caller{i}.txt", data=f"from caller {i}".encode(), mtime=MTIME)
+             for i in range(2)]
+    go = threading.Barrier(2)
+
+    def caller(i):
+        go.wait()
+        # the one that gets in holds its lock a while after the login
+        results[i] = Peer(peer_config(tmp_path, files=[files[i]], inbound=str(
+            tmp_path / f"peer{i}"), delays={"login": 2 * SLOW})).call(system.port)
+
+    server = Kestd(["-s", system.config])
+    wait_port(system.port)
+    try:
+        threads = [threading.Thread(target=caller, args=(i,), daemon=True) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60 * SLOW)
+        system.wait_log(r"done \(from %s, OK" % re.escape(PEER))
+    finally:
+        server.stop()
+    served = [i for i in range(2) if results[i].ok]
+    busy = [i for i in range(2) if results[i].remote_busy]
+    assert len(served) == 1 and len(busy) == 1, results
+    assert results[busy[0]].remote_busy == "No AKAs in common domains or all AKAs are busy"
+    assert results[busy[0]].login is None
+    assert snapshot(system.inbound) == {files[served[0]].name: files[served[0]].sha256()}
+    log = system.log_text()
+    assert "addr: %s (n/a or busy)" % PEER in log
+    assert busy_files(system) == []
+    assert set(child_exits(system).values()) == {0}
+    assert sanitizer_reports(server.stderr) == []
+
+
+# ---- a peer falling silent inside a frame -------------------------------------------------
+
+SILENT = 2  # seconds of `timeout'
+
+
+@pytest.mark.parametrize("cut", ["header", "command", "data"])
+def test_peer_silent_inside_a_frame_ends_by_the_idle_timeout(tmp_path, cut):
+    system = make_system(tmp_path / "k", extra=f"timeout {SILENT}\n")
+    first = payload(4096, 6)
+
+    def body(raw):
+        logged_in(raw, PEER, PASSWORD)
+        if cut == "header":
+            raw.send(b"\x80")                           # half a header
+        elif cut == "command":
+            raw.send(b"\x80\x20\x03part")               # 31 bytes promised, 5 sent
+        else:
+            raw.send_command(M_FILE, f"part.zip 100000 {MTIME} 0".encode())
+            raw.send_data(first)
+            raw.send(encode_data(payload(4096, 7))[:1500])
+        start = time.monotonic()
+        frames = raw.read_to_end(timeout=(SILENT + 20) * SLOW)
+        return frames, time.monotonic() - start
+
+    (frames, waited), status = InetdSession(system).run_raw(body)
+    assert status == 0
+    assert SILENT - 0.5 <= waited < (SILENT + 10) * SLOW
+    log = system.log_text()
+    assert "timeout!" in log
+    assert "done (from %s, failed" % PEER in log
+    assert busy_files(system) == []
+    pairs = {p.suffix: p for p in system.temp_inbound.iterdir()}
+    if cut == "data":
+        # the whole frame before the cut is kept for resuming, the cut one is not
+        assert pairs[".dt"].read_bytes() == first
+    else:
+        assert pairs == {}
+    assert snapshot(system.inbound) == {}
+
+
+def test_calling_side_times_out_on_a_frame_cut_short(tmp_path):
+    system = make_system(tmp_path / "k", hosts="127.0.0.1:@PEERPORT@",
+                         extra=f"timeout {SILENT}\ntry 5\n")
+    pkt = system.outbound / f"{PEER_BASE}.out"
+    pkt.write_bytes(payload(3000, 8))
+
+    def stall(session, event, info):
+        if event == "recv:FILE":
+            session.send_raw(b"\x00\x80" + b"x" * 10)   # 128 data bytes promised, 10 sent
+            session.sleep((SILENT + 3) * SLOW)
+
+    res = poll_session(system, peer_config(tmp_path, hook=stall))
+    assert not res.ok
+    log = system.log_text()
+    assert "timeout!" in log
+    assert re.search(r"done \(to %s, failed" % re.escape(PEER), log)
+    assert "restoring poll with `o' flavour" in log
+    # (the restored poll may have made the poller try once more before it was stopped)
+    tried = (system.outbound / f"{PEER_BASE}.try").read_bytes()
+    assert tried[2] >= 1 and tried[5:] == b"Timeout!"
+    assert pkt.read_bytes() == payload(3000, 8)
+    assert busy_files(system) == []
