@@ -13,6 +13,7 @@
     two_daemons(tmp_path, ...)       an answering system A (2:5020/1) and a calling system
                                      B (2:5020/2) that know each other with a password
     logged_in(raw, address, pwd)     a raw connection's login as the calling side
+    HostileServer(system, root)      kestd -s whose end, children and tree are checked
 """
 
 import hashlib
@@ -24,8 +25,8 @@ import stat
 import time
 from pathlib import Path
 
-from harness import SLOW, System, wait_for
-from peer import M_ADR, M_NUL, M_PWD
+from harness import SLOW, Kestd, System, wait_for, wait_port
+from peer import M_ADR, M_NUL, M_PWD, RawConnection
 
 A_ADDR = "2:5020/1@fidonet"
 B_ADDR = "2:5020/2@fidonet"
@@ -130,3 +131,50 @@ def logged_in(raw, address=B_ADDR, password="-"):
 def deadline(seconds):
     """A monotonic deadline scaled for slow builds."""
     return time.monotonic() + seconds * SLOW
+
+
+class HostileServer:
+    """kestd -s for a hostile remote, watched from outside.
+
+    At finish(): the server was still running, it ends by SIGTERM with status 1, every
+    session child it reaped had exited with status 0, nothing on stderr comes from a
+    sanitizer, and below root nothing changed but the log, the inbound directories and
+    the paths in `touched' (whose content must still be the same). The test's own
+    directories below root (a peer's inbound) are named in skip.
+    """
+
+    def __init__(self, system, root, skip=("peer-in",)):
+        self.system = system
+        self.root = Path(root)
+        self.skip = [str(Path(p).relative_to(self.root)) for p in (
+            system.log, system.inbound, system.inbound_nonsecure, system.temp_inbound)]
+        self.skip += list(skip)
+        self.before = tree_state(self.root, self.skip)
+        self.etc_passwd = Path("/etc/passwd").read_bytes()
+        self.proc = Kestd(["-s", system.config], cwd=system.root)
+        wait_port(system.port)
+        self.wait_sessions(1)  # the probe's session is over before anyone counts
+
+    def connect(self, timeout=10.0):
+        return RawConnection.connect(self.system.port, timeout=timeout * SLOW)
+
+    def wait_sessions(self, count):
+        """Until count session children have been reaped (the port probe is one)."""
+        wait_for(lambda: len(child_exits(self.system)) >= count, timeout=30,
+                 what=f"{count} session children reaped")
+
+    def finish(self, touched=()):
+        running = self.proc.running()
+        status = self.proc.stop()
+        assert running, "the server manager died"
+        assert status == 1
+        exits = child_exits(self.system)
+        assert exits and set(exits.values()) == {0}, exits
+        assert sanitizer_reports(self.proc.stderr) == []
+        after = tree_state(self.root, self.skip)
+        touched = {str(Path(p).relative_to(self.root)) for p in touched}
+        for rel in touched:
+            assert after[rel][3] == self.before[rel][3], rel  # same bytes, new times allowed
+        assert {k: v for k, v in after.items() if k not in touched} == \
+            {k: v for k, v in self.before.items() if k not in touched}
+        assert Path("/etc/passwd").read_bytes() == self.etc_passwd
