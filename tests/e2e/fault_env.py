@@ -14,6 +14,9 @@
                                      B (2:5020/2) that know each other with a password
     logged_in(raw, address, pwd)     a raw connection's login as the calling side
     HostileServer(system, root)      kestd -s whose end, children and tree are checked
+    tinyproxy(dir, extra), danted(dir, socksmethod)
+                                     Debian's HTTP proxy and SOCKS server on loopback
+    SystemUser(name, password)       a throwaway login for danted's user name method
 """
 
 import hashlib
@@ -22,10 +25,11 @@ import random
 import re
 import signal
 import stat
+import subprocess
 import time
 from pathlib import Path
 
-from harness import SLOW, Kestd, System, wait_for, wait_port
+from harness import SLOW, Kestd, System, free_port, wait_for, wait_port
 from peer import M_ADR, M_NUL, M_PWD, RawConnection
 
 A_ADDR = "2:5020/1@fidonet"
@@ -178,3 +182,93 @@ class HostileServer:
         assert {k: v for k, v in after.items() if k not in touched} == \
             {k: v for k, v in self.before.items() if k not in touched}
         assert Path("/etc/passwd").read_bytes() == self.etc_passwd
+
+
+class Helper:
+    """A program of the system (tinyproxy, danted) in the foreground on a free loopback
+    port, in its own process group; stopped at the end."""
+
+    def __init__(self, argv, port, out):
+        self.port = port
+        self.out = Path(out)
+        with open(self.out, "wb") as f:
+            self.proc = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            wait_port(port)
+        except AssertionError:
+            self.stop()
+            raise AssertionError(f"{argv[0]} did not come up: {self.out.read_text()}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except Exception:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def tinyproxy(directory, extra=""):
+    """Debian's tinyproxy on 127.0.0.1 (extra: more configuration, e.g. BasicAuth)."""
+    d = Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    port = free_port()
+    conf = d / "tinyproxy.conf"
+    conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\n"
+                    f"LogFile \"{d / 'tinyproxy.log'}\"\nLogLevel Info\n"
+                    f"PidFile \"{d / 'tinyproxy.pid'}\"\nMaxClients 20\nAllow 127.0.0.1\n"
+                    + extra)
+    return Helper(["/usr/bin/tinyproxy", "-d", "-c", str(conf)], port, d / "tinyproxy.out")
+
+
+def danted(directory, socksmethod="none"):
+    """Debian's danted on 127.0.0.1, passing loopback clients on to loopback targets."""
+    d = Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    port = free_port()
+    users = "user.privileged: root\nuser.unprivileged: nobody\n" if os.geteuid() == 0 else ""
+    conf = d / "danted.conf"
+    conf.write_text(f"logoutput: {d / 'danted.log'}\ninternal: 127.0.0.1 port = {port}\n"
+                    f"external: 127.0.0.1\nclientmethod: none\nsocksmethod: {socksmethod}\n"
+                    + users +
+                    "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                    "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n"
+                    "  command: connect\n  log: error connect\n}\n")
+    return Helper(["/usr/sbin/danted", "-f", str(conf), "-p", str(d / "danted.pid"), "-N", "1"],
+                  port, d / "danted.out")
+
+
+class SystemUser:
+    """A throwaway login with a password (for a SOCKS server's user name method)."""
+
+    def __init__(self, name, password):
+        self.name = name
+        self.ok = False
+        if os.geteuid() != 0:
+            return
+        if not self._run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name]):
+            return
+        self.created = True
+        self.ok = self._run(["chpasswd"], input=f"{name}:{password}\n".encode())
+
+    @staticmethod
+    def _run(cmd, **kw):
+        return subprocess.run(cmd, capture_output=True, **kw).returncode == 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if getattr(self, "created", False):
+            for _ in range(20):
+                if self._run(["userdel", self.name]):
+                    break
+                time.sleep(0.2)

@@ -62,8 +62,8 @@ def test_kestd_to_kestd_survives_either_side_killed(tmp_path, nd):
     b_proc = Kestd(["-c", b.config])
     killed = []
     try:
-        # receiving child of A at 15 %, calling child of B at 50 %, A again at 85 %
-        for side, share in (("a", 0.15), ("b", 0.50), ("a", 0.85)):
+        # receiving child of A at 15 %, calling child of B at 45 %, A again at 75 %
+        for side, share in (("a", 0.15), ("b", 0.45), ("a", 0.75)):
             wait_bytes(a, int(BIG * share))
             victim = (session_children(a, "server") if side == "a"
                       else session_children(b, "client"))[-1]
@@ -350,7 +350,7 @@ def test_calling_side_times_out_on_a_frame_cut_short(tmp_path):
     def stall(session, event, info):
         if event == "recv:FILE":
             session.send_raw(b"\x00\x80" + b"x" * 10)   # 128 data bytes promised, 10 sent
-            session.sleep((SILENT + 3) * SLOW)
+            session.sleep(SILENT + 3)
 
     res = poll_session(system, peer_config(tmp_path, hook=stall))
     assert not res.ok
