@@ -125,8 +125,10 @@ void main_loop(session_state* state) {
     bool idle_tx = !state->tx_file.fp && !state->await_got && !state->await_get;
     if (!state->eob_sent && !state->queue.empty() && idle_tx && !pick_next_file(state)) return;
 
+    // A sent file asked for again (M_GET) leaves unacked while it goes out once more:
+    // the end of the batch waits for it too.
     if (state->queue.empty() && !state->eob_sent && state->login_state != 0 &&
-        unacked_empty(state)) {
+        unacked_empty(state) && !state->tx_file.fp) {
       state->eob_sent = 1;
       msg_send2(state, M_EOB, nullptr, nullptr);
     }

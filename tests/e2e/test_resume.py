@@ -59,7 +59,8 @@ def test_half_received_packet_is_dropped_other_files_are_kept(tmp_path):
     assert snapshot(system.inbound) == {}
 
 
-def test_sent_file_is_resent_from_what_the_remote_holds(tmp_path):
+@pytest.mark.parametrize("late_get", [False, True], ids=["get-while-sending", "get-after-sent"])
+def test_sent_file_is_resent_from_what_the_remote_holds(tmp_path, late_get):
     system = make_system(tmp_path / "k")
     src = tmp_path / "big.bin"
     data = payload(300000, 23)
@@ -74,7 +75,9 @@ def test_sent_file_is_resent_from_what_the_remote_holds(tmp_path):
     assert src.read_bytes() == data
     assert flow_path(system).read_text() == f"^{src}\n"
 
-    res, status = inetd_session(system, peer_config(tmp_path))
+    # late: every byte is out and the file waits for its M_GOT when the M_GET comes
+    delays = {"recv:FILE": 0.5} if late_get else {}
+    res, status = inetd_session(system, peer_config(tmp_path, delays=delays))
     assert res.ok and status == 0, res
     assert res.sent_commands("GET") == [f"big.bin 300000 {mtime} 120000"]
     assert [(r.name, r.sha256) for r in res.received] == [("big.bin", sha(data))]
