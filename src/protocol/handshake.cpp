@@ -37,7 +37,7 @@
 #include "config/readcfg.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
-#include "process/process.hpp"
+#include "process/setpttl.hpp"
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
 
