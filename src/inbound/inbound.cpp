@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "config/getw.hpp"
 #include "config/settings.hpp"
 #include "inbound/getfree.hpp"
 #include "inbound/rename.hpp"
@@ -101,8 +100,8 @@ void remove_hr(const pair_paths& pp) {
   if (delete_file(pp.dt.c_str()) == 0) delete_file(pp.hr.c_str());
 }
 
-// read_header - the first line's words (stored name, size, time, address; at most four);
-// 0 and the reason in why when there is no line to read.
+// read_header - the first line's blank-separated words (stored name, size, time, address;
+// at most four); 0 and the reason in why when there is no line to read.
 int read_header(const std::string& path, std::vector<std::string>& words, std::string& why) {
   UniqueFile f(fopen(path.c_str(), "r"));
   if (!f) {
@@ -115,10 +114,16 @@ int read_header(const std::string& path, std::vector<std::string>& words, std::s
     why = ferror(f.get()) && errno ? strerror(errno) : "no header line";
     return 0;
   }
-  for (int n = 1; n <= 4; ++n) {
-    auto word = getwordx2(line.data(), n, WORD_NO_ESCAPES, " \t\r\n", " \t\r\n");
-    if (!word) break;
-    words.push_back(*word);
+  // Plain words: a wire-form name holds no blank, and a double quote is one of its
+  // characters (read as a quoted word, a name opening with one could never match).
+  const char* blanks = " \t\r\n";
+  const char* p = line.data();
+  while (words.size() < 4) {
+    p += strspn(p, blanks);
+    if (!*p) break;
+    size_t len = strcspn(p, blanks);
+    words.emplace_back(p, len);
+    p += len;
   }
   return 1;
 }

@@ -410,6 +410,8 @@ TEST_F(Inbound, FinalNameIsDequotedAndWiped) {
       {"a\\x2fb\\x3ac", "a_b_c"},
       {"my\\x20file.zip", "my file.zip"},
       {"na\\x5cme", "na_me"},
+      {"\"q\".txt", "\"q\".txt"}, // a double quote is an ordinary character of a name
+      {"\"a\"", "\"a\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wire);
