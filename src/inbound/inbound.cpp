@@ -12,6 +12,8 @@
 // slashes, backslashes and colons become '_', and a name of only "." or ".." becomes
 // underscores. Where the pairs live in the inbound itself, a final name shaped like a pair
 // name is treated as taken, so no remote can plant or overwrite a header or data file.
+// Only regular files serve as pair files: a link or a pipe found in the temporary
+// directory is never followed, waited on or moved into the inbound.
 #include "inbound/inbound.hpp"
 
 #include <fcntl.h>
@@ -103,11 +105,23 @@ void remove_hr(const pair_paths& pp) {
 // read_header - the first line's blank-separated words (stored name, size, time, address;
 // at most four); 0 and the reason in why when there is no line to read.
 int read_header(const std::string& path, std::vector<std::string>& words, std::string& why) {
-  UniqueFile f(fopen(path.c_str(), "r"));
+  // Not blocking, and only a regular file: a pipe put here would hang every search.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) {
+    why = strerror(errno);
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return 0;
+  }
+  UniqueFile f(fdopen(fd.get(), "r"));
   if (!f) {
     why = strerror(errno);
     return 0;
   }
+  fd.release();
   std::vector<char> line(HEADER_LINE_MAX + 1);
   errno = 0;
   if (!fgets(line.data(), static_cast<int>(line.size()), f.get())) {
@@ -284,8 +298,11 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
   pair_paths pp;
   if (!find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir)) return nullptr;
 
-  // No symlink is followed: the data goes into the pair's own file or nowhere.
-  int fd = open(pp.dt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // No symlink is followed and no pipe waited on: the data goes into the pair's own
+  // regular file or nowhere.
+  int fd = open(pp.dt.c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0) fcntl(fd, F_SETFL, O_APPEND);
   UniqueFile f(fd >= 0 ? fdopen(fd, "ab") : nullptr);
   if (!f) {
     Log(1, "%s: %s", pp.dt.c_str(), strerror(errno));
@@ -297,6 +314,10 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
   if (fstat(fileno(f.get()), &st) != 0) {
     Log(1, "%s: fstat: %s", netname, strerror(errno));
     return f.release();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Log(1, "%s: %s", pp.dt.c_str(), "not a regular file");
+    return nullptr;
   }
 
   long limit = strcmp(inbound_dir, inbound_nonsecure) != 0 ? minfree : minfree_nonsecure;
@@ -337,9 +358,14 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   }
 
   // A short or long data file is not the file that was announced.
+  // Only the pair's own regular file goes into the inbound, never a link or a pipe.
   struct stat st;
-  if (stat(pp.dt.c_str(), &st) != 0) {
+  if (lstat(pp.dt.c_str(), &st) != 0) {
     Log(1, "%s: %s", pp.dt.c_str(), strerror(errno));
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Log(1, "%s: %s", pp.dt.c_str(), "not a regular file");
     return 0;
   }
   if (static_cast<long long>(st.st_size) != static_cast<long long>(size)) {

@@ -312,13 +312,38 @@ TEST_F(Inbound, FreeSpaceEdgeCases) {
   EXPECT_EQ(log_count("cannot statfs \"" + gone + "\", assume enough space"), 1u);
 }
 
-TEST_F(Inbound, DataFileIsNeverReachedThroughALink) {
-  pair(tmp_, "00000001", "f.zip 3 1000 2:5020/100@fidonet\n", nullptr);
+TEST_F(Inbound, DataFileIsNeverReachedThroughALinkOrAPipe) {
+  alarm(10); // a pipe opened for reading or writing would block for good
+  pair(tmp_, "00000001", "f.zip 4 1000 2:5020/100@fidonet\n", nullptr);
   std::string outside = root_ + "/outside";
   std::ofstream(outside) << "keep";
   ASSERT_EQ(symlink(outside.c_str(), (tmp_ + "/00000001.dt").c_str()), 0);
-  EXPECT_EQ(inb_fopen("f.zip", 3, 1000, remote_, 2, in_.c_str()), nullptr);
+  EXPECT_EQ(inb_fopen("f.zip", 4, 1000, remote_, 2, in_.c_str()), nullptr);
   EXPECT_EQ(read(outside), "keep");
+  // Nor is the link moved into the inbound, or its target stamped.
+  struct stat before, after;
+  ASSERT_EQ(stat(outside.c_str(), &before), 0);
+  std::string final_path;
+  EXPECT_EQ(done("f.zip", 4, 1000, final_path), 0);
+  EXPECT_EQ(final_path, "");
+  EXPECT_TRUE(ls(in_).empty());
+  ASSERT_EQ(stat(outside.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+
+  clear(tmp_);
+  pair(tmp_, "00000001", "f.zip 4 1000 2:5020/100@fidonet\n", nullptr);
+  ASSERT_EQ(mkfifo((tmp_ + "/00000001.dt").c_str(), 0644), 0);
+  EXPECT_EQ(inb_fopen("f.zip", 4, 1000, remote_, 2, in_.c_str()), nullptr);
+  EXPECT_EQ(done("f.zip", 4, 1000, final_path), 0);
+  EXPECT_TRUE(ls(in_).empty());
+
+  // A pipe in the place of a header is skipped like an unreadable one, and kept.
+  clear(tmp_);
+  ASSERT_EQ(mkfifo((tmp_ + "/0000f1f0.hr").c_str(), 0644), 0);
+  EXPECT_EQ(find("f.zip", 4, 1000), 2);
+  EXPECT_EQ(log_count("find_tmp_name: 0000f1f0.hr: "), 1u);
+  EXPECT_TRUE(exists(tmp_ + "/0000f1f0.hr"));
+  alarm(0);
 }
 
 TEST_F(Inbound, RejectDeletesThePair) {
