@@ -237,6 +237,18 @@ int creat_tmp_name(char* path, const char* netname, long size, time_t mtime,
     Log(1, "%s: no remote address for a tmpname", netname);
     return 0;
   }
+  // The header must read back as the same four words: a blank in the name would add
+  // words (another address) of the remote's choosing, and a line past the read limit
+  // or an empty name would never match again.
+  char addr[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(addr, fa);
+  char numbers[64];
+  snprintf(numbers, sizeof numbers, " %li %li ", size, static_cast<long>(mtime));
+  const size_t line_len = strlen(netname) + strlen(numbers) + strlen(addr) + 1;
+  if (!*netname || netname[strcspn(netname, " \t\r\n")] || line_len > HEADER_LINE_MAX) {
+    Log(1, "%s: %s", tmp_dir, "no tmpname for a name with blanks, empty or too long");
+    return 0;
+  }
   std::string hr;
   int draws = 0;
   for (;;) {
@@ -269,8 +281,6 @@ int creat_tmp_name(char* path, const char* netname, long size, time_t mtime,
     unlink(hr.c_str());
     return 0;
   }
-  char addr[FTNADDR_STR_SIZE];
-  ftnaddress_to_str(addr, fa);
   fprintf(f.get(), "%s %li %li %s\n", netname, size, static_cast<long>(mtime), addr);
   if (f.close() != 0) {
     // A header that never got its line would be skipped (and kept) by every search.

@@ -147,6 +147,25 @@ TEST_F(Inbound, NewPairIsClaimedWithItsDataNameAndTheFirstAddress) {
   EXPECT_EQ(again, dt);
 }
 
+TEST_F(Inbound, NameThatCannotBeReadBackGetsNoPair) {
+  // A blank would let a name write header words of its own (another remote's address);
+  // an empty or overlong name could never be matched again.
+  const std::string names[] = {"", "a b", "a\tb", "a\n1 2 2:5020/999@fidonet", "a\rb",
+                               std::string(4174, 'n')};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::Message() << "name of " << name.size() << " characters");
+    clear(tmp_);
+    EXPECT_EQ(find(name.c_str(), 1, 2), 0);
+    EXPECT_EQ(inb_fopen(name.c_str(), 1, 2, remote_, 2, in_.c_str()), nullptr);
+    EXPECT_TRUE(ls(tmp_).empty());
+  }
+  // The longest name whose header still reads back whole.
+  std::string longest(4174 - std::string(" 1 2 2:5020/100@fidonet\n").size(), 'n');
+  EXPECT_EQ(find((longest + "n").c_str(), 1, 2), 0);
+  EXPECT_EQ(find(longest.c_str(), 1, 2), 2);
+  EXPECT_EQ(find(longest.c_str(), 1, 2), 1);
+}
+
 TEST_F(Inbound, NewPairNeverTakesAForeignDataFile) {
   rnd(); // seeded now, so the next draw can be foreseen
   for (int attempt = 0; attempt < 5; ++attempt) {
