@@ -125,8 +125,10 @@ void main_loop(session_state* state) {
     bool idle_tx = !state->tx_file.fp && !state->await_got && !state->await_get;
     if (!state->eob_sent && !state->queue.empty() && idle_tx && !pick_next_file(state)) return;
 
+    // A sent file asked for again (M_GET) leaves unacked while it goes out once more:
+    // the end of the batch waits for it too.
     if (state->queue.empty() && !state->eob_sent && state->login_state != 0 &&
-        unacked_empty(state)) {
+        unacked_empty(state) && !state->tx_file.fp) {
       state->eob_sent = 1;
       msg_send2(state, M_EOB, nullptr, nullptr);
     }
@@ -398,78 +400,3 @@ void protocol(int sock, node_info* node) {
   }
   session_end(&state);
 }
-
-// ---------------------------------------------------------------------------------------
-// Sending and receiving files are not built yet. Until they are, a session that would
-// carry a file ends with an error, so nothing is reported as sent or received; the rest
-// behaves as it does when no file has been offered.
-
-// start_file_transfer - a flow file that lists nothing more (a poll) is done and goes;
-// anything to send ends the session, and the files stay queued.
-int start_file_transfer(session_state* state, q_item* entry) {
-  if (entry) state->poll_flavour = better_flavour(state->poll_flavour, entry->flavour);
-  if (entry && entry->kind == 'l') {
-    UniqueFile flo(fopen(entry->path, "r+b"));
-    if (!flo) {
-      Log(1, "%s: cannot open: %s", entry->path, strerror(errno));
-      return 0;
-    }
-    char path[MAXPATHLEN_K];
-    char action = 0;
-    if (!read_flo_line(path, &action, flo.get())) {
-      flo.close();
-      Log(5, "removing flo: %s", entry->path);
-      delete_file(entry->path);
-      return 0;
-    }
-  }
-  Log(1, "%s: sending files is not built yet", entry ? entry->path : "flow file");
-  return -1;
-}
-
-// current_file_was_sent - never reached while nothing is sent.
-void current_file_was_sent(session_state* state) { state->tx_file.fp.close(); }
-
-// start_file_recv - an offered file cannot be received yet.
-int start_file_recv(session_state* state, char* args, int) {
-  char* a[4];
-  if (!parse_msg_args(4, a, args, "M_FILE", state)) return 0;
-  Log(1, "cannot receive %s: receiving files is not built yet", a[0]);
-  msg_send2(state, M_ERR, "Receiving files is not supported yet", nullptr);
-  return 0;
-}
-
-// EOB - the remote's end of batch; no file can be in reception yet.
-int EOB(session_state* state, char*, int) {
-  state->eob_rcvd = 1;
-  return 1;
-}
-
-// GOT - nothing was sent, so no name matches: ignored.
-int GOT(session_state* state, char* args, int) {
-  char* a[3];
-  return parse_msg_args(3, a, args, "M_GOT", state);
-}
-
-// GET - nothing was sent, so every M_GET is unexpected.
-int GET(session_state* state, char* args, int) {
-  char* a[4];
-  if (!parse_msg_args(4, a, args, "M_GET", state)) return 0;
-  Log(1, "unexpected M_GET for %s", a[0]);
-  return 0;
-}
-
-// SKIP - nothing was sent, so no name matches: ignored.
-int SKIP(session_state* state, char* args, int) {
-  char* a[3];
-  return parse_msg_args(3, a, args, "M_SKIP", state);
-}
-
-// rcvd_data_block - no file is being received: the data is dropped.
-int rcvd_data_block(session_state*, const unsigned char*, int len) {
-  if (len > 0) Log(7, "ignoring data block (%li byte(s))", static_cast<long>(len));
-  return 1;
-}
-
-// process_rcvdlist - nothing is received yet, so there are no deferred events.
-void process_rcvdlist(session_state*, q_queue&) { Log(6, "processing rcvd list"); }

@@ -130,15 +130,16 @@ def test_banner_lines_arriving_one_byte_at_a_time(tmp_path):
     assert "done (from 2:5020/2@fidonet, OK" in log
 
 
-def test_remote_offering_a_file_ends_the_session_without_taking_it(tmp_path):
+def test_file_of_a_non_secure_session_lands_in_the_non_secure_inbound(tmp_path):
     system = make_system(tmp_path)
     result, status = InetdSession(system).run_peer(
         files=[SendFile("hello.txt", data=b"hello world\n", mtime=1700000000)])
     assert status == 0
-    assert not result.ok
-    assert result.remote_error == "Receiving files is not supported yet"
-    assert list(system.inbound_nonsecure.iterdir()) == []
-    assert "done (from 2:5020/2@fidonet, failed" in system.log_text()
+    assert result.ok, result
+    assert [p.name for p in system.inbound_nonsecure.iterdir()] == ["hello.txt"]
+    assert (system.inbound_nonsecure / "hello.txt").read_bytes() == b"hello world\n"
+    assert list(system.inbound.iterdir()) == []
+    assert "done (from 2:5020/2@fidonet, OK, S/R: 0/1" in system.log_text()
 
 
 def test_failed_call_restores_the_poll(tmp_path):
