@@ -145,6 +145,7 @@ void scan_domains(q_queue* q) {
 // qn_scan - the file boxes of one node
 int qn_scan(node_info* node, void* arg) {
   if (is_defnode(node)) return 0;
+  if (!node->out_box && !tfilebox[0] && !bfilebox[0]) return 0; // no box: spare the lookup
   ftnaddress fa = node->addr;
   scan_boxes(static_cast<q_queue*>(arg), &fa, 1);
   return 0;
@@ -225,6 +226,14 @@ unsigned long flo_sizes(const char* flo_path) {
   return total;
 }
 
+// raise_flavour - the summary's part of adding a file: the node's mail or file flavour
+void raise_flavour(node_info* node, char flavour, char kind) {
+  if (kind == 'm')
+    node->mail_flavour = better_flavour(node->mail_flavour, flavour);
+  else
+    node->file_flavour = better_flavour(node->file_flavour, flavour);
+}
+
 // file_size - the size of a file, 0 when it is not there
 unsigned long file_size(const char* path) {
   struct stat st;
@@ -253,12 +262,7 @@ bool is_defnode(const node_info* node) {
 q_item* add_file(q_queue* q, const char* path, const ftnaddress* addr, char flavour, char action,
                  char kind) {
   if (!q) {
-    node_info* node = addr ? get_node_info(addr) : nullptr;
-    if (!node) return nullptr;
-    if (kind == 'm')
-      node->mail_flavour = better_flavour(node->mail_flavour, flavour);
-    else
-      node->file_flavour = better_flavour(node->file_flavour, flavour);
+    if (node_info* node = addr ? get_node_info(addr) : nullptr) raise_flavour(node, flavour, kind);
     return nullptr;
   }
   q_item e{};
@@ -311,17 +315,25 @@ void add_dir(q_queue* q, const char* dir, const ftnaddress* tmpl) {
       process_bsy(&fa, path.c_str());
       continue;
     }
-    if (!get_node_info(&fa) && !complete) continue;
+    node_info* node = get_node_info(&fa);
+    if (!node && !complete) continue;
+    // the summary marks the node found here rather than looking it up once more
+    auto add = [&](char flavour, char action, char kind) {
+      if (q)
+        add_file(q, path.c_str(), &fa, flavour, action, kind);
+      else if (node)
+        raise_flavour(node, flavour, kind);
+    };
     if (flavour_in(out_flvrs, ext[0]) && o_stricmp(ext + 1, "ut") == 0) {
-      add_file(q, path.c_str(), &fa, ext[0], 'd', 'm');
+      add(ext[0], 'd', 'm');
     } else if (o_stricmp(ext, "req") == 0) {
-      add_file(q, path.c_str(), &fa, 'h', 's', 'r');
+      add('h', 's', 'r');
     } else if (o_stricmp(ext, "hld") == 0) {
       process_hld(&fa, path.c_str());
     } else if (flavour_in(flo_flvrs, ext[0]) && o_stricmp(ext + 1, "lo") == 0) {
-      add_file(q, path.c_str(), &fa, ext[0], 'd', 'l');
+      add(ext[0], 'd', 'l');
     } else if (o_stricmp(ext, "stc") == 0) {
-      add_file(q, path.c_str(), &fa, 'h', 0, 's');
+      add('h', 0, 's');
     }
   }
 }
