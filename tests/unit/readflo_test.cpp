@@ -70,6 +70,9 @@ TEST_F(ReadFlo, OverLongLineIsPassedOverWhole) {
   EXPECT_EQ(got[0], (Line{longest, 'd'}));
   EXPECT_EQ(got[1], (Line{"/tmp/after", 0}));
   EXPECT_TRUE(lines_of("/" + std::string(4094, 'c') + "\n").empty());
+  // a NUL byte early in an over-long line must not hide its length
+  auto nul = lines_of("/tmp/a" + std::string(1, '\0') + std::string(5000, 'b') + "/etc/passwd\n");
+  EXPECT_TRUE(nul.empty()) << nul.size();
 }
 
 TEST_F(ReadFlo, TranslationRules) {
