@@ -2,6 +2,7 @@
 #include "outbound/readflo.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -83,6 +84,18 @@ TEST_F(ReadFlo, TranslationRules) {
   EXPECT_EQ(trans_flo_line("C:\\FIDO\\OUT\\X.PKT").value(), "/var/ftn/OUT/X.PKT");
   // a copy even when no rule matched
   EXPECT_EQ(trans_flo_line("/already/local").value(), "/already/local");
+
+  // the same rules as written in a configuration file, backslashes doubled
+  readcfg_reset();
+  char cfg[] = "/tmp/kestd-ftrans-XXXXXX";
+  const int fd = mkstemp(cfg);
+  ASSERT_GE(fd, 0);
+  const std::string text = "ftrans c:\\\\fido /var/ftn\nftrans \\\\ /\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  readcfg0(cfg);
+  unlink(cfg);
+  EXPECT_EQ(trans_flo_line("C:\\FIDO\\OUT\\X.PKT").value(), "/var/ftn/OUT/X.PKT");
 
   // rules apply in order to the result of the ones before; an empty `from' does nothing
   readcfg_reset();
