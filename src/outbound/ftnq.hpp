@@ -64,7 +64,7 @@ struct q_item {
 // Beside the list the queue keeps an index for select_next_file, so that taking the next
 // entry does not walk every entry (a session of many thousand files would otherwise
 // spend time growing with the square of their number). The index is built from an
-// entry's addr, kind and flavour when it is added, so these never change afterwards, and
+// entry's addr, kind and flavour when it is added: these must not change afterwards, and
 // only pick() sets sent.
 class q_queue {
 public:

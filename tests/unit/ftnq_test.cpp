@@ -274,6 +274,15 @@ TEST_F(Ftnq, EntriesKeepTheirAddressesWhileTheQueueGrows) {
   // an over-long path is cut to 4094 characters
   std::string longer(5000, 'p');
   EXPECT_EQ(std::string(q_add_file(q, longer.c_str(), &a, 'f', 'd', 0)->path).size(), 4094u);
+
+  // a moved queue takes its entries along and leaves an empty one behind
+  q_queue moved(std::move(q));
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(select_next_file(q, &a, 1), nullptr);
+  EXPECT_EQ(moved.size(), 5002u);
+  EXPECT_EQ(std::string(select_next_file(moved, &a, 1)->path).size(), 4094u);
+  EXPECT_STREQ(first->path, "/x/first");
 }
 
 TEST_F(Ftnq, StatusFileChecks) {
