@@ -154,7 +154,6 @@ class HostileServer:
             system.log, system.inbound, system.inbound_nonsecure, system.temp_inbound)]
         self.skip += list(skip)
         self.before = tree_state(self.root, self.skip)
-        self.etc_passwd = Path("/etc/passwd").read_bytes()
         self.proc = Kestd(["-s", system.config], cwd=system.root)
         wait_port(system.port)
         self.wait_sessions(1)  # the probe's session is over before anyone counts
@@ -181,7 +180,6 @@ class HostileServer:
             assert after[rel][3] == self.before[rel][3], rel  # same bytes, new times allowed
         assert {k: v for k, v in after.items() if k not in touched} == \
             {k: v for k, v in self.before.items() if k not in touched}
-        assert Path("/etc/passwd").read_bytes() == self.etc_passwd
 
 
 class Helper:
@@ -247,28 +245,30 @@ def danted(directory, socksmethod="none"):
 
 
 class SystemUser:
-    """A throwaway login with a password (for a SOCKS server's user name method)."""
+    """A throwaway login with a password (for a SOCKS server's user name method). Other
+    tests may be changing the user database at the same time, so each step is retried."""
 
     def __init__(self, name, password):
         self.name = name
+        self.created = False
         self.ok = False
         if os.geteuid() != 0:
             return
-        if not self._run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name]):
-            return
-        self.created = True
-        self.ok = self._run(["chpasswd"], input=f"{name}:{password}\n".encode())
+        self.created = self._retry(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name])
+        self.ok = self.created and self._retry(
+            ["chpasswd"], input=f"{name}:{password}\n".encode())
 
     @staticmethod
-    def _run(cmd, **kw):
-        return subprocess.run(cmd, capture_output=True, **kw).returncode == 0
+    def _retry(cmd, **kw):
+        for _ in range(20):
+            if subprocess.run(cmd, capture_output=True, **kw).returncode == 0:
+                return True
+            time.sleep(0.2)
+        return False
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        if getattr(self, "created", False):
-            for _ in range(20):
-                if self._run(["userdel", self.name]):
-                    break
-                time.sleep(0.2)
+        if self.created:
+            self._retry(["userdel", self.name])

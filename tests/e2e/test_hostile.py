@@ -7,6 +7,7 @@ child it reaped exited with status 0, stderr holds no sanitizer report, and noth
 outside the inbound directories changed (HostileServer.finish checks all of it).
 """
 
+import os
 import re
 
 import pytest
@@ -46,6 +47,13 @@ def to_the_end(raw, eobs=True):
         if eobs and f.name == "EOB":
             raw.send_command(M_EOB)
     return got
+
+
+def present(path):
+    try:
+        return os.path.lexists(path)
+    except OSError:
+        return False
 
 
 def await_command(raw, name):
@@ -146,6 +154,11 @@ def test_file_announcement_with_too_few_words_ends_the_session(server):
         "quoted-nul", "drive", "trailing-backslash", "bad-quote", "high-bytes", "overlong"])
 def test_raw_hostile_names_stay_in_the_inbound(server, wire, landed):
     data = payload(1000, 1)
+    # where a name taken as a path would have gone (perhaps outside the tree watched)
+    naive = os.fsdecode(os.path.normpath(os.path.join(os.fsencode(server.system.inbound),
+                                                      wire)))
+    inside = naive.startswith(str(server.system.inbound) + "/")
+    existed = present(naive)
 
     def steps(raw):
         raw.send_command(M_FILE, wire + f" 1000 {MTIME} 0".encode())
@@ -158,6 +171,7 @@ def test_raw_hostile_names_stay_in_the_inbound(server, wire, landed):
     server.finish()
     got = snapshot(server.system.inbound)
     assert got == {landed: sha(data)}, got
+    assert inside or present(naive) == existed
 
 
 # ---- frames at and beyond their limits -----------------------------------------------------
