@@ -17,24 +17,16 @@ from fault_env import (A_ADDR, A_BASE, B_ADDR, B_BASE, PASSWORD, big_file, busy_
                        child_exits, kill9, logged_in, pair_bytes, sanitizer_reports,
                        session_children, two_daemons)
 from harness import SLOW, Kestd, wait_for, wait_port
-from peer import M_FILE, Peer, PeerConfig, RawConnection, SendFile, encode_data
 from kestp_fixtures import InetdSession
+from peer import M_FILE, Peer, SendFile, encode_data
 from transfer_env import (MTIME, PEER, PEER_BASE, flow_path, make_system, payload, peer_config,
                           poll_session, sha, snapshot)
 
 BIG = 64 << 20
-# Long enough for a session of a sanitized build to outlive no busy file of its own
-# (busy files are refreshed once a minute), short enough to wait for.
+# Busy files are refreshed only once a minute, so kill-old-bsy must outlast each session
+# here (longer in a slow build) and still be short enough to wait for.
 KILL_OLD_BSY = int(3 * SLOW)
 QUIET = f"loglevel 5\nkill-old-bsy {KILL_OLD_BSY}\noblksize 32767\n"
-
-
-def wait_new_child(system, kind, known):
-    """The pid of a session child started after the ones in known."""
-    def fresh():
-        pids = [p for p in session_children(system, kind) if p not in known]
-        return pids[-1] if pids else None
-    return wait_for(fresh, timeout=30, what=f"a new {kind} child in {system.log}")
 
 
 def wait_bytes(system, n):
@@ -161,11 +153,13 @@ def test_kestd_killed_against_the_peer_resumes_both_ways(tmp_path):
         flo.write_text(f"^{out}\n")
 
         def kill_at(share):
+            done = []
+
             def hook(session, event, info):
-                if (event == "recv:DATA" and not killed[len(killed_before):]
+                if (event == "recv:DATA" and not done
                         and session.result.data_bytes_received >= BIG * share):
+                    done.append(share)
                     kill_session()
-            killed_before = list(killed)
             return hook
 
         mark = len(system.log_text())

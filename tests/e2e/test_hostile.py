@@ -9,13 +9,13 @@ outside the inbound directories changed (HostileServer.finish checks all of it).
 
 import os
 import re
+import time
 
 import pytest
 
 from fault_env import HostileServer, busy_files, logged_in
 from harness import SANITIZED, SLOW
-from peer import (M_ADR, M_EOB, M_FILE, M_GET, M_GOT, M_NUL, M_PWD, M_SKIP, Peer,
-                  encode_command, encode_data)
+from peer import M_ADR, M_EOB, M_FILE, M_GET, M_GOT, M_NUL, M_SKIP, Peer, SendFile
 from transfer_env import (MTIME, PEER, PASSWORD, flow_path, make_system, payload, peer_config,
                           sha, snapshot)
 
@@ -254,7 +254,6 @@ def test_file_after_an_overlong_pair_can_still_arrive(tmp_path):
             raw.send_data(b"L" * 200)
             to_the_end(raw)
         data = payload(100, 3)
-        from peer import SendFile
         res = Peer(peer_config(tmp_path, files=[SendFile("long.bin", data=data,
                                                          mtime=MTIME)])).call(system.port)
         assert all(int(t.split()[3]) <= 100 for t in res.commands("GET"))
@@ -277,9 +276,11 @@ def test_get_that_cannot_be_served_ends_the_session_and_keeps_the_file(tmp_path,
     system = make_system(tmp_path / "k")
     src = tmp_path / "out.txt"
     src.write_bytes(payload(5000, 4))
+    os.utime(src, (MTIME, MTIME))
     flo = flow_path(system)
     flo.write_text(f"^{src}\n")
     server = HostileServer(system, tmp_path)
+    started = time.time()
     with server.connect() as raw:
         logged_in(raw, PEER, PASSWORD)
         offer = await_command(raw, "FILE").text
@@ -294,6 +295,11 @@ def test_get_that_cannot_be_served_ends_the_session_and_keeps_the_file(tmp_path,
     server.finish(touched=[src])
     assert flo.read_text() == f"^{src}\n"
     assert src.read_bytes() == payload(5000, 4)
+    # a file that could not be positioned is stamped now, so its next offer starts afresh
+    if "seeking" in log:
+        assert int(mtime) == MTIME and src.stat().st_mtime >= int(started)
+    else:
+        assert src.stat().st_mtime == MTIME
 
 
 def test_confirmations_of_files_never_sent_are_ignored(server):

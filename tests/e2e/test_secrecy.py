@@ -13,8 +13,8 @@ import pytest
 from fault_env import (A_ADDR, B_ADDR, SystemUser, danted, sanitizer_reports, tinyproxy,
                        two_daemons)
 from harness import Kestd, System, wait_port
-from peer import Peer, PeerConfig, SendFile
-from transfer_env import MTIME, payload, sha, snapshot
+from peer import Peer, PeerConfig
+from transfer_env import payload, sha, snapshot
 
 NODE_PWD = "N0de-Secr3t"          # A knows it from a passwords file, B from its node line
 WRONG_PWD = "Wr0ng-Guess"
