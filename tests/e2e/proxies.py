@@ -18,14 +18,13 @@ the fixture ends, whatever happened in the test.
 import hashlib
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import time
 from pathlib import Path
 
-from harness import SLOW, System, free_port, wait_for, wait_port
+from harness import Kestd, System, free_port, run_kestd, wait_for, wait_port
 
 TINYPROXY = "/usr/bin/tinyproxy"
 DANTED = "/usr/sbin/danted"
@@ -285,8 +284,9 @@ class Pair:
         self.b_hosts = b_hosts or f"127.0.0.1:{self.b.port}"
         self.b.write_config(
             f"node {A_ADDR} - {PAIR_PASSWORD} f {self.box}\n" + b_extra)
+        # try files are kept only with a try limit
         self.a.write_config(
-            f"node {B_ADDR} {self.b_hosts} {PAIR_PASSWORD}\n" + a_extra)
+            f"node {B_ADDR} {self.b_hosts} {PAIR_PASSWORD}\ntry 3\n" + a_extra)
         self.sent = {}      # name in B's inbound -> sha256, for the files A sends
         self.boxed = {}     # name -> sha256, for the files B's box holds for A
         self.packet_sha = None
@@ -311,14 +311,12 @@ class Pair:
             self.boxed[p.name] = sha256(p)
 
     def start_b(self, args=("-s",)):
-        from harness import Kestd
         kb = Kestd(list(args) + [self.b.config], cwd=self.b.root)
         wait_port(self.b.port)
         return kb
 
     def call(self, timeout=60):
         """Run A in poll mode to its end; returns the completed process."""
-        from harness import run_kestd
         return run_kestd(["-p", self.a.config], cwd=self.a.root, timeout=timeout)
 
     def check_exchange(self, result):
@@ -360,6 +358,3 @@ class Pair:
         for d in (self.a.outbound, self.b.outbound):
             assert not [p for p in d.rglob("*") if p.suffix in (".bsy", ".csy")]
 
-
-def slow(seconds):
-    return seconds * SLOW

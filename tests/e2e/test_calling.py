@@ -83,6 +83,9 @@ def test_failed_calls_count_and_hold_the_node(tmp_path, case):
     holding = [i for i, m in enumerate(log) if m.startswith(f"holding {B} (")]
     assert len(holding) == 1 and holding[0] > max(i for i, m in enumerate(log) if m == lines[-1])
     assert log[-2] == "the queue is empty, quitting...", log
+    # a failed call is no failure of the calling child
+    assert [m for m in log if m.startswith("rc(")] and \
+        all(m.endswith(")=0") for m in log if m.startswith("rc("))
 
     # the counters start afresh, the last reason is kept, the hold lasts an hour
     assert read_try(a.outbound / f"{B_BASE}.try") == (0, 0, reason)
@@ -104,21 +107,27 @@ def test_connect_timeout_ends_one_attempt_after_its_seconds(tmp_path):
 
 
 def test_host_list_is_tried_in_order_with_its_ports(tmp_path):
-    """'a.invalid,127.0.0.1,127.0.0.1:P': the name, then the default port, then P."""
+    """'a.invalid,127.0.0.1:x,127.0.0.1,127.0.0.1:P': the name, then the default port, then P.
+
+    The word with an unusable port is passed over without counting as a failed try.
+    """
     with default_port_blocker():
         keep = refused_port()
         port = keep.getsockname()[1]
-        a = caller(tmp_path, f"a.invalid,127.0.0.1,127.0.0.1:{port}",
-                   "oport 24554\ntry 3\nhold 3600\n")
+        hosts = f"a.invalid,127.0.0.1:nosuchservice,127.0.0.1,127.0.0.1:{port}"
+        a = caller(tmp_path, hosts, "oport 24554\ntry 3\nhold 3600\n")
         r = run_kestd(["-p", a.config], cwd=a.root, timeout=30)
         keep.close()
     assert r.returncode == 0, a.log_text()
     log = [m for m in log_lines(a.log_text())
-           if re.match(r"(call to|resolving|a\.invalid|trying|unable|holding)", m)]
+           if re.match(r"(call to|resolving|a\.invalid|nosuch|\S+: 2: error|trying|unable|holding)",
+                       m)]
     assert log == [
         f"call to {B}",
         "resolving `a.invalid'...",
         "a.invalid: unknown host",
+        "nosuchservice: incorrect port",
+        f"{hosts}: 2: error parsing host list",
         "trying 127.0.0.1...",
         "unable to connect: Connection refused",
         f"trying 127.0.0.1, port {port}...",
@@ -208,13 +217,14 @@ def test_default_role_forks_the_client_manager_and_serves(tmp_path):
                  what="server title")
 
 
-def test_death_of_the_client_manager_ends_the_server_manager_with_4(tmp_path):
+@pytest.mark.parametrize("sig, status", [(signal.SIGKILL, 9), (signal.SIGTERM, 256)])
+def test_death_of_the_client_manager_ends_the_server_manager_with_4(tmp_path, sig, status):
     a, k, sm, cm, pid_file = start_default_role(tmp_path)
     with k:
-        os.kill(cm, signal.SIGKILL)
+        os.kill(cm, sig)
         assert k.wait() == 4
-    assert re.search(r"! .* \[%d\] client manager \(pid=%d\) exited, retcode 9\n"
-                     % (sm, cm), a.log_text()), a.log_text()
+    assert re.search(r"! .* \[%d\] client manager \(pid=%d\) exited, retcode %d\n"
+                     % (sm, cm, status), a.log_text()), a.log_text()
     assert not pid_file.exists()
 
 
@@ -271,3 +281,19 @@ def test_maxclients_1_calls_one_node_at_a_time_and_serves_all(tmp_path):
         got = [p.read_bytes() for p in r.inbound.iterdir()]
         assert got == [packets[n]], n
     assert sorted(p.name for p in a.outbound.iterdir() if p.suffix != ".try") == []
+
+
+def test_sighup_restarts_a_client_only_manager_but_not_its_calling_child(tmp_path):
+    with FullListener() as fl:
+        a = caller(tmp_path, f"127.0.0.1:{fl.port}", "connect-timeout 3\nrescan-delay 60\n")
+        with Kestd(["-c", a.config], cwd=a.root) as k:
+            child = int(a.wait_log(r"\[(\d+)\] trying 127\.0\.0\.1").group(1))
+            os.kill(child, signal.SIGHUP)
+            k.signal(signal.SIGHUP)
+            a.wait_log(r"\[%d\] unable to connect: Connection timed out" % child)
+            a.wait_log(r"\[%d\] exec \S+ -c \S+kestd\.conf\n" % k.pid)
+            a.wait_log(r"\[%d\] clientmgr started(.|\n)*\[%d\] clientmgr started"
+                       % (k.pid, k.pid))
+            assert k.running()
+    text = a.log_text()
+    assert re.findall(r"\[(\d+)\] got SIGHUP", text) == [str(k.pid)], text
