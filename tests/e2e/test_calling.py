@@ -49,15 +49,21 @@ def default_port_blocker():
     return s
 
 
-@pytest.mark.parametrize("case", ["unknown host", "refused", "timeout"])
+@pytest.mark.parametrize("case", ["unknown host", "refused", "refused, maxclients 1", "timeout"])
 def test_failed_calls_count_and_hold_the_node(tmp_path, case):
-    """With try 2 and hold 3600 the second failure holds the node; no third call."""
+    """With try 2 and hold 3600 the second failure holds the node; no third call.
+
+    With maxclients 1 the manager waits call-delay after each call; the quick failure is
+    over by then, and poll mode must still scan again before it may quit.
+    """
     extra = "try 2\nhold 3600\n"
     keep = None
+    if case.endswith("maxclients 1"):
+        extra += "maxclients 1\n"
     if case == "unknown host":
         hosts, reason = "nosuch.invalid", "Cannot gethostbyname"
         lines = ["resolving `nosuch.invalid'...", "nosuch.invalid: unknown host"]
-    elif case == "refused":
+    elif case.startswith("refused"):
         keep = refused_port()
         port = keep.getsockname()[1]
         hosts, reason = f"127.0.0.1:{port}", "Connection refused"
@@ -266,14 +272,15 @@ def test_maxclients_1_calls_one_node_at_a_time_and_serves_all(tmp_path):
     finally:
         for d in daemons:
             d.stop()
-    assert res.returncode == 0, a.log_text()
+    logs = "\n".join(s.log_text() for s in [a] + remotes)
+    assert res.returncode == 0, logs
     log = log_lines(a.log_text())
     order = [m for m in log if m.startswith(("call to", "done (to"))]
-    assert len(order) == 6, a.log_text()
+    assert len(order) == 6, logs
     called = []
     for call, done in zip(order[::2], order[1::2]):
         addr = call[len("call to "):]
-        assert done.startswith(f"done (to {addr}, OK,"), order
+        assert done.startswith(f"done (to {addr}, OK,"), logs
         called.append(addr)
     assert sorted(called) == [f"2:5020/{n}@fidonet" for n in (2, 3, 4)]
     assert all(m.startswith("started client #1,") for m in log if m.startswith("started client"))
