@@ -223,6 +223,18 @@ TEST_F(Receiving, DataFrames) {
   EXPECT_FALSE(exists(in("long.txt")));
 }
 
+TEST_F(Receiving, ProgressDisplay) {
+  percents = 1;
+  testing::internal::CaptureStdout();
+  offer("empty 0 1000000000 0");
+  data("");
+  offer("pc.txt 4 1000000000 0");
+  data("p");
+  data("ppp");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "pc.txt                25%\rpc.txt               100%\r");
+}
+
 TEST_F(Receiving, FileThatCannotBeStoredIsNotConfirmed) {
   // the data cannot reach the disk
   EXPECT_EQ(offer("w.txt 3 1000000000 0"), 1);

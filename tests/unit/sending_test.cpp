@@ -89,6 +89,21 @@ TEST_F(Sending, SameFileListedTwiceIsActedOnOnce) {
   EXPECT_EQ(log().find("error unlinking"), std::string::npos);
 }
 
+TEST_F(Sending, SameFileListedTwiceIsNotResentWhileItWaitsForGot) {
+  std::string x = put("files/y.zip", "yy");
+  q_item* e = flow("^" + x + "\n" + x + "\n");
+  ASSERT_EQ(start_file_transfer(&st, e), 1);
+  EXPECT_EQ(offered(), "y.zip 2 1000000000 0");
+  current_file_was_sent(&st);
+  // the second line would be a second copy with another action: passed over
+  EXPECT_EQ(start_file_transfer(&st, nullptr), 0);
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(exists(flo()));
+  EXPECT_EQ(call(GOT, "y.zip 2 1000000000"), 1);
+  EXPECT_FALSE(exists(x));
+  EXPECT_FALSE(exists(flo()));
+}
+
 TEST_F(Sending, MissingListedFileIsMarkedAndSkippedFileStays) {
   std::string gone = dir + "/files/none";
   std::string f = put("files/e.arj", "eeee");
