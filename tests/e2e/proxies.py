@@ -258,6 +258,37 @@ def log_lines(text, pid=None):
     return out
 
 
+def process_title(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[0].decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def start_server(system, args=("-s",)):
+    """kestd answering for system; returns once its own manager listens on the port.
+
+    The title is set after the bind, so a port taken meanwhile by someone else (the
+    free port was only free when it was chosen) fails here instead of in the session.
+    """
+    k = Kestd(list(args) + [system.config], cwd=system.root)
+    want = f"kestd: server manager (listen {system.port})"
+
+    def listening():
+        if not k.running():
+            raise AssertionError(f"kestd ended: {k.proc.stderr.read()!r}")
+        return process_title(k.pid) == want
+
+    try:
+        wait_for(listening, what=want)
+        wait_port(system.port)
+    except AssertionError:
+        k.stop()
+        raise
+    return k
+
+
 A_ADDR = "2:5020/1@fidonet"
 B_ADDR = "2:5020/2@fidonet"
 B_BASE = "139c0002"  # net 5020, node 2 in A's outbound
@@ -311,9 +342,7 @@ class Pair:
             self.boxed[p.name] = sha256(p)
 
     def start_b(self, args=("-s",)):
-        kb = Kestd(list(args) + [self.b.config], cwd=self.b.root)
-        wait_port(self.b.port)
-        return kb
+        return start_server(self.b, args)
 
     def call(self, timeout=60):
         """Run A in poll mode to its end; returns the completed process."""

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from harness import SLOW, Kestd, System, run_kestd, wait_for, wait_port
-from proxies import B_BASE, FullListener, log_lines, read_try
+from proxies import B_BASE, FullListener, log_lines, process_title, read_try, start_server
 
 B = "2:5020/2@fidonet"
 
@@ -170,28 +170,48 @@ def test_poll_mode_with_an_empty_outbound_quits_at_once(tmp_path):
     assert "call to" not in a.log_text()
 
 
-def test_a_node_being_called_elsewhere_is_not_called(tmp_path):
-    """A call busy file of another process keeps the node out of the calls."""
+@pytest.mark.parametrize("case, called", [
+    ("poll", True),
+    ("crash packet only", True),
+    ("hold expired", True),
+    ("call busy file", False),
+    ("session busy file", False),
+    ("held", False),
+    ("hold flavour only", False),
+    ("host list -", False),
+])
+def test_which_nodes_are_called(tmp_path, case, called):
+    """Busy, held, hold-only and never-called nodes are passed over; poll mode then quits."""
     keep = refused_port()
     port = keep.getsockname()[1]
-    a = caller(tmp_path, f"127.0.0.1:{port}")
-    csy = a.outbound / f"{B_BASE}.csy"
-    csy.write_text(f"{os.getpid()}\n")
+    a = caller(tmp_path, "-" if case == "host list -" else f"127.0.0.1:{port}",
+               "try 1\nhold 3600\n")
+    out = a.outbound
+    marks = {
+        "crash packet only": (f"{B_BASE}.cut", "x" * 60),
+        "hold expired": (f"{B_BASE}.hld", str(int(time.time()) - 5)),
+        "call busy file": (f"{B_BASE}.csy", f"{os.getpid()}\n"),
+        "session busy file": (f"{B_BASE}.bsy", f"{os.getpid()}\n"),
+        "held": (f"{B_BASE}.hld", str(int(time.time()) + 600)),
+        "hold flavour only": (f"{B_BASE}.hlo", ""),
+    }
+    if case in ("crash packet only", "hold flavour only"):
+        (out / f"{B_BASE}.flo").unlink()
+    if case in marks:
+        name, text = marks[case]
+        (out / name).write_text(text)
     r = run_kestd(["-p", a.config], cwd=a.root)
     keep.close()
     assert r.returncode == 0, a.log_text()
-    assert "call to" not in a.log_text()
-    assert csy.exists()
+    assert log_lines(a.log_text()).count(f"call to {B}") == (1 if called else 0), a.log_text()
+    if case in ("call busy file", "session busy file", "held"):
+        assert (out / marks[case][0]).read_text() == marks[case][1]  # left alone
+    if case == "hold expired":
+        # the old hold went with the scan; the failed call made the new one
+        assert int((out / f"{B_BASE}.hld").read_text()) > time.time() + 3000
 
 
 # --- the default role: server manager with its client manager -----------------------
-
-def proc_title(pid):
-    try:
-        return open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[0].decode()
-    except OSError:
-        return ""
-
 
 def gone(pid):
     try:
@@ -218,8 +238,8 @@ def test_default_role_forks_the_client_manager_and_serves(tmp_path):
     with k:
         assert sm == k.pid and cm != sm
         assert open(f"/proc/{cm}/stat").read().rsplit(")", 1)[1].split()[1] == str(sm)
-        wait_for(lambda: proc_title(cm) == "kestd: client manager", what="client title")
-        wait_for(lambda: proc_title(sm) == f"kestd: server manager (listen {a.port})",
+        wait_for(lambda: process_title(cm) == "kestd: client manager", what="client title")
+        wait_for(lambda: process_title(sm) == f"kestd: server manager (listen {a.port})",
                  what="server title")
 
 
@@ -264,10 +284,10 @@ def test_maxclients_1_calls_one_node_at_a_time_and_serves_all(tmp_path):
         p = a.outbound / f"139c000{n}.out"
         p.write_bytes(os.urandom(20000 + n))
         packets[n] = p.read_bytes()
-    daemons = [Kestd(["-s", r.config], cwd=r.root) for r in remotes]
+    daemons = []
     try:
         for r in remotes:
-            wait_port(r.port)
+            daemons.append(start_server(r))
         res = run_kestd(["-p", a.config], cwd=a.root, timeout=60)
     finally:
         for d in daemons:
@@ -287,7 +307,7 @@ def test_maxclients_1_calls_one_node_at_a_time_and_serves_all(tmp_path):
     for n, r in zip((2, 3, 4), remotes):
         got = [p.read_bytes() for p in r.inbound.iterdir()]
         assert got == [packets[n]], n
-    assert sorted(p.name for p in a.outbound.iterdir() if p.suffix != ".try") == []
+    assert list(a.outbound.iterdir()) == []
 
 
 def test_sighup_restarts_a_client_only_manager_but_not_its_calling_child(tmp_path):

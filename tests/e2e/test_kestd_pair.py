@@ -2,8 +2,7 @@
 
 import os
 
-from harness import Kestd
-from proxies import A_BASE, PAIR_PASSWORD, Pair, log_lines, sha256
+from proxies import A_BASE, PAIR_PASSWORD, Pair, log_lines, sha256, start_server
 
 
 def test_poll_run_empties_both_directions_in_one_session(tmp_path):
@@ -24,8 +23,7 @@ def test_default_role_calls_out_from_its_client_manager(tmp_path):
     packet = pair.b.outbound / f"{A_BASE}.out"
     packet.write_bytes(os.urandom(3333))
     want = sha256(packet)
-    with Kestd(["-s", pair.a.config], cwd=pair.a.root) as ka, \
-            Kestd([pair.b.config], cwd=pair.b.root) as kb:
+    with start_server(pair.a) as ka, start_server(pair.b, args=()) as kb:
         pair.b.wait_log(r"done \(to 2:5020/1@fidonet, OK, S/R: 1/0 \(3333/0 bytes\)\)",
                         timeout=30)
         pair.a.wait_log(r"done \(from 2:5020/2@fidonet, OK, S/R: 0/1 \(0/3333 bytes\)\)")

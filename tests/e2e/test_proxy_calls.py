@@ -3,6 +3,7 @@
 import contextlib
 import os
 import re
+import socket
 
 import pytest
 
@@ -77,12 +78,13 @@ def test_session_through(tmp_path, kind):
                              % pair.b.port, servers[-1].log()), servers[-1].log()
 
 
-@pytest.mark.parametrize("kind, server_line", [
-    ("proxy", "Connection rejected by proxy (HTTP/1.0 403 "),
-    ("socks4", "connection rejected by socks4 server (91)"),
-    ("socks5", "connection not allowed by ruleset (socks5)"),
+@pytest.mark.parametrize("kind, server_line, reason", [
+    ("proxy", "Connection rejected by proxy (HTTP/1.0 403 ", "Permission denied"),
+    ("socks4", "connection rejected by socks4 server (91)", "Permission denied"),
+    ("socks5", "connection not allowed by ruleset (socks5)", "Permission denied"),
+    ("proxy down", "Unable to connect to proxy server 127.0.0.1:", "Connection refused"),
 ])
-def test_refusal_is_a_failed_try(tmp_path, kind, server_line):
+def test_refusal_is_a_failed_try(tmp_path, kind, server_line, reason):
     """A refused tunnel is logged, counted and, at the try limit, holds the node."""
     pair = Pair(tmp_path / "pair", a_extra="try 2\nhold 3600\n")
     pair.fill()
@@ -91,6 +93,10 @@ def test_refusal_is_a_failed_try(tmp_path, kind, server_line):
         # only another port may be tunnelled to: CONNECT to B is forbidden
         servers = Tinyproxy(d, f"ConnectPort {pair.b.port + 1}\n")
         settings = f"proxy 127.0.0.1:{servers.port}\n"
+    elif kind == "proxy down":
+        servers = socket.socket()  # bound, never listening: connections are refused
+        servers.bind(("127.0.0.1", 0))
+        settings = f"proxy 127.0.0.1:{servers.getsockname()[1]}\n"
     else:
         servers = Danted(d, "none", block_rule(pair.b.port))
         settings = f"socks 127.0.0.1:{servers.port}{'/' if kind == 'socks5' else ''}\n"
@@ -104,9 +110,9 @@ def test_refusal_is_a_failed_try(tmp_path, kind, server_line):
     assert r.returncode == 0, text
     assert log.count(f"call to {pair.b.address}") == 2, text
     assert sum(m.startswith(server_line) for m in log) == 2, text
-    assert log.count("unable to connect: Permission denied") == 2, text
+    assert log.count(f"unable to connect: {reason}") == 2, text
     assert any(m.startswith(f"holding {pair.b.address} (") for m in log)
-    assert read_try(pair.a.outbound / f"{B_BASE}.try") == (0, 0, "Permission denied")
+    assert read_try(pair.a.outbound / f"{B_BASE}.try") == (0, 0, reason)
     assert (pair.a.outbound / f"{B_BASE}.hld").exists()
     # no session reached B (only the start-up probe of its port) and nothing left A
     assert "done (from" not in pair.b.log_text()
