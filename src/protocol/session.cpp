@@ -36,7 +36,7 @@
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "outbound/readflo.hpp"
-#include "process/process.hpp"
+#include "process/setpttl.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
 #include "util/binlog.hpp"
