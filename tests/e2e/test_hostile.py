@@ -21,14 +21,6 @@ from transfer_env import (MTIME, PEER, PASSWORD, flow_path, make_system, payload
 
 LONG_MAX = 2**63 - 1
 
-# The free-space test adds the announced size to minfree in a signed number; for a size
-# near the largest one that overflows. An ordinary build happens to wrap to the right
-# answer; the sanitized build stops the session child there.
-SPACE_SUM_OVERFLOWS = pytest.mark.xfail(
-    SANITIZED, strict=True,
-    reason="inb_fopen: minfree * 1024 + announced size overflows (signed) for huge sizes")
-
-
 @pytest.fixture
 def server(tmp_path):
     # minfree 1 puts every announced size through the free-space sum
@@ -87,11 +79,9 @@ def session(server, steps, login=True):
     (f"neg.bin -100 {MTIME} 0", b"x" * 10, [], r"rcvd 110 extra bytes!"),
     # sizes no inbound has room for (one overflows the number as well)
     pytest.param(f"huge.bin {LONG_MAX} {MTIME} 0", b"",
-                 [("SKIP", f"huge.bin {LONG_MAX} {MTIME}")], r"no enough free space in ",
-                 marks=SPACE_SUM_OVERFLOWS),
+                 [("SKIP", f"huge.bin {LONG_MAX} {MTIME}")], r"no enough free space in "),
     pytest.param(f"over.bin 99999999999999999999 {MTIME} 0", b"",
-                 [("SKIP", f"over.bin {LONG_MAX} {MTIME}")], r"no enough free space in ",
-                 marks=SPACE_SUM_OVERFLOWS),
+                 [("SKIP", f"over.bin {LONG_MAX} {MTIME}")], r"no enough free space in "),
     # offsets we do not hold are answered with the bytes we do hold, and the file
     # still arrives when it is then offered from there
     (f"off.bin 3 {MTIME} -5", b"abc", [("GET", f"off.bin 3 {MTIME} 0"),
@@ -241,9 +231,6 @@ def test_data_beyond_the_size_is_never_confirmed(server):
     assert snapshot(server.system.inbound) == {}
 
 
-@pytest.mark.xfail(strict=True, reason="a pair holding more than the announced size is "
-                   "resumed at its length: the M_GET asks for bytes beyond the file, which "
-                   "a sender refuses, so this file can never arrive")
 def test_file_after_an_overlong_pair_can_still_arrive(tmp_path):
     system = make_system(tmp_path / "k")
     server = HostileServer(system, tmp_path)
