@@ -55,10 +55,11 @@ constexpr uint32_t STREAM_INDEX_MASK = 0x3fff;
 // stream_index - the 14 bits of key 2 that decide the key-stream byte.
 constexpr uint32_t stream_index(uint32_t k2) { return (k2 >> 2) & STREAM_INDEX_MASK; }
 
-// stream_of_index - the key-stream byte of a key 2 whose stream_index is idx.
+// stream_of_index - the key-stream byte of a key 2 whose stream_index is idx: with
+// temp = idx * 4 + 2 and u = temp + 1, temp * (temp ^ 1) is u * (u - 1).
 constexpr uint32_t stream_of_index(uint32_t idx) {
-  uint32_t temp = (idx << 2) | 2;
-  return ((temp * (temp ^ 1)) >> 8) & 0xff;
+  uint32_t u = (idx << 2) | 3;
+  return ((u * (u - 1)) >> 8) & 0xff;
 }
 
 // stream_index_is_enough - the key-stream byte of every low half of key 2 is the one
@@ -151,8 +152,8 @@ void encrypt_buf(void* buf, size_t len, crypt_keys& keys) {
 void decrypt_buf(void* buf, size_t len, crypt_keys& keys) {
   auto* p = static_cast<unsigned char*>(buf);
   uint32_t k0 = keys.k[0], k1 = keys.k[1], k2 = keys.k[2];
-  uint32_t next_k1 = k1 * LCG_MUL + 1; // key 1 of the next byte, but for its key 0 byte
-  uint32_t idx = stream_index(k2);
+  uint32_t k1_mul = k1 * LCG_MUL; // the next key 1 is k1_mul + 1 + (key 0 byte) * LCG_MUL
+  size_t idx = stream_index(k2);
   for (size_t i = 0; i < len; i++) {
     uint32_t c = p[i];
     uint32_t k0_part = (k0 >> 8) ^ crc_32_tab[(k0 ^ c) & 0xff];
@@ -161,11 +162,11 @@ void decrypt_buf(void* buf, size_t len, crypt_keys& keys) {
     // back in the chain.
     asm("" : "+r"(low));
     uint32_t k0_low = low ^ stream_crc_tab[idx];
-    k1 = next_k1 + k0_low * LCG_MUL;
-    next_k1 = k1 * LCG_MUL + 1;
+    k1 = k1_mul + 1 + k0_low * LCG_MUL;
+    k1_mul = k1 * LCG_MUL;
     uint32_t top = k1 >> 24;
 
-    uint32_t ks = stream_of_index(idx);
+    uint32_t ks = stream_of_index(static_cast<uint32_t>(idx));
     p[i] = static_cast<unsigned char>(c ^ ks);
     k0 = k0_part ^ crc_32_tab[ks];
     uint32_t k2_part = (k2 >> 8) ^ crc_32_tab[k2 & 0xff];
