@@ -73,8 +73,8 @@ constexpr bool stream_index_is_enough() {
 }
 static_assert(stream_index_is_enough());
 
-// make_index_step_table - entry i is stream_index(crc_32_tab[i]): one key 2 step moves
-// the index by this (XOR), after the index of the shifted key.
+// make_index_step_table - entry i is stream_index(crc_32_tab[i]). stream_index goes
+// through XOR, so after key 2 = part ^ crc_32_tab[i] the index is that of part ^ entry i.
 constexpr std::array<uint16_t, 256> make_index_step_table() {
   std::array<uint16_t, 256> t{};
   for (uint32_t i = 0; i < 256; i++) t[i] = static_cast<uint16_t>(stream_index(crc_32_tab[i]));
@@ -128,7 +128,8 @@ void encrypt_buf(void* buf, size_t len, crypt_keys& keys) {
     uint32_t c = p[i];
     uint32_t temp = (k2 & 0xffff) | 2;
     uint32_t ks = ((temp * (temp ^ 1)) >> 8) & 0xff;
-    // crc32_step(k, c) split so that the step of k and the byte are looked up apart.
+    // crc32_step(k, c), split by its linearity into (k >> 8) ^ tab[c] ^ tab[k & 0xff]:
+    // the lookup of the byte leaves the chain from one key 0 to the next.
     k0 = ((k0 >> 8) ^ crc_32_tab[c]) ^ crc_32_tab[k0 & 0xff];
     k1 = (k1 + (k0 & 0xff)) * LCG_MUL + 1;
     k2 = ((k2 >> 8) ^ crc_32_tab[k1 >> 24]) ^ crc_32_tab[k2 & 0xff];
