@@ -79,7 +79,10 @@ volatile sig_atomic_t cmgr_status = 0;
 }
 
 // hup - SIGHUP: restart at the next check.
-void hup(int) { got_sighup = 1; }
+void hup(int) {
+  got_sighup = 1;
+  signal_noted = 1;
+}
 
 // chld - SIGCHLD: reap every exited child, count it, remember it for the log.
 void chld(int) {
@@ -91,6 +94,7 @@ void chld(int) {
       cmgr_pid = pid;
       cmgr_status = status;
       cmgr_died = 1;
+      signal_noted = 1;
       continue;
     }
     if (chld_counter) *chld_counter = *chld_counter - 1;
@@ -98,6 +102,7 @@ void chld(int) {
     reaped[slot].pid = pid;
     reaped[slot].status = status;
     reaped_written = reaped_written + 1;
+    signal_noted = 1;
   }
   errno = saved;
 }
@@ -229,6 +234,7 @@ void clientmgr_body(void*) { clientmgr(); }
 
 // install_hup - SIGHUP restarts this process from now on.
 void install_hup() {
+  set_check_hook(signal_hook);
   struct sigaction sa {};
   sa.sa_handler = hup;
   sigemptyset(&sa.sa_mask);
@@ -238,6 +244,7 @@ void install_hup() {
 
 // install_chld - reap children, counting them in *counter.
 void install_chld(volatile sig_atomic_t* counter) {
+  set_check_hook(signal_hook);
   chld_counter = counter;
   struct sigaction sa {};
   sa.sa_handler = chld;
@@ -254,6 +261,15 @@ void child_counter_add(volatile sig_atomic_t* counter, int delta) {
   sigprocmask(SIG_BLOCK, &block, &old);
   *counter = *counter + delta;
   sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// child_forget_signals - a new child starts without the records of its parent's signals.
+void child_forget_signals() {
+  got_sighup = 0;
+  cmgr_died = 0;
+  reaped_read = reaped_written;
+  pending_break_signal = 0;
+  signal_noted = 0;
 }
 
 // fork_client_manager - the client manager as a child of this server manager.

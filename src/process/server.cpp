@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -130,7 +131,7 @@ void servmgr() {
   for (;;) {
     check_signals();
     struct pollfd pfd {sockfd, POLLIN, 0};
-    int rc = poll(&pfd, 1, rescan_delay * 1000);
+    int rc = poll_signals(&pfd, 1, rescan_delay > INT_MAX / 1000 ? INT_MAX : rescan_delay * 1000);
     if (rc < 0) {
       if (errno == EINTR) continue;
       Log(1, "select: %s", strerror(errno));
