@@ -110,6 +110,9 @@ int checkcfg() {
     if (e->mtime == 0) {
       e->mtime = static_cast<long>(st.st_mtime);
     } else if (e->mtime != static_cast<long>(st.st_mtime)) {
+      // seen from now on: should the image stay (execv failed), this change is not
+      // taken for a new one at every later check
+      e->mtime = static_cast<long>(st.st_mtime);
       Log(2, "%s changed! Restart kestd...", e->path.c_str());
       restart();
     }

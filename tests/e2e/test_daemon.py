@@ -108,3 +108,32 @@ def test_twenty_callers_at_once_are_all_served(tmp_path):
     log = system.log_text()
     assert len(re.findall(r"incoming from ", log)) == 21
     assert len(re.findall(r"done \(from 2:5020/1\d\d@fidonet, OK,", log)) == 20, log
+
+
+def test_changed_config_with_an_image_that_cannot_be_replaced(tmp_path, monkeypatch):
+    # the program file is gone (an upgrade in progress): the restart fails once, the
+    # manager goes on in the old image and the same change never restarts it again
+    import shutil
+    import harness
+
+    copy = tmp_path / "kestd-copy"
+    shutil.copy2(harness.KESTD_BIN, copy)
+    monkeypatch.setattr(harness, "KESTD_BIN", str(copy))
+    sysm, d = start_server(tmp_path, args=("-C",))
+    with d:
+        sysm.wait_log(r"clientmgr started")
+        copy.unlink()
+        start = len(sysm.log_text())
+        time.sleep(1.1)
+        os.utime(sysm.config, None)
+        sysm.wait_log(r"execv: No such file or directory", start=start)
+        sysm.wait_log(r"servmgr started", start=start)
+        time.sleep(3 * harness.SLOW)  # several rescan delays
+        text = sysm.log_text()[start:]
+        assert text.count("changed! Restart kestd...") == 1, text
+        assert text.count("execv: ") == 1, text
+        assert d.running()
+        # the old image still answers, with one client manager again
+        assert len(re.findall(r"clientmgr started", text)) == 1, text
+        with socket.create_connection(("127.0.0.1", sysm.port), timeout=5):
+            pass
