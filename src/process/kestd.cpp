@@ -37,6 +37,7 @@ namespace {
 const char* const version = "0.9.5a";
 
 int saved_argc = 0;
+int saved_argc_initial = 0;
 char** saved_argv = nullptr; // the restart copy, without -D arguments
 const char* progname = "kestd";
 bool pid_file_created = false;
@@ -128,15 +129,14 @@ void signal_hook() {
   }
 }
 
-// drop_restart_arg - take argument i out of the restart copy.
-void drop_restart_arg(char** argv, int i) {
-  for (int j = 1; j < saved_argc; ++j)
-    if (saved_argv[j] && strcmp(saved_argv[j], argv[i]) == 0) {
-      free(saved_argv[j]);
-      for (int k = j; k < saved_argc; ++k) saved_argv[k] = saved_argv[k + 1];
-      --saved_argc;
-      return;
-    }
+// drop_restart_arg - take argument i of argv out of the restart copy (by its place: an
+// equal text elsewhere, say the address after -P, stays).
+void drop_restart_arg(int i) {
+  int j = i - (saved_argc_initial - saved_argc); // earlier drops moved it
+  if (j < 1 || j >= saved_argc) return;
+  free(saved_argv[j]);
+  for (int k = j; k < saved_argc; ++k) saved_argv[k] = saved_argv[k + 1];
+  --saved_argc;
 }
 
 // parse_switches - the first pass; returns the configuration path or null.
@@ -177,7 +177,7 @@ const char* parse_switches(int argc, char** argv) {
         usage();
       }
     }
-    if (has_d) drop_restart_arg(argv, i);
+    if (has_d) drop_restart_arg(i);
   }
   return cfg;
 }
@@ -323,7 +323,7 @@ void restart() {
 // kestd_main - start-up in the documented order, then the chosen role.
 int kestd_main(int argc, char** argv) {
   install_new_handler();
-  saved_argc = argc;
+  saved_argc = saved_argc_initial = argc;
   saved_argv = mkargv(argc, argv);
   progname = argv[0] ? argv[0] : "kestd";
 

@@ -6,6 +6,8 @@ import signal
 import socket
 import time
 
+import pytest
+
 from harness import Kestd, System, wait_for, run_kestd
 
 
@@ -49,8 +51,13 @@ def test_port_in_use_is_fatal(tmp_path):
         assert "bind: Address already in use" in r.stderr
 
 
-def test_sighup_restarts_with_the_same_arguments_and_port(tmp_path):
-    sysm, d = start_server(tmp_path, args=("-s", "-D"))
+@pytest.mark.parametrize("args, kept", [
+    (("-s", "-D"), "-s"),
+    # an address after -P that reads like the switch is an argument, not the switch
+    (("-P", "-D", "-s", "-D"), "-P -D -s"),
+])
+def test_sighup_restarts_with_the_same_arguments_and_port(tmp_path, args, kept):
+    sysm, d = start_server(tmp_path, args=args)
     # -D detached: the server manager is the daemon's child; find its pid in the log
     with d:
         m = sysm.wait_log(r"\[(\d+)\] servmgr started")
@@ -62,7 +69,8 @@ def test_sighup_restarts_with_the_same_arguments_and_port(tmp_path):
         order = [text.index(x) for x in
                  ("got SIGHUP", "Closing socket # ", "exec ", "BEGIN, kestd/0.9.5a")]
         assert order == sorted(order), text
-        assert re.search(r"exec \S+ -s \S+kestd\.conf\n", text), text  # -D is gone
+        # the -D switch is gone
+        assert re.search(r"exec \S+ %s \S+kestd\.conf\n" % re.escape(kept), text), text
         # still answering on the same port
         with socket.create_connection(("127.0.0.1", sysm.port), timeout=5):
             pass
