@@ -211,15 +211,19 @@ void create_polls(int argc, char** argv) {
   }
 }
 
+// console_off_the_connection - under inetd the standard streams are the connection and
+// only frames may reach the peer: from reading the configuration on (its warnings, the
+// -vvv dump, the BEGIN record) they go to the null device.
+void console_off_the_connection() {
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd < 0) return;
+  dup2(null_fd, 1);
+  dup2(null_fd, 2);
+  if (null_fd > 2) close(null_fd);
+}
+
 // inetd_session - one answering session on the inherited connection, then exit 0.
 [[noreturn]] void inetd_session() {
-  // Only frames may reach the peer: the console goes to the null device.
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    if (null_fd > 2) close(null_fd);
-  }
   conlog = 0;
   percents = 0;
   printq = 0;
@@ -344,6 +348,7 @@ int kestd_main(int argc, char** argv) {
     Log(0, "%s: invalid command line: config name must be specified", progname);
   }
 
+  if (inetd_flag) console_off_the_connection();
   readcfg(cfg);
   apply_verbosity();
 
