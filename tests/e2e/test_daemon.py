@@ -145,3 +145,45 @@ def test_changed_config_with_an_image_that_cannot_be_replaced(tmp_path, monkeypa
         assert len(re.findall(r"clientmgr started", text)) == 1, text
         with socket.create_connection(("127.0.0.1", sysm.port), timeout=5):
             pass
+
+
+def test_restart_finds_the_program_through_path(tmp_path, monkeypatch):
+    # started by a bare name, as a shell finds it: the restart looks the name up too
+    import shutil
+    import harness
+
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    shutil.copy2(harness.KESTD_BIN, bindir / "kestd-on-path")
+    monkeypatch.setattr(harness, "KESTD_BIN", "kestd-on-path")
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ.get('PATH', '')}")
+    sysm, d = start_server(tmp_path)
+    with d:
+        start = len(sysm.log_text())
+        d.signal(signal.SIGHUP)
+        sysm.wait_log(r"servmgr started", start=start)
+        text = sysm.log_text()[start:]
+        assert "exec kestd-on-path -s " in text, text
+        assert "execv:" not in text, text
+        assert "BEGIN, kestd/0.9.5a -s " in text, text
+
+
+def test_client_only_process_whose_image_cannot_be_replaced_ends_with_1(tmp_path, monkeypatch):
+    import shutil
+    import harness
+
+    copy = tmp_path / "kestd-copy"
+    shutil.copy2(harness.KESTD_BIN, copy)
+    monkeypatch.setattr(harness, "KESTD_BIN", str(copy))
+    sysm = System(tmp_path / "a")
+    with Kestd(["-c", "-C", sysm.config], cwd=sysm.root) as d:
+        sysm.wait_log(r"clientmgr started")
+        copy.unlink()
+        start = len(sysm.log_text())
+        time.sleep(1.1)
+        os.utime(sysm.config, None)
+        assert d.wait() == 1
+    text = sysm.log_text()[start:]
+    assert re.search(r"changed! Restart kestd\.\.\.\n.*\n?.*exec .*\n.*execv: No such file or directory\n",
+                     text), text
+    assert "servmgr started" not in text
