@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -109,6 +110,9 @@ int checkcfg() {
     if (e->mtime == 0) {
       e->mtime = static_cast<long>(st.st_mtime);
     } else if (e->mtime != static_cast<long>(st.st_mtime)) {
+      // seen from now on: should the image stay (execv failed), this change is not
+      // taken for a new one at every later check
+      e->mtime = static_cast<long>(st.st_mtime);
       Log(2, "%s changed! Restart kestd...", e->path.c_str());
       restart();
     }
@@ -130,7 +134,7 @@ void servmgr() {
   for (;;) {
     check_signals();
     struct pollfd pfd {sockfd, POLLIN, 0};
-    int rc = poll(&pfd, 1, rescan_delay * 1000);
+    int rc = poll_signals(&pfd, 1, rescan_delay > INT_MAX / 1000 ? INT_MAX : rescan_delay * 1000);
     if (rc < 0) {
       if (errno == EINTR) continue;
       Log(1, "select: %s", strerror(errno));
