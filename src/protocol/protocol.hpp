@@ -163,6 +163,10 @@ struct session_state {
   int crypt_bits = 0;
   crypt_keys tx_keys = {};
   crypt_keys rx_keys = {};
+
+  // sending and receiving
+  std::vector<std::string> gets_asked; // our M_GETs at offset 0 not answered yet
+                                       // ("name size time")
 };
 
 // Handler of a received command frame.

@@ -1,0 +1,256 @@
+// receiving.cpp - the receiving half of a session
+//
+// start_file_recv   answer an M_FILE: skip it for good (skip mask, already here: M_GOT),
+//                   skip it for now (no temporary pair: M_SKIP, and so every later file),
+//                   ask for the bytes we lack (M_GET), or go on receiving
+// rcvd_data_block   append a data frame to the file being received; complete it
+// EOB               the remote's end of batch: an unfinished file stays for resuming, the
+//                   file held in an ND session is moved into the inbound
+// process_rcvdlist  the deferred events of the files received in the batch
+//
+// Data goes into the temporary pair of the inbound (inbound.cpp), which alone chooses the
+// final name: a wire name never becomes a path here. A complete file is flushed to disk
+// and its stream closed, both checked, before the remote is told it arrived (M_GOT); if
+// that or the move into the inbound fails, no M_GOT goes out, the pair stays and the
+// session ends. In an ND session a complete file is confirmed at once but moved into the
+// inbound only when the remote's next M_FILE or M_EOB shows that it has noted the
+// confirmation.
+//
+// Diagnostics: "receiving of %s interrupted", "skipping %s (destructive, %li byte(s),
+// skipmask %s)", "write error: %s", "fseek: %s", "rcvd %li extra bytes!", "Cannot
+// fclose(%s): %s!" (1); "already have %s (%s, %li byte(s))", "skipping %s
+// (non-destructive)", "have %li byte(s) of %s", "rcvd: %s (%li, %.2f CPS, %s)" (2);
+// "receiving %s (%li byte(s), off %li)", "remote is in NR mode" (3); "File %s complete
+// received, waiting for renaming" (5); "got offset request for %s", "processing rcvd
+// list" (6); "ignoring data block (%li byte(s))" (7).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "inbound/inbound.hpp"
+#include "protocol/prothlp.hpp"
+#include "protocol/protocol.hpp"
+#include "protocol/transfer_help.hpp"
+#include "util/tools.hpp"
+
+namespace {
+
+constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
+
+bool nd_session(const session_state* state) { return state->nd_bits == (ND_OURS | ND_REMOTE); }
+
+long wire_number(const char* text) { return strtol(text, nullptr, 10); }
+
+// file_key - how an M_GET of ours is remembered until the remote answers it.
+std::string file_key(const tfile& f) {
+  return std::string(f.netname) + ' ' + std::to_string(f.size) + ' ' +
+         std::to_string(static_cast<long>(f.mtime));
+}
+
+// answered_get - the announcement answers one of our M_GETs at offset 0 (taken off the
+// list then).
+bool answered_get(session_state* state, const tfile& f) {
+  auto& asked = state->gets_asked;
+  auto it = std::find(asked.begin(), asked.end(), file_key(f));
+  if (it == asked.end()) return false;
+  asked.erase(it);
+  return true;
+}
+
+// reply - M_GOT, M_SKIP (name, size, time of the file) to the remote.
+void reply(session_state* state, int code, const tfile& f) {
+  msg_sendf(state, code, "%s %li %li", f.netname, f.size, static_cast<long>(f.mtime));
+}
+
+// close_received - every byte of a complete file on disk, the stream closed; 0 when that
+// cannot be vouched for.
+int close_received(tfile& f) {
+  FILE* fp = f.fp.get();
+  int err = 0;
+  if (fflush(fp) != 0 || (fsync(fileno(fp)) != 0 && errno != EINVAL && errno != EROFS))
+    err = errno;
+  if (f.fp.close() != 0 && err == 0) err = errno;
+  if (err == 0) return 1;
+  Log(1, "Cannot fclose(%s): %s!", f.netname, strerror(err));
+  return 0;
+}
+
+// first_aka - text form of the remote's first address, for the log.
+std::string first_aka(const session_state* state) {
+  if (state->remote_akas.empty()) return "?";
+  char buf[FTNADDR_STR_SIZE];
+  return ftnaddress_to_str(buf, &state->remote_akas[0]);
+}
+
+// finish_file - a complete, closed file into the inbound: events, received list, count.
+int finish_file(session_state* state, const tfile& f) {
+  char final_path[MAXPATHLEN_K];
+  if (!inb_done(f.netname, f.size, f.mtime, state->remote_akas.data(), state->n_remote_akas,
+                state->inbound_dir, final_path))
+    return 0;
+  rcvd_events_now(state, final_path);
+  add_to_rcvdlist(state->rcvd_list, final_path);
+  state->rx_bytes += static_cast<unsigned long>(f.size);
+  state->rx_files += 1;
+  time_t now = time(nullptr);
+  double cps = now > f.start ? static_cast<double>(f.size) / static_cast<double>(now - f.start)
+                             : static_cast<double>(f.size);
+  Log(2, "rcvd: %s (%li, %.2f CPS, %s)", f.netname, f.size, cps, first_aka(state).c_str());
+  return 1;
+}
+
+// finish_held - the file an ND session held back goes into the inbound now.
+int finish_held(session_state* state) {
+  int rc = finish_file(state, state->nd_rx_file);
+  state->nd_rx_file = tfile{};
+  return rc;
+}
+
+// interrupt_rx - the file being received is left for a later resume.
+void interrupt_rx(session_state* state) {
+  state->rx_file.fp.close();
+  Log(1, "receiving of %s interrupted", state->rx_file.netname);
+  state->rx_file = tfile{};
+}
+
+} // namespace
+
+// start_file_recv - the remote announces a file
+int start_file_recv(session_state* state, char* args, int) {
+  char* a[4];
+  if (!parse_msg_args(4, a, args, "M_FILE", state)) return 0;
+  std::string name = cut_string(a[0], NETNAME_CHARS);
+  long size = wire_number(a[1]);
+  long mtime = wire_number(a[2]);
+  long offset = wire_number(a[3]);
+  tfile& rx = state->rx_file;
+
+  // Another file, or the same name with another size or time, is another transfer:
+  // appending it to this pair would mix two files.
+  if (rx.fp && (name != rx.netname || rx.size != size || rx.mtime != mtime)) interrupt_rx(state);
+
+  if (nd_session(state) && state->nd_rx_file.netname[0] && !finish_held(state)) return 0;
+
+  bool fresh = !rx.fp;
+  if (fresh) {
+    rx = tfile{};
+    rx.start = time(nullptr);
+    strnzcpy(rx.netname, name.c_str(), sizeof(rx.netname));
+    rx.size = size;
+    rx.mtime = mtime;
+  }
+
+  bool offset_request = strcmp(a[3], "-1") == 0;
+  if (offset_request) {
+    Log(6, "got offset request for %s", rx.netname);
+    if (state->nr_state != 3) {
+      state->nr_state = 3;
+      if (state->nd_bits == 0) Log(3, "remote is in NR mode");
+    }
+  }
+
+  if (fresh) {
+    char mask[MAXPATHLEN_K];
+    if (skip_test(rx.netname, mask)) {
+      Log(1, "skipping %s (destructive, %li byte(s), skipmask %s)", rx.netname, rx.size, mask);
+      reply(state, M_GOT, rx);
+      state->rx_file = tfile{};
+      return 1;
+    }
+    char final_path[MAXPATHLEN_K];
+    if (inb_test(rx.netname, rx.size, rx.mtime, state->inbound_dir, final_path)) {
+      Log(2, "already have %s (%s, %li byte(s))", rx.netname, final_path, rx.size);
+      reply(state, M_GOT, rx);
+      state->rx_file = tfile{};
+      return 1;
+    }
+    if (!state->skip_all_rx) {
+      rx.fp.reset(inb_fopen(rx.netname, rx.size, rx.mtime, state->remote_akas.data(),
+                            state->n_remote_akas, state->inbound_dir));
+      if (!rx.fp) state->skip_all_rx = 1;
+    }
+    if (state->skip_all_rx) {
+      Log(2, "skipping %s (non-destructive)", rx.netname);
+      reply(state, M_SKIP, rx);
+      state->rx_file = tfile{};
+      return 1;
+    }
+  }
+
+  long have = ftell(rx.fp.get());
+  if (!offset_request && have == offset) {
+    bool answer = answered_get(state, rx);
+    if ((offset != 0 || state->nr_state > 1 || answer) && state->gets_pending > 0)
+      --state->gets_pending;
+    Log(3, "receiving %s (%li byte(s), off %li)", rx.netname, rx.size, offset);
+    if (fseek(rx.fp.get(), offset, SEEK_SET) != 0) {
+      Log(1, "fseek: %s", strerror(errno));
+      return 0;
+    }
+    return 1;
+  }
+
+  Log(2, "have %li byte(s) of %s", have, rx.netname);
+  msg_sendf(state, M_GET, "%s %li %li %li", rx.netname, rx.size, static_cast<long>(rx.mtime),
+            have);
+  ++state->gets_pending;
+  if (have == 0) state->gets_asked.push_back(file_key(rx));
+  state->rx_file = tfile{};
+  return 1;
+}
+
+// rcvd_data_block - one data frame of the file being received
+int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
+  tfile& rx = state->rx_file;
+  if (!rx.fp) {
+    if (len > 0) Log(7, "ignoring data block (%li byte(s))", static_cast<long>(len));
+    return 1;
+  }
+  if (len > 0 && fwrite(data, 1, static_cast<size_t>(len), rx.fp.get()) != static_cast<size_t>(len)) {
+    Log(1, "write error: %s", strerror(errno));
+    return 0;
+  }
+  long pos = ftell(rx.fp.get());
+  if (percents && rx.size != 0) {
+    printf("%-20.20s %3.0f%%\r", rx.netname,
+           static_cast<double>(pos) * 100.0 / static_cast<double>(rx.size));
+    fflush(stdout);
+  }
+  if (pos > rx.size) {
+    Log(1, "rcvd %li extra bytes!", pos - rx.size);
+    return 1;
+  }
+  if (pos < rx.size) return 1;
+
+  if (!close_received(rx)) return 0;
+  if (nd_session(state)) {
+    Log(5, "File %s complete received, waiting for renaming", rx.netname);
+    reply(state, M_GOT, rx);
+    state->nd_rx_file = std::move(rx);
+  } else {
+    if (!finish_file(state, rx)) return 0;
+    reply(state, M_GOT, rx);
+  }
+  state->rx_file = tfile{};
+  return 1;
+}
+
+// EOB - the remote has nothing more in this batch
+int EOB(session_state* state, char*, int) {
+  state->eob_rcvd = 1;
+  if (state->rx_file.fp) interrupt_rx(state);
+  if (nd_session(state) && state->nd_rx_file.netname[0] && !finish_held(state)) return 0;
+  return 1;
+}
+
+// process_rcvdlist - the deferred events of every file received in the batch
+void process_rcvdlist(session_state* state, q_queue& queue) {
+  Log(6, "processing rcvd list");
+  for (const std::string& path : state->rcvd_list) rcvd_events_deferred(state, queue, path.c_str());
+}

@@ -1,0 +1,358 @@
+// sending.cpp - the sending half of a session
+//
+// start_file_transfer    announce the next file: from a queue entry, or the next line of
+//                        the flow file being worked through (M_FILE at offset 0, or -1 in
+//                        NR mode, where no data goes out before the remote's M_GET)
+// current_file_was_sent  the data of tx_file is out; it waits in unacked for M_GOT (in ND
+//                        nothing more is sent until then)
+// GOT                    the remote has a file: count it, write the ND link status, mark
+//                        its flow line and perform its action
+// GET                    resend a file from an offset (a sent one is reopened)
+// SKIP                   the remote refuses a file for now; it stays in the outbound
+//
+// The flow-file marking and the actions are in transfer_help.cpp. A file counts as sent
+// only once the remote confirmed it; everything unconfirmed at the end of the session
+// stays where it is, its flow line unmarked.
+//
+// Diagnostics: "%s: cannot open: %s", "start_file_transfer: %s: %s", "GET: %s: %s",
+// "unexpected M_GET for %s", "GET: error seeking %s to %li: %s", "%s: link status not
+// written, left in the outbound" (1); "sending %s from %li", "remote already has %s",
+// "sent: %s (%li, %.2f CPS, %s)", "%s skipped by remote" (2); "sending %s as %s (%li)"
+// (3); "Waiting for M_GOT" (4); "%s mapped to %s" (5); "Set ND_addr to %u:%u/%u.%u" (7);
+// "cur remote addr is %u:%u/%u.%u" (8); "Dont waiting for M_GOT", "Don't waiting for
+// M_GOT" (9).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "outbound/ftnq.hpp"
+#include "outbound/readflo.hpp"
+#include "protocol/prothlp.hpp"
+#include "protocol/protocol.hpp"
+#include "protocol/transfer_help.hpp"
+#include "util/raii.hpp"
+#include "util/tools.hpp"
+
+namespace {
+
+constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
+
+bool nd_session(const session_state* state) { return state->nd_bits == (ND_OURS | ND_REMOTE); }
+bool nr_active(const session_state* state) { return state->nr_state > 1; }
+
+unsigned u(int v) { return static_cast<unsigned>(v); }
+
+// wire_number - a decimal number of a command's arguments.
+long wire_number(const char* text) { return strtol(text, nullptr, 10); }
+
+// matches - does a record hold this file of the remote's command?
+bool matches(const tfile& f, const char* name, long size, long mtime) {
+  return f.netname[0] && tfile_cmp(&f, name, size, mtime) == 0;
+}
+
+// open_regular - a stream on a file to send and its status; errno set on failure. A
+// directory cannot be sent.
+UniqueFile open_regular(const char* path, const char* mode, struct stat* st) {
+  UniqueFile f(fopen(path, mode));
+  if (!f) return f;
+  if (fstat(fileno(f.get()), st) != 0) {
+    int err = errno;
+    f.reset();
+    errno = err;
+    return f;
+  }
+  if (S_ISDIR(st->st_mode)) {
+    f.reset();
+    errno = EISDIR;
+  }
+  return f;
+}
+
+// next_flo_line - the next listed file that can be opened, into tx_file; 0 when the
+// flow file is done (it is closed, and deleted when all its lines are marked).
+int next_flo_line(session_state* state, UniqueFile& fp, struct stat* st) {
+  tfile& tx = state->tx_file;
+  for (;;) {
+    char action = 0;
+    strnzcpy(tx.flo, state->flo_file.path, sizeof(tx.flo));
+    if (!read_flo_line(tx.path, &action, state->flo_file.fp.get())) {
+      std::string flo = state->flo_file.path;
+      state->flo_file = tfile{};
+      state->tx_file = tfile{};
+      remove_from_spool(state, flo.c_str(), nullptr, 0);
+      return 0;
+    }
+    std::string path = tx.path;
+    if (auto mapped = trans_flo_line(tx.path)) {
+      Log(5, "%s mapped to %s", tx.path, mapped->c_str());
+      path = *mapped;
+    }
+    fp = open_regular(path.c_str(), "rb", st);
+    if (fp) {
+      tx.action = action;
+      tx.type = 0;
+      return 1;
+    }
+    // A listed file that is not there is not offered again: its line is marked done.
+    Log(1, "start_file_transfer: %s: %s", path.c_str(), strerror(errno));
+    remove_from_spool(state, state->flo_file.path, &tx, 0);
+  }
+}
+
+// confirmation - the steps every confirmed file takes before it leaves the spool. In an
+// ND session the link status is written first; 0 when that failed (the file must then
+// stay in the outbound, and the session ends).
+int confirmation(session_state* state, const std::string& got_text) {
+  state->nd_status_addr = state->tx_addr;
+  if (!nd_session(state)) {
+    if (nr_active(state)) state->await_get = 0;
+    return 1;
+  }
+  const ftnaddress& a = state->nd_status_addr;
+  Log(7, "Set ND_addr to %u:%u/%u.%u", u(a.zone), u(a.net), u(a.node), u(a.point));
+  int rc = ND_set_status(state->await_get ? "" : got_text.c_str(), &state->nd_status_addr,
+                         state);
+  state->await_get = 0;
+  state->await_got = 0;
+  Log(9, "Don't waiting for M_GOT");
+  return rc;
+}
+
+// first_aka - text form of the remote's first address, for the log.
+std::string first_aka(const session_state* state) {
+  if (state->remote_akas.empty()) return "?";
+  char buf[FTNADDR_STR_SIZE];
+  return ftnaddress_to_str(buf, &state->remote_akas[0]);
+}
+
+} // namespace
+
+// start_file_transfer - announce the next file of entry, or of the open flow file
+int start_file_transfer(session_state* state, q_item* entry) {
+  state->tx_file = tfile{};
+  tfile& tx = state->tx_file;
+  UniqueFile fp;
+  struct stat st {};
+
+  if (!state->flo_file.fp) {
+    if (!entry) return 0;
+    state->poll_flavour = better_flavour(state->poll_flavour, entry->flavour);
+    if (entry->kind != 's') {
+      const char* mode = entry->kind == 'l' ? "r+b" : "rb";
+      fp = open_regular(entry->path, mode, &st);
+      if (!fp) {
+        Log(1, "%s: cannot open: %s", entry->path, strerror(errno));
+        return 0;
+      }
+      if (entry->kind == 'l') {
+        strnzcpy(state->flo_file.path, entry->path, sizeof(state->flo_file.path));
+        state->flo_file.fp = std::move(fp);
+      }
+    }
+    state->tx_addr = entry->addr;
+    if (!nd_session(state)) state->nd_status_addr = entry->addr;
+    const ftnaddress& a = entry->addr;
+    Log(8, "cur remote addr is %u:%u/%u.%u", u(a.zone), u(a.net), u(a.node), u(a.point));
+  }
+
+  if (state->flo_file.fp) {
+    if (!next_flo_line(state, fp, &st)) return 0;
+    tx.size = static_cast<long>(st.st_size);
+    tx.mtime = st.st_mtime;
+  } else {
+    strnzcpy(tx.path, entry->path, sizeof(tx.path));
+    tx.flo[0] = '\0';
+    tx.action = entry->action;
+    tx.type = entry->kind;
+    if (entry->kind == 's') {
+      tx.size = entry->size;
+      tx.mtime = static_cast<time_t>(entry->time);
+    } else {
+      tx.size = static_cast<long>(st.st_size);
+      tx.mtime = st.st_mtime;
+    }
+  }
+  tx.fp = std::move(fp);
+  state->await_got = 0;
+  Log(9, "Dont waiting for M_GOT");
+  tx.start = time(nullptr);
+
+  if (tx.type == 's') {
+    // The stored name is the one the remote confirmed: already in wire form.
+    strnzcpy(tx.netname, cut_string(tx.path, NETNAME_CHARS).c_str(), sizeof(tx.netname));
+  } else {
+    netname(tx.netname, tx.path, tx.type);
+  }
+  Log(3, "sending %s as %s (%li)", tx.path, tx.netname, tx.size);
+
+  if (nr_active(state)) {
+    msg_sendf(state, M_FILE, "%s %li %li -1", tx.netname, tx.size, static_cast<long>(tx.mtime));
+    state->await_get = 1;
+  } else {
+    msg_sendf(state, M_FILE, "%s %li %li 0", tx.netname, tx.size, static_cast<long>(tx.mtime));
+  }
+  return 1;
+}
+
+// current_file_was_sent - all data of tx_file is out: it waits for its M_GOT
+void current_file_was_sent(session_state* state) {
+  state->tx_file.fp.close();
+  state->unacked.push_back(std::move(state->tx_file));
+  state->tx_file = tfile{};
+  if (nd_session(state)) {
+    state->await_got = 1;
+    Log(4, "Waiting for M_GOT");
+  }
+}
+
+// GOT - the remote has the file
+int GOT(session_state* state, char* args, int) {
+  std::string got_text;
+  if (nd_session(state))
+    got_text = args;
+  else
+    ND_set_status("", &state->nd_status_addr, state);
+
+  char* a[3];
+  if (!parse_msg_args(3, a, args, "M_GOT", state)) return 0;
+  long size = wire_number(a[1]);
+  long mtime = wire_number(a[2]);
+
+  tfile& tx = state->tx_file;
+  if (matches(tx, a[0], size, mtime)) {
+    Log(2, "remote already has %s", tx.netname);
+    tx.fp.close();
+    int rc = confirmation(state, got_text);
+    if (rc)
+      remove_from_spool(state, tx.flo, &tx, tx.action);
+    else
+      Log(1, "%s: link status not written, left in the outbound", tx.path);
+    state->tx_file = tfile{};
+    return rc;
+  }
+
+  for (size_t i = 0; i < state->unacked.size(); ++i) {
+    tfile& f = state->unacked[i];
+    if (!matches(f, a[0], size, mtime)) continue;
+    state->tx_bytes += static_cast<unsigned long>(f.size);
+    state->tx_files += 1;
+    int rc = confirmation(state, got_text);
+    time_t now = time(nullptr);
+    double cps = now > f.start ? static_cast<double>(f.size) / static_cast<double>(now - f.start)
+                               : static_cast<double>(f.size);
+    Log(2, "sent: %s (%li, %.2f CPS, %s)", f.path, f.size, cps, first_aka(state).c_str());
+    if (rc)
+      remove_from_spool(state, f.flo, &f, f.action);
+    else
+      Log(1, "%s: link status not written, left in the outbound", f.path);
+    remove_from_sent_files_queue(state, i);
+    return rc;
+  }
+  return 1; // a name we never sent
+}
+
+// GET - the remote wants a file (again) from an offset
+int GET(session_state* state, char* args, int) {
+  char* a[4];
+  if (!parse_msg_args(4, a, args, "M_GET", state)) return 0;
+  const char* name = a[0];
+  long size = wire_number(a[1]);
+  long mtime = wire_number(a[2]);
+  long offset = wire_number(a[3]);
+  int rc = 0;
+  tfile& tx = state->tx_file;
+
+  for (size_t i = 0; i < state->unacked.size(); ++i) {
+    if (!matches(state->unacked[i], name, size, mtime)) continue;
+    // The file being sent now is dropped for this session; it stays in the outbound.
+    state->tx_file = std::move(state->unacked[i]);
+    remove_from_sent_files_queue(state, i);
+    std::string path = opened_path(&tx);
+    tx.fp.reset(fopen(path.c_str(), "rb"));
+    if (!tx.fp) {
+      Log(1, "GET: %s: %s", path.c_str(), strerror(errno));
+      state->tx_file = tfile{};
+    }
+    break;
+  }
+
+  if ((!tx.fp && !state->await_get) || !matches(tx, name, size, mtime)) {
+    Log(1, "unexpected M_GET for %s", name);
+  } else if (tx.fp) {
+    int err = EINVAL;
+    bool ok = static_cast<unsigned long>(offset) <= static_cast<unsigned long>(tx.size);
+    if (ok && fseek(tx.fp.get(), offset, SEEK_SET) != 0) {
+      err = errno;
+      ok = false;
+    }
+    if (!ok) {
+      Log(1, "GET: error seeking %s to %li: %s", name, offset, strerror(err));
+      tx.fp.close();
+      touch(opened_path(&tx).c_str(), time(nullptr));
+    } else {
+      Log(2, "sending %s from %li", name, offset);
+      msg_sendf(state, M_FILE, "%s %li %li %li", tx.netname, tx.size,
+                static_cast<long>(tx.mtime), offset);
+      rc = 1;
+    }
+  } else {
+    // A status entry: the remote holds the file; it may only need the empty frame that
+    // completes it.
+    msg_sendf(state, M_FILE, "%s %li %li %li", tx.netname, tx.size, static_cast<long>(tx.mtime),
+              offset);
+    rc = 1;
+    if (offset == tx.size && nd_session(state)) {
+      state->send_empty_block = 1;
+      state->await_got = 1;
+      Log(4, "Waiting for M_GOT");
+      state->await_get = 0;
+      return 1;
+    }
+    ND_set_status("", &state->tx_addr, state);
+    state->tx_file = tfile{};
+  }
+
+  ND_set_status("", &state->nd_status_addr, state);
+  state->nd_status_addr.zone = -1;
+  if (nd_session(state)) {
+    state->await_got = 0;
+    Log(9, "Don't waiting for M_GOT");
+  }
+  state->await_get = 0;
+  return rc;
+}
+
+// SKIP - the remote does not take the file now; it is offered again another time
+int SKIP(session_state* state, char* args, int) {
+  char* a[3];
+  if (!parse_msg_args(3, a, args, "M_SKIP", state)) return 0;
+  long size = wire_number(a[1]);
+  long mtime = wire_number(a[2]);
+
+  for (size_t i = 0; i < state->unacked.size(); ++i) {
+    if (!matches(state->unacked[i], a[0], size, mtime)) continue;
+    state->remote_skipped = 1;
+    Log(2, "%s skipped by remote", state->unacked[i].netname);
+    remove_from_sent_files_queue(state, i);
+  }
+  // A status entry has no stream, but is refused all the same.
+  if (matches(state->tx_file, a[0], size, mtime)) {
+    state->remote_skipped = 1;
+    Log(2, "%s skipped by remote", state->tx_file.netname);
+    state->tx_file = tfile{};
+  }
+
+  ND_set_status("", &state->nd_status_addr, state);
+  state->nd_status_addr.zone = -1;
+  if (nd_session(state) || nr_active(state)) {
+    state->await_get = 0;
+    state->await_got = 0;
+    Log(9, "Don't waiting for M_GOT");
+  }
+  return 1;
+}

@@ -1,0 +1,47 @@
+// transfer_help.hpp - helpers of the sending and the receiving side of a session
+//
+// remove_from_spool    a confirmed file: mark its lines in the flow file done ("~" over
+//                      the first character, in place), delete a flow file whose lines are
+//                      all done, and perform the file's action
+// perform_action       'd' delete now, 't' truncate now, 's' delete after a successful
+//                      session (kill list); anything else does nothing
+// remove_from_sent_files_queue
+//                      free one slot of unacked; the array goes when every slot is free
+// opened_path          the path a sent file was actually opened under (after ftrans)
+// skip_test            the first skip mask that matches a wire name
+// rcvd_events_now      the events of a file just received (flags, immediate commands)
+// rcvd_events_deferred the deferred commands of a received file, at the end of a batch
+//
+// Diagnostics: "removing from spool: %s", "removing flo: %s", "%s mapped to %s",
+// "remove_from_spool: %s: %s" (5); "internal error in remove_from_spool!",
+// "remove_from_spool: fseek(%s): %s", "remove_from_spool: fputc(%s): %s" (1); those of
+// delete_file and trunc_file.
+#pragma once
+
+#include <string>
+
+#include "outbound/ftnq.hpp"
+#include "protocol/protocol.hpp"
+
+// remove_from_spool - record may be null (then a finished flow file is only deleted);
+// 0 when the flow file cannot be opened (nothing is marked, the action is not done).
+int remove_from_spool(session_state* state, const char* flo_path, const tfile* record,
+                      char action);
+
+// perform_action - the action of a confirmed file; always 1.
+int perform_action(session_state* state, const char* path, char action);
+
+// remove_from_sent_files_queue - free slot index of unacked.
+void remove_from_sent_files_queue(session_state* state, size_t index);
+
+// opened_path - a flow-listed file was opened under its translated path.
+std::string opened_path(const tfile* file);
+
+// skip_test - 1 and the pattern in mask_out (4096 bytes) when a skip mask matches name.
+int skip_test(const char* name, char* mask_out);
+
+// rcvd_events_now - flag rules, and the immediate commands run with the session at once.
+void rcvd_events_now(session_state* state, const char* path);
+
+// rcvd_events_deferred - the commands that wait for the end of the batch.
+void rcvd_events_deferred(session_state* state, q_queue& queue, const char* path);

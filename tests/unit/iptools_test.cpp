@@ -1,0 +1,127 @@
+// iptools_test.cpp - ports, peer names, non-blocking sockets, wire names.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "config/settings.hpp"
+#include "net/iptools.hpp"
+
+namespace {
+
+int service_port(const char* name) {
+  struct servent* se = getservbyname(name, "tcp");
+  return se ? ntohs(static_cast<unsigned short>(se->s_port)) : -1;
+}
+
+TEST(FindPort, NamesNumbersAndErrors) {
+  int kestp = service_port("kestp");
+  EXPECT_EQ(find_port(""), kestp > 0 ? kestp : 24554);
+  EXPECT_EQ(find_port("2000"), 2000);
+  EXPECT_EQ(find_port("65535"), 65535);
+  EXPECT_EQ(find_port("24554x"), 24554); // the number at the start
+  if (int ftp = service_port("ftp"); ftp > 0) {
+    EXPECT_EQ(find_port("ftp"), ftp);
+  }
+  EXPECT_EQ(find_port("nosuchservice"), 0);
+  EXPECT_EQ(find_port("0"), 0);
+  EXPECT_EQ(find_port("65536"), 0);      // no TCP port, not a silently wrapped one
+  EXPECT_EQ(find_port("99999999999"), 0);
+}
+
+TEST(FindPort, AnUnusablePortIsLogged) {
+  char tmpl[] = "/tmp/kestd-iptools-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string log = std::string(tmpl) + "/log";
+  settings_reset();
+  strcpy(logpath, log.c_str());
+  find_port("nosuchservice");
+  settings_reset();
+  FILE* f = fopen(log.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[256] = "";
+  std::string text;
+  while (fgets(buf, sizeof buf, f)) text += buf;
+  fclose(f);
+  unlink(log.c_str());
+  rmdir(tmpl);
+  EXPECT_NE(text.find("? "), std::string::npos); // level 1 mark
+  EXPECT_NE(text.find("nosuchservice: incorrect port"), std::string::npos);
+}
+
+TEST(GetHostname, DottedOrResolved) {
+  settings_reset();
+  struct sockaddr_in sa {};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  char buf[PEER_HOST_SIZE];
+  EXPECT_STREQ(get_hostname(&sa, buf, sizeof buf), "127.0.0.1");
+  backresolv = 1;
+  // the hosts file names the loopback address
+  EXPECT_STRNE(get_hostname(&sa, buf, sizeof buf), "");
+  EXPECT_NE(std::string(buf).find_first_not_of("0123456789."), std::string::npos);
+  backresolv = 0;
+  char small[5];
+  EXPECT_STREQ(get_hostname(&sa, small, sizeof small), "127.");
+}
+
+TEST(Setsockopts, MakesTheSocketNonBlocking) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_EQ(fcntl(sv[0], F_GETFL) & O_NONBLOCK, 0);
+  setsockopts(sv[0]);
+  EXPECT_NE(fcntl(sv[0], F_GETFL) & O_NONBLOCK, 0);
+  char c;
+  EXPECT_EQ(recv(sv[0], &c, 1, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(sv[0]);
+  close(sv[1]);
+  setsockopts(-1); // logged, not fatal
+}
+
+TEST(Netname, WireNames) {
+  char buf[NETNAME_SIZE];
+  EXPECT_TRUE(std::regex_match(netname(buf, "/out/139c0064.cut", 'm'), std::regex("[0-9a-f]{8}\\.pkt")));
+  EXPECT_TRUE(std::regex_match(netname(buf, "/out/139c0064.req", 'r'), std::regex("[0-9a-f]{8}\\.req")));
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/files/My File.zip", "My\\x20File.zip"},
+      {"c:\\bundles\\0000ffff.0#a", "0000ffff.sua"},
+      {"/out/0000ffff.3#1", "0000ffff.we1"},
+      {"/out/0000ffff.6#9", "0000ffff.sa9"},
+      {"/out/0000ffff.7#1", "0000ffff.7#1"},
+      {"/out/0000ffff.1#", "0000ffff.1#"},
+      {"/out/0000ffff.1#12", "0000ffff.1#12"},
+      {"d:file.txt", "file.txt"},
+      {"d:/dir/file.txt", "file.txt"},
+      {"/dir/a:b", "b"}, // a colon after the last slash separates too
+      {"plain", "plain"},
+      {"/x/tab\there", "tab\\x09here"},
+      {"/x/back\\slash", "slash"},
+      {"/x/\x7f" "del", "\\x7fdel"},
+      {"/x/\xc3\xa4.txt", "\xc3\xa4.txt"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(netname(buf, c.path, 0), c.name) << c.path;
+  // 's' and other kinds are named by their path
+  EXPECT_STREQ(netname(buf, "/x/file.bin", 's'), "file.bin");
+}
+
+TEST(Netname, LongNamesAreCutWithoutHalfEscapes) {
+  char buf[NETNAME_SIZE];
+  std::string name(300, 'n');
+  EXPECT_EQ(std::string(netname(buf, ("/d/" + name).c_str(), 0)), name.substr(0, 254));
+  // 252 characters and then blanks: the cut would leave "\x2" at the end
+  std::string spaced = std::string(252, 'a') + "  tail";
+  std::string got = netname(buf, ("/d/" + spaced).c_str(), 0);
+  EXPECT_EQ(got, std::string(252, 'a'));
+}
+
+} // namespace
