@@ -23,3 +23,21 @@ ensure_packages() {
     exit 1
   fi
 }
+
+# offline - run a command with name lookups that never leave this machine: in a private
+# mount namespace whose resolver is 127.0.0.1 (nothing answers there, so a name that is
+# not in /etc/hosts fails at once). Without the privileges for that, the command runs as
+# it is.
+offline() {
+  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 && unshare -m true 2>/dev/null; then
+    local resolv
+    resolv=$(mktemp /tmp/kestd-resolv.XXXXXX)
+    printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$resolv"
+    unshare -m sh -c 'mount --bind "$0" /etc/resolv.conf && shift && exec "$@"' "$resolv" -- "$@"
+    local rc=$?
+    rm -f "$resolv"
+    return $rc
+  fi
+  echo "note: not root; name lookups in the tests use the system resolver" >&2
+  "$@"
+}

@@ -97,7 +97,7 @@ node_info* get_defnode_info(const ftnaddress* fa, node_info* rec) {
              def->out_box ? def->out_box->c_str() : nullptr,
              def->in_box ? def->in_box->c_str() : nullptr, def->nr_mode, def->nd_mode,
              def->crypt_mode, def->md_mode, def->ip_check);
-    sort_nodes();
+    if (!nNodSorted) sort_nodes();
     return find_sorted(fa);
   }
   rec->host_list = hosts;
@@ -129,7 +129,20 @@ void nodes_reset() {
 int add_node(const ftnaddress* fa, const char* host_list, const char* password, char flavour,
              const char* out_box, const char* in_box, int nr, int nd, int crypt, int md,
              int ip_check) {
-  node_info* n = find_linear(fa);
+  // While the table is sorted (it always is, unless records were put in unsorted), a new
+  // record goes straight to its place, so a scan that adds thousands of default-node
+  // records stays n log n.
+  auto pos = nodes.end();
+  node_info* n = nullptr;
+  if (nNodSorted) {
+    pos = std::lower_bound(nodes.begin(), nodes.end(), fa,
+                           [](const std::unique_ptr<node_info>& r, const ftnaddress* key) {
+                             return ftnaddress_cmp(&r->addr, key) < 0;
+                           });
+    if (pos != nodes.end() && !ftnaddress_cmp(&(*pos)->addr, fa)) n = pos->get();
+  } else {
+    n = find_linear(fa);
+  }
   if (!n) {
     auto rec = std::make_unique<node_info>();
     rec->addr = *fa;
@@ -139,9 +152,11 @@ int add_node(const ftnaddress* fa, const char* host_list, const char* password, 
     rec->hold_until = 0;
     rec->busy_state = rec->mail_flavour = rec->file_flavour = 0;
     n = rec.get();
-    nodes.push_back(std::move(rec));
+    if (nNodSorted)
+      nodes.insert(pos, std::move(rec));
+    else
+      nodes.push_back(std::move(rec));
     nNod = static_cast<int>(nodes.size());
-    nNodSorted = 0;
   }
   if (n->md_mode == 0) n->md_mode = md;
   if (n->ip_check == 0) n->ip_check = ip_check;

@@ -28,7 +28,7 @@
 #include "process/process.hpp"
 #include "process/server.hpp"
 #include "process/startup.hpp"
-#include "process/pending.hpp"
+#include "protocol/protocol.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
 

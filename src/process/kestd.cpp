@@ -22,7 +22,7 @@
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "process/client.hpp"
-#include "process/pending.hpp"
+#include "protocol/protocol.hpp"
 #include "process/process.hpp"
 #include "process/server.hpp"
 #include "process/startup.hpp"

@@ -13,14 +13,14 @@
 
 #include <cstddef>
 
+#include "process/setpttl.hpp"
+
 int set_break_handlers();
 void exitfunc();
 
 using branch_body = void (*)(void* arg);
 pid_t branch(branch_body body, const void* arg, size_t size);
 
-void initsetproctitle(int argc, char** argv, char** envp);
-void setproctitle(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 int kestd_daemonize(int keep_wd);
 int run(const char* cmd);

@@ -25,7 +25,7 @@
 #include "process/process.hpp"
 #include "process/startup.hpp"
 #include "protocol/md5b.hpp"
-#include "process/pending.hpp"
+#include "protocol/protocol.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
 

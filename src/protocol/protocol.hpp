@@ -176,8 +176,8 @@ using command_handler = int (*)(session_state* state, char* args, int len);
 extern const char* const scommand[M_MAX + 1];
 extern const command_handler commands[M_MAX + 1];
 
-// The server manager counts its running session children here; a session child reads
-// the value it inherited (itself included) and compares it with maxservers.
+// Kept by the server manager (process/server.cpp): its running session children. A
+// session child reads the value it inherited (itself included) against maxservers.
 extern volatile sig_atomic_t n_servers;
 
 // --- the session (session.cpp) ---

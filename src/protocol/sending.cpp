@@ -18,9 +18,12 @@
 // "unexpected M_GET for %s", "GET: error seeking %s to %li: %s", "%s: link status not
 // written, left in the outbound" (1); "sending %s from %li", "remote already has %s",
 // "sent: %s (%li, %.2f CPS, %s)", "%s skipped by remote" (2); "sending %s as %s (%li)"
-// (3); "Waiting for M_GOT" (4); "%s mapped to %s" (5); "Set ND_addr to %u:%u/%u.%u" (7);
-// "cur remote addr is %u:%u/%u.%u" (8); "Dont waiting for M_GOT", "Don't waiting for
-// M_GOT" (9).
+// (3); "Waiting for M_GOT" (4); "%s mapped to %s", "%s: listed again, already sent"
+// (5); "Set ND_addr to %u:%u/%u.%u" (7); "cur remote addr is %u:%u/%u.%u" (8); "Dont
+// waiting for M_GOT", "Don't waiting for M_GOT" (9).
+//
+// A file listed twice in one flow file goes once: while its first copy waits for M_GOT
+// the second line is passed over, and that confirmation marks both lines.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -73,6 +76,13 @@ UniqueFile open_regular(const char* path, const char* mode, struct stat* st) {
   return f;
 }
 
+// waiting_for_got - a file of this flow file that was sent and waits for its M_GOT.
+bool waiting_for_got(const session_state* state, const char* flo, const char* path) {
+  for (const tfile& f : state->unacked)
+    if (f.netname[0] && strcmp(f.flo, flo) == 0 && strcmp(f.path, path) == 0) return true;
+  return false;
+}
+
 // next_flo_line - the next listed file that can be opened, into tx_file; 0 when the
 // flow file is done (it is closed, and deleted when all its lines are marked).
 int next_flo_line(session_state* state, UniqueFile& fp, struct stat* st) {
@@ -86,6 +96,11 @@ int next_flo_line(session_state* state, UniqueFile& fp, struct stat* st) {
       state->tx_file = tfile{};
       remove_from_spool(state, flo.c_str(), nullptr, 0);
       return 0;
+    }
+    if (waiting_for_got(state, tx.flo, tx.path)) {
+      // Its first copy is out; the confirmation of that one marks this line too.
+      Log(5, "%s: listed again, already sent", tx.path);
+      continue;
     }
     std::string path = tx.path;
     if (auto mapped = trans_flo_line(tx.path)) {

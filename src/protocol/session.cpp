@@ -25,6 +25,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -34,14 +35,13 @@
 #include "inbound/inbound.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
+#include "outbound/readflo.hpp"
 #include "process/process.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
 #include "util/binlog.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
-
-volatile sig_atomic_t n_servers = 0;
 
 namespace {
 
@@ -125,8 +125,10 @@ void main_loop(session_state* state) {
     bool idle_tx = !state->tx_file.fp && !state->await_got && !state->await_get;
     if (!state->eob_sent && !state->queue.empty() && idle_tx && !pick_next_file(state)) return;
 
+    // A sent file asked for again (M_GET) leaves unacked while it goes out once more:
+    // the end of the batch waits for it too.
     if (state->queue.empty() && !state->eob_sent && state->login_state != 0 &&
-        unacked_empty(state)) {
+        unacked_empty(state) && !state->tx_file.fp) {
       state->eob_sent = 1;
       msg_send2(state, M_EOB, nullptr, nullptr);
     }
@@ -141,7 +143,7 @@ void main_loop(session_state* state) {
     pfd.events = POLLIN;
     if (want_write(state)) pfd.events |= POLLOUT;
     Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", static_cast<long>(nettimeout), 0L);
-    int rc = poll(&pfd, 1, nettimeout * 1000);
+    int rc = poll(&pfd, 1, nettimeout > INT_MAX / 1000 ? INT_MAX : nettimeout * 1000);
     bool readable = (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     bool writable = (pfd.revents & POLLOUT) != 0;
     Log(8, "selected %i (r=%i, w=%i)", rc, readable ? 1 : 0, writable ? 1 : 0);

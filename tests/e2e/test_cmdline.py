@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from harness import run_kestd
+from harness import System, run_kestd
 
 USAGE_FIRST = "usage: kestd [-CcDipqsv] [-Pnode] config"
 
@@ -55,3 +55,46 @@ def test_version_banner():
     assert r.returncode == 0
     assert re.fullmatch(
         r"Kestd 0\.9\.5a \([A-Z][a-z]{2} [ 0-9]\d \d{4} \d\d:\d\d:\d\d/\w+\)\n", r.stdout), r.stdout
+
+
+def test_daemon_mode_needs_the_server(tmp_path):
+    sysm = System(tmp_path)
+    r = run_kestd(["-D", "-c", sysm.config])
+    assert r.returncode == 1
+    assert "Only server can be run in the daemon mode" in r.stderr
+
+
+@pytest.mark.parametrize("switches, console_level", [
+    (["-vq"], 4), (["-q", "-v"], 4), (["-vv"], 6), (["-q"], None), ([], None)])
+def test_verbosity_over_the_configuration(tmp_path, switches, console_level):
+    # -p with an empty outbound: the client manager finds nothing and quits at once
+    sysm = System(tmp_path)
+    r = run_kestd(switches + ["-p", sysm.config])
+    assert r.returncode == 0, r.stderr
+    assert "the queue is empty, quitting..." in sysm.log_text()
+    if console_level is None:
+        assert "BEGIN" not in r.stderr
+        return
+    assert "BEGIN, kestd/0.9.5a" in r.stderr  # level 4
+    # a level-6 record (written at exit) reaches the console only with -vv
+    assert ("bsy_remove_all: done" in r.stderr) == (console_level >= 6)
+
+
+def test_three_v_dump_the_configuration(tmp_path):
+    sysm = System(tmp_path, extra='node 2:5020/2 localhost "sec ret" -md\n')
+    r = run_kestd(["-vvv", "-p", sysm.config])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("addr: 2:5020/1@fidonet\n")
+    assert re.search(r"^2:5020/2@fidonet +localhost \S+ f - -$", r.stdout, re.M), r.stdout
+    assert "sec ret" not in r.stdout + r.stderr + sysm.log_text()
+
+
+@pytest.mark.parametrize("form", [["-P", "2:5020/100"], ["-P2:5020/100"]])
+def test_poll_switch_after_the_configuration(tmp_path, form):
+    # the polls are made before the role is chosen, so even a refused role leaves them
+    sysm = System(tmp_path)
+    r = run_kestd(form + ["-D", "-c", sysm.config])
+    assert r.returncode == 1
+    assert "Only server can be run in the daemon mode" in r.stderr
+    assert "creating a poll for 2:5020/100@fidonet (`i' flavour)" in sysm.log_text()
+    assert (sysm.outbound / "139c0064.ilo").exists()

@@ -88,3 +88,23 @@ def test_deleted_config_does_not_restart(tmp_path):
         time.sleep(2.5)
         assert "changed!" not in sysm.log_text()
         assert d.running()
+
+
+def test_twenty_callers_at_once_are_all_served(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+    from kestp_fixtures import Server, make_system
+    from peer import PeerConfig
+
+    system = make_system(tmp_path)
+    with Server(system, args=["-s"]) as server:
+        def one(i):
+            cfg = PeerConfig(addresses=[f"2:5020/{100 + i}@fidonet"], password="-")
+            return server.call(cfg)
+
+        with ThreadPoolExecutor(max_workers=20) as pool:
+            results = list(pool.map(one, range(20)))
+    assert [r.outcome for r in results] == ["ok"] * 20, [r.reason for r in results]
+    # (one more connection came from waiting for the port)
+    log = system.log_text()
+    assert len(re.findall(r"incoming from ", log)) == 21
+    assert len(re.findall(r"done \(from 2:5020/1\d\d@fidonet, OK,", log)) == 20, log

@@ -210,14 +210,11 @@ TEST_F(Ftnnode, HostlessNodeBorrowsOnlyWhatItsOwnLinesDidNotGive) {
   EXPECT_EQ(node("2:5020/62")->md_mode, -1);
 }
 
-TEST_F(Ftnnode, LazySortAndStableRecords) {
+TEST_F(Ftnnode, SortedAndStableRecords) {
   read("node 2:5020/30 c\nnode 2:5020/10 a\nnode 1:1/1@other b\nnode 2:5020/20.1 d\n");
-  EXPECT_EQ(nNodSorted, 0);
   node_info* first = node("2:5020/10");
-  EXPECT_EQ(nNodSorted, 1);
   ftnaddress fa = addr("2:5020/5");
   add_node(&fa, "x", nullptr, '-', nullptr, nullptr, -1, -1, -1, 0, 0);
-  EXPECT_EQ(nNodSorted, 0);
   for (int i = 100; i < 400; ++i) { // grow the table well past any initial capacity
     ftnaddress more = addr(("2:5020/" + std::to_string(i)).c_str());
     add_node(&more, "h", nullptr, '-', nullptr, nullptr, -1, -1, -1, 0, 0);

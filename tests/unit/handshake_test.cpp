@@ -168,6 +168,8 @@ struct PwdCase {
   int md5_used;
 };
 
+void PrintTo(const PwdCase& c, std::ostream* os) { *os << c.name; }
+
 class PwdCheck : public Handshake, public ::testing::WithParamInterface<PwdCase> {};
 
 TEST_P(PwdCheck, Answer) {
@@ -495,13 +497,19 @@ TEST_F(Handshake, BannerLinesOfTheRemote) {
 TEST_F(Handshake, ChallengeIgnoredWhenMd5IsOff) {
   for (int mode : {0, 1}) {
     nodes_reset();
-    node_info* called = node("2:5020/10@fidonet", "sesame", mode == 1 ? -1 : 0);
+    // -m, even for a node that wants CRAM-MD5; or a node that never uses it
+    node_info* called = node("2:5020/10@fidonet", "sesame", mode == 1 ? -1 : 1);
     no_MD5 = mode == 0;
     start(called);
     ASSERT_EQ(call(NUL, "OPT CRAM-MD5-" + std::string(32, 'a')), 1);
     EXPECT_TRUE(st.md5_challenge.empty());
     ASSERT_EQ(call(ADR, "2:5020/10@fidonet"), 1);
     EXPECT_TRUE(sent_has(M_PWD, "sesame"));
+    EXPECT_EQ(st.md5_used, 0); // a plain password proves nothing by CRAM-MD5
+    called->crypt_mode = 1;
+    st.crypt_bits = CRYPT_OURS | CRYPT_REMOTE;
+    ASSERT_EQ(call(OK, "secure"), 1);
+    EXPECT_EQ(st.crypt_bits, 0);
     deinit_protocol(&st);
     started = false;
   }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "config/settings.hpp"
@@ -85,10 +84,16 @@ TEST(Setsockopts, MakesTheSocketNonBlocking) {
   setsockopts(-1); // logged, not fatal
 }
 
+// random_name - eight lower-case hexadecimal digits and the extension.
+bool random_name(const std::string& name, const std::string& ext) {
+  if (name.size() != 8 + ext.size() || name.substr(8) != ext) return false;
+  return name.find_first_not_of("0123456789abcdef") >= 8;
+}
+
 TEST(Netname, WireNames) {
   char buf[NETNAME_SIZE];
-  EXPECT_TRUE(std::regex_match(netname(buf, "/out/139c0064.cut", 'm'), std::regex("[0-9a-f]{8}\\.pkt")));
-  EXPECT_TRUE(std::regex_match(netname(buf, "/out/139c0064.req", 'r'), std::regex("[0-9a-f]{8}\\.req")));
+  EXPECT_TRUE(random_name(netname(buf, "/out/139c0064.cut", 'm'), ".pkt")) << buf;
+  EXPECT_TRUE(random_name(netname(buf, "/out/139c0064.req", 'r'), ".req")) << buf;
   struct Case {
     const char* path;
     const char* name;

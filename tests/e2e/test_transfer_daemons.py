@@ -1,0 +1,58 @@
+"""Files through the long-running roles: the server manager answering the peer, and two
+kestd systems calling each other in an ND session."""
+
+from harness import Kestd, System
+from peer import Peer, SendFile
+from transfer_env import (MTIME, OUR, PASSWORD, PEER, Server, flow_path, make_system, payload,
+                          peer_config, sha, snapshot)
+
+
+def test_server_session_moves_files_both_ways(tmp_path):
+    system = make_system(tmp_path / "k")
+    out = tmp_path / "out.bin"
+    out.write_bytes(payload(70000, 30))
+    digest = sha(out.read_bytes())
+    flow_path(system).write_text(f"^{out}\n")
+    files = [SendFile("in.bin", data=payload(90000, 31), mtime=MTIME)]
+    with Server(system):
+        res = Peer(peer_config(tmp_path, files=files)).call(system.port)
+        system.wait_log(r"kestp deinit done")
+    assert res.ok, res
+    assert [(r.name, r.sha256) for r in res.received] == [("out.bin", digest)]
+    assert snapshot(system.inbound) == {"in.bin": files[0].sha256()}
+    assert not out.exists() and not flow_path(system).exists()
+    assert snapshot(system.temp_inbound) == {}
+
+
+def test_two_daemons_exchange_files_in_nd(tmp_path):
+    answering = make_system(tmp_path / "a")            # 2:5020/1, knows 2:5020/2
+    calling = System(tmp_path / "b", address=PEER,
+                     extra=f"node {OUR} 127.0.0.1:{answering.port} {PASSWORD} -nd\n")
+    src_a, src_b = tmp_path / "from-a", tmp_path / "from-b"
+    src_a.mkdir()
+    src_b.mkdir()
+    data_a = {f"a{i}.zip": payload(30000 + i, 40 + i) for i in range(3)}
+    data_b = {f"b{i}.zip": payload(20000 + i, 50 + i) for i in range(3)}
+    for d, data in ((src_a, data_a), (src_b, data_b)):
+        for n, b in data.items():
+            (d / n).write_bytes(b)
+    flow_path(answering).write_text("".join(f"^{src_a}/{n}\n" for n in data_a))
+    calling.outbound.joinpath("139c0001.clo").write_text(
+        "".join(f"^{src_b}/{n}\n" for n in data_b))
+
+    with Server(answering):
+        poller = Kestd(["-p", calling.config], cwd=calling.root)
+        try:
+            calling.wait_log(r"done \(to 2:5020/1@fidonet, OK, S/R: 3/3", timeout=60)
+            answering.wait_log(r"kestp deinit done", timeout=30)
+        finally:
+            poller.stop()
+    for system in (answering, calling):
+        assert "session in ND mode" in system.log_text()
+        assert snapshot(system.temp_inbound) == {}
+        assert list(system.outbound.glob("*.stc")) == []
+    assert snapshot(answering.inbound) == {n: sha(b) for n, b in data_b.items()}
+    assert snapshot(calling.inbound) == {n: sha(b) for n, b in data_a.items()}
+    assert list(src_a.iterdir()) == [] and list(src_b.iterdir()) == []
+    assert not flow_path(answering).exists()
+    assert not calling.outbound.joinpath("139c0001.clo").exists()

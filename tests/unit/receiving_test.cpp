@@ -1,0 +1,295 @@
+// receiving_test.cpp - the receiving side on a session record: the order of the tests of
+// an offer, resumption and offset requests, gets_pending, skipping for the session, data
+// frames, ND holding, failures that must not be confirmed, hostile names, the events.
+#include <cstdio>
+#include <string>
+
+#include "inbound/inbound.hpp"
+#include "transfer_fixture.hpp"
+
+namespace {
+
+constexpr time_t T = 1000000000;
+
+class Receiving : public TransferFixture {
+protected:
+  int offer(const std::string& text) { return call(start_file_recv, text); }
+  int data(const std::string& bytes) {
+    return rcvd_data_block(&st, reinterpret_cast<const unsigned char*>(bytes.data()),
+                           static_cast<int>(bytes.size()));
+  }
+  // partial - a temporary pair holding the first bytes of a file, as a cut session leaves
+  void partial(const char* name, long size, const std::string& bytes) {
+    FILE* f = inb_fopen(name, size, T, st.remote_akas.data(), 1, inbound);
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  std::string in(const std::string& name) const { return dir + "/in/" + name; }
+  bool replied(int code, const std::string& text) {
+    auto s = take();
+    return s.size() == 1 && s[0].first == code && s[0].second == text;
+  }
+};
+
+TEST_F(Receiving, FileLandsInTheInboundWithItsTime) {
+  EXPECT_EQ(offer("r.txt 5 1000000000 0"), 1);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(data("hel"), 1);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(data("lo"), 1);
+  EXPECT_TRUE(replied(M_GOT, "r.txt 5 1000000000"));
+  EXPECT_EQ(slurp(in("r.txt")), "hello");
+  struct stat sb {};
+  ASSERT_EQ(stat(in("r.txt").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mtime, T);
+  EXPECT_TRUE(files("tmp-in").empty());
+  EXPECT_FALSE(st.rx_file.fp);
+  EXPECT_EQ(st.rx_files, 1);
+  EXPECT_EQ(st.rx_bytes, 5u);
+  ASSERT_EQ(st.rcvd_list.size(), 1u);
+  EXPECT_EQ(st.rcvd_list[0], in("r.txt"));
+  EXPECT_NE(log().find("rcvd: r.txt (5, "), std::string::npos);
+}
+
+TEST_F(Receiving, SkipMaskComesBeforeAlreadyHereBeforeThePair) {
+  skipmask_add("*.tmp");
+  put("in/x.tmp", "xxx", T);
+  put("in/y.txt", "yyy", T);
+  struct Case {
+    const char* offer;
+    int reply; // -1: none, the file is being received
+    const char* log;
+  } cases[] = {
+      {"x.tmp 3 1000000000 0", M_GOT, "skipping x.tmp (destructive, 3 byte(s), skipmask *.tmp)"},
+      {"y.txt 3 1000000001 0", M_GOT, "already have y.txt"}, // within the two-second rule
+      {"y.txt 3 1000000002 0", -1, "receiving y.txt (3 byte(s), off 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offer);
+    EXPECT_EQ(offer(c.offer), 1);
+    auto s = take();
+    if (c.reply < 0) {
+      EXPECT_TRUE(s.empty());
+      EXPECT_TRUE(st.rx_file.fp);
+    } else {
+      ASSERT_EQ(s.size(), 1u);
+      EXPECT_EQ(s[0].first, c.reply);
+      EXPECT_EQ(s[0].second + " 0", c.offer);
+      EXPECT_FALSE(st.rx_file.fp);
+    }
+    EXPECT_NE(log().find(c.log), std::string::npos);
+  }
+  EXPECT_EQ(slurp(in("x.tmp")), "xxx");
+}
+
+TEST_F(Receiving, ResumesFromTheBytesPresent) {
+  std::string whole;
+  for (int i = 0; i < 1500; ++i) whole += static_cast<char>('a' + i % 26);
+  partial("big.zip", 1500, whole.substr(0, 1000));
+
+  EXPECT_EQ(offer("big.zip 1500 1000000000 0"), 1);
+  EXPECT_TRUE(replied(M_GET, "big.zip 1500 1000000000 1000"));
+  EXPECT_EQ(st.gets_pending, 1);
+  EXPECT_FALSE(st.rx_file.fp);
+  EXPECT_EQ(data("stale data of the old offer"), 1); // dropped
+
+  EXPECT_EQ(offer("big.zip 1500 1000000000 1000"), 1);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(st.gets_pending, 0);
+  EXPECT_EQ(data(whole.substr(1000)), 1);
+  EXPECT_TRUE(replied(M_GOT, "big.zip 1500 1000000000"));
+  EXPECT_EQ(slurp(in("big.zip")), whole);
+}
+
+TEST_F(Receiving, OffsetRequestsAndTheCountOfOurGets) {
+  // "-1" always asks, with the bytes present
+  EXPECT_EQ(offer("n.txt 4 1000000000 -1"), 1);
+  EXPECT_TRUE(replied(M_GET, "n.txt 4 1000000000 0"));
+  EXPECT_EQ(st.nr_state, 3);
+  EXPECT_EQ(st.gets_pending, 1);
+  EXPECT_EQ(offer("n.txt 4 1000000000 0"), 1);
+  EXPECT_EQ(st.gets_pending, 0);
+  data("nnnn");
+  take();
+
+  // without NR: a sender starting beyond what we hold is asked for offset 0, and its
+  // answer at 0 settles that request; another file at 0 does not
+  st.nr_state = 0;
+  EXPECT_EQ(offer("z.txt 4 1000000000 2"), 1);
+  EXPECT_TRUE(replied(M_GET, "z.txt 4 1000000000 0"));
+  EXPECT_EQ(st.gets_pending, 1);
+  EXPECT_EQ(offer("other.txt 3 1000000000 0"), 1);
+  EXPECT_EQ(st.gets_pending, 1);
+  EXPECT_EQ(offer("z.txt 4 1000000000 0"), 1);
+  EXPECT_EQ(st.gets_pending, 0);
+  EXPECT_NE(log().find("receiving of other.txt interrupted"), std::string::npos);
+  // an offset nobody asked for never drives the count below zero
+  data("zzzz");
+  partial("p.txt", 4, "pp");
+  EXPECT_EQ(offer("p.txt 4 1000000000 2"), 1);
+  EXPECT_EQ(st.gets_pending, 0);
+}
+
+TEST_F(Receiving, OpenFileContinuesOrIsInterrupted) {
+  EXPECT_EQ(offer("i.txt 10 1000000000 0"), 1);
+  data("iiii");
+  // the same file again at its current length goes on where it is
+  EXPECT_EQ(offer("i.txt 10 1000000000 4"), 1);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(ftell(st.rx_file.fp.get()), 4);
+  // at another offset it is asked for what we have
+  EXPECT_EQ(offer("i.txt 10 1000000000 2"), 1);
+  EXPECT_TRUE(replied(M_GET, "i.txt 10 1000000000 4"));
+  EXPECT_FALSE(st.rx_file.fp);
+
+  EXPECT_EQ(offer("i.txt 10 1000000000 4"), 1);
+  data("ii");
+  // the same name with another size is another file: its bytes never join this pair
+  EXPECT_EQ(offer("i.txt 12 1000000000 0"), 1);
+  EXPECT_NE(log().find("receiving of i.txt interrupted"), std::string::npos);
+  EXPECT_EQ(ftell(st.rx_file.fp.get()), 0);
+  EXPECT_EQ(call(EOB, ""), 1);
+  EXPECT_EQ(st.eob_rcvd, 1);
+  EXPECT_FALSE(st.rx_file.fp);
+  EXPECT_EQ(files("tmp-in").size(), 4u); // both pairs stay for a resume
+  EXPECT_TRUE(files("in").empty());
+}
+
+TEST_F(Receiving, NoPairSkipsTheRestOfTheSessionWithoutDestroying) {
+  minfree = 2000000000; // kilobytes no file system here has free
+  EXPECT_EQ(offer("a.txt 3 1000000000 0"), 1);
+  EXPECT_TRUE(replied(M_SKIP, "a.txt 3 1000000000"));
+  EXPECT_EQ(st.skip_all_rx, 1);
+  minfree = -1;
+  EXPECT_EQ(offer("b.txt 3 1000000000 0"), 1);
+  EXPECT_TRUE(replied(M_SKIP, "b.txt 3 1000000000"));
+  EXPECT_NE(log().find("skipping b.txt (non-destructive)"), std::string::npos);
+  EXPECT_FALSE(st.rx_file.fp);
+  EXPECT_TRUE(files("in").empty());
+}
+
+TEST_F(Receiving, NdHoldsTheLastFileUntilTheNextOfferOrEob) {
+  st.nd_bits = ND_OURS | ND_REMOTE;
+  EXPECT_EQ(offer("a.txt 1 1000000000 0"), 1);
+  EXPECT_EQ(data("a"), 1);
+  EXPECT_TRUE(replied(M_GOT, "a.txt 1 1000000000")); // confirmed at once
+  EXPECT_FALSE(exists(in("a.txt")));                  // but not yet in place
+  EXPECT_STREQ(st.nd_rx_file.netname, "a.txt");
+
+  EXPECT_EQ(offer("b.txt 2 1000000000 0"), 1);
+  EXPECT_EQ(slurp(in("a.txt")), "a");
+  EXPECT_EQ(data("bb"), 1);
+  EXPECT_TRUE(replied(M_GOT, "b.txt 2 1000000000"));
+  EXPECT_FALSE(exists(in("b.txt")));
+  EXPECT_EQ(call(EOB, ""), 1);
+  EXPECT_EQ(slurp(in("b.txt")), "bb");
+  EXPECT_EQ(st.nd_rx_file.netname[0], 0);
+  EXPECT_EQ(st.rx_files, 2);
+
+  // a file held when the session ends stays in its pair
+  EXPECT_EQ(offer("c.txt 1 1000000000 0"), 1);
+  EXPECT_EQ(data("c"), 1);
+  deinit_protocol(&st);
+  EXPECT_FALSE(exists(in("c.txt")));
+  EXPECT_EQ(files("tmp-in").size(), 2u);
+}
+
+TEST_F(Receiving, DataFrames) {
+  EXPECT_EQ(data("abc"), 1);
+  EXPECT_NE(log().find("ignoring data block (3 byte(s))"), std::string::npos);
+
+  // an empty file is completed by the empty frame
+  EXPECT_EQ(offer("empty 0 1000000000 0"), 1);
+  EXPECT_EQ(data(""), 1);
+  EXPECT_TRUE(replied(M_GOT, "empty 0 1000000000"));
+  EXPECT_TRUE(exists(in("empty")));
+
+  // so is a file whose pair already holds every byte
+  partial("full.txt", 3, "fff");
+  EXPECT_EQ(offer("full.txt 3 1000000000 3"), 1);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(data(""), 1);
+  EXPECT_TRUE(replied(M_GOT, "full.txt 3 1000000000"));
+  EXPECT_EQ(slurp(in("full.txt")), "fff");
+
+  // more bytes than announced: never confirmed
+  EXPECT_EQ(offer("long.txt 2 1000000000 0"), 1);
+  EXPECT_EQ(data("lll"), 1);
+  EXPECT_NE(log().find("rcvd 1 extra bytes!"), std::string::npos);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(data("l"), 1);
+  EXPECT_TRUE(take().empty());
+  EXPECT_FALSE(exists(in("long.txt")));
+}
+
+TEST_F(Receiving, ProgressDisplay) {
+  percents = 1;
+  testing::internal::CaptureStdout();
+  offer("empty 0 1000000000 0");
+  data("");
+  offer("pc.txt 4 1000000000 0");
+  data("p");
+  data("ppp");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "pc.txt                25%\rpc.txt               100%\r");
+}
+
+TEST_F(Receiving, FileThatCannotBeStoredIsNotConfirmed) {
+  // the data cannot reach the disk
+  EXPECT_EQ(offer("w.txt 3 1000000000 0"), 1);
+  st.rx_file.fp.reset(fopen("/dev/full", "w"));
+  ASSERT_TRUE(st.rx_file.fp);
+  EXPECT_EQ(data("www"), 0);
+  EXPECT_TRUE(take().empty());
+  EXPECT_NE(log().find("Cannot fclose(w.txt): No space left on device!"), std::string::npos);
+  EXPECT_EQ(files("tmp-in").size(), 2u); // the pair stays
+  st.rx_file = tfile{};
+
+  // the same in ND, where the file would only be moved later
+  st.nd_bits = ND_OURS | ND_REMOTE;
+  EXPECT_EQ(offer("v.txt 1 1000000000 0"), 1);
+  st.rx_file.fp.reset(fopen("/dev/full", "w"));
+  EXPECT_EQ(data("v"), 0);
+  EXPECT_TRUE(take().empty());
+  st.rx_file = tfile{};
+  st.nd_bits = 0;
+
+  // no free final name: the data stays in its pair
+  put("in/a.z", "other", T);
+  EXPECT_EQ(offer("a.z 1 1000000000 0"), 1);
+  EXPECT_EQ(data("1"), 0);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(slurp(in("a.z")), "other");
+  EXPECT_EQ(st.rx_files, 0);
+}
+
+TEST_F(Receiving, HostileNamesStayInsideTheInbound) {
+  const char* names[] = {"..\\x2f..\\x2fescape", "\\x2e\\x2e", "a\\x2fb:c", "\\x2fetc\\x2fx",
+                         "00000001.hr", "00000002.DT", "."};
+  for (const char* n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(offer(std::string(n) + " 1 1000000000 0"), 1);
+    EXPECT_EQ(data("h"), 1);
+    EXPECT_TRUE(replied(M_GOT, std::string(n) + " 1 1000000000"));
+  }
+  EXPECT_EQ(files("in").size(), std::size(names));
+  EXPECT_TRUE(files("tmp-in").empty());
+  EXPECT_EQ(files(""), (std::vector<std::string>{"files", "in", "in-unsec", "log", "outbound",
+                                                 "tmp-in"}));
+  EXPECT_TRUE(files("files").empty());
+}
+
+TEST_F(Receiving, EventsRunAtOnceOrAtTheEndOfTheBatch) {
+  std::string cfg = put("events.conf", "exec \"!touch *F.now\" *.txt\n"
+                                       "exec \"touch *F.later\" *.txt\n");
+  readcfg0(cfg.c_str());
+  EXPECT_EQ(offer("ev.txt 1 1000000000 0"), 1);
+  EXPECT_EQ(data("e"), 1);
+  EXPECT_TRUE(exists(in("ev.txt.now")));
+  EXPECT_FALSE(exists(in("ev.txt.later")));
+  process_rcvdlist(&st, st.queue);
+  EXPECT_TRUE(exists(in("ev.txt.later")));
+}
+
+} // namespace

@@ -1,0 +1,288 @@
+// sending_test.cpp - the sending side on a session record: flow files worked through and
+// marked, actions, confirmations, resend requests, refusals, NR offers, ND link status.
+#include <regex>
+#include <string>
+
+#include "outbound/ftnq.hpp"
+#include "protocol/prothlp.hpp"
+#include "protocol/transfer_help.hpp"
+#include "transfer_fixture.hpp"
+
+namespace {
+
+constexpr time_t T = 1000000000; // mtime of the files put()
+
+class Sending : public TransferFixture {
+protected:
+  std::string flo() const { return dir + "/outbound/139c0002.flo"; }
+  std::string stc() const { return dir + "/outbound/139c0002.stc"; }
+
+  q_item* entry(const std::string& path, char kind, char action, char flavour = 'f') {
+    return q_add_file(st.queue, path.c_str(), &remote, flavour, action, kind);
+  }
+  q_item* flow(const std::string& text) {
+    put("outbound/139c0002.flo", text);
+    return entry(flo(), 'l', 'd');
+  }
+  // offered - the one M_FILE queued since the last take()
+  std::string offered() {
+    auto s = take();
+    EXPECT_EQ(s.size(), 1u);
+    if (s.size() != 1) return "";
+    EXPECT_EQ(s[0].first, M_FILE);
+    return s[0].second;
+  }
+  // deliver - the data went out and the remote confirmed it
+  int deliver(const std::string& got) {
+    current_file_was_sent(&st);
+    return call(GOT, got);
+  }
+};
+
+TEST_F(Sending, FlowFileIsWorkedThroughAndDeletedWhenDone) {
+  std::string a = put("files/a.pkt", "AAAA");
+  std::string b = put("files/b.tic", "BB");
+  std::string d = put("files/d.txt", "D");
+  std::string c = dir + "/files/c";
+  q_item* e = flow("^" + a + "\n#" + b + "\n~" + c + "\n\n   \n" + d + "\n");
+
+  ASSERT_EQ(start_file_transfer(&st, e), 1);
+  EXPECT_EQ(offered(), "a.pkt 4 1000000000 0");
+  EXPECT_EQ(deliver("a.pkt 4 1000000000"), 1);
+  EXPECT_FALSE(exists(a));
+  // marked in place: the length of the flow file never changes
+  EXPECT_EQ(slurp(flo()), "~" + a + "\n#" + b + "\n~" + c + "\n\n   \n" + d + "\n");
+
+  ASSERT_EQ(start_file_transfer(&st, nullptr), 1);
+  EXPECT_EQ(offered(), "b.tic 2 1000000000 0");
+  EXPECT_EQ(deliver("b.tic 2 1000000000"), 1);
+  ASSERT_TRUE(exists(b));
+  EXPECT_EQ(slurp(b), "");
+
+  ASSERT_EQ(start_file_transfer(&st, nullptr), 1);
+  EXPECT_EQ(offered(), "d.txt 1 1000000000 0");
+  EXPECT_EQ(deliver("d.txt 1 1000000000"), 1);
+  EXPECT_EQ(slurp(d), "D");
+  EXPECT_EQ(slurp(flo()), "~" + a + "\n~" + b + "\n~" + c + "\n\n   \n~" + d.substr(1) + "\n");
+
+  EXPECT_EQ(start_file_transfer(&st, nullptr), 0);
+  EXPECT_FALSE(exists(flo()));
+  EXPECT_FALSE(st.flo_file.fp);
+  EXPECT_EQ(st.tx_files, 3);
+  EXPECT_EQ(st.tx_bytes, 7u);
+  EXPECT_TRUE(st.unacked.empty());
+  EXPECT_EQ(st.poll_flavour, 'f');
+}
+
+TEST_F(Sending, SameFileListedTwiceIsActedOnOnce) {
+  std::string x = put("files/x.zip", "xyz");
+  q_item* e = flow("^" + x + "\n" + x + "\n");
+  ASSERT_EQ(start_file_transfer(&st, e), 1);
+  EXPECT_EQ(offered(), "x.zip 3 1000000000 0");
+  EXPECT_EQ(deliver("x.zip 3 1000000000"), 1);
+  EXPECT_EQ(slurp(flo()), "~" + x + "\n~" + x.substr(1) + "\n");
+  EXPECT_FALSE(exists(x));
+  EXPECT_EQ(start_file_transfer(&st, nullptr), 0);
+  EXPECT_TRUE(take().empty());
+  EXPECT_FALSE(exists(flo()));
+  EXPECT_EQ(st.tx_files, 1);
+  EXPECT_EQ(log().find("error unlinking"), std::string::npos);
+}
+
+TEST_F(Sending, SameFileListedTwiceIsNotResentWhileItWaitsForGot) {
+  std::string x = put("files/y.zip", "yy");
+  q_item* e = flow("^" + x + "\n" + x + "\n");
+  ASSERT_EQ(start_file_transfer(&st, e), 1);
+  EXPECT_EQ(offered(), "y.zip 2 1000000000 0");
+  current_file_was_sent(&st);
+  // the second line would be a second copy with another action: passed over
+  EXPECT_EQ(start_file_transfer(&st, nullptr), 0);
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(exists(flo()));
+  EXPECT_EQ(call(GOT, "y.zip 2 1000000000"), 1);
+  EXPECT_FALSE(exists(x));
+  EXPECT_FALSE(exists(flo()));
+}
+
+TEST_F(Sending, MissingListedFileIsMarkedAndSkippedFileStays) {
+  std::string gone = dir + "/files/none";
+  std::string f = put("files/e.arj", "eeee");
+  q_item* e = flow(gone + "\n^" + f + "\n");
+  ASSERT_EQ(start_file_transfer(&st, e), 1);
+  EXPECT_NE(log().find("start_file_transfer: " + gone + ": No such file or directory"),
+            std::string::npos);
+  EXPECT_EQ(offered(), "e.arj 4 1000000000 0");
+
+  current_file_was_sent(&st);
+  EXPECT_EQ(call(SKIP, "e.arj 4 1000000000"), 1);
+  EXPECT_TRUE(st.unacked.empty());
+  EXPECT_EQ(st.remote_skipped, 1);
+  EXPECT_EQ(start_file_transfer(&st, nullptr), 0);
+  // only the missing file's line is done; the refused one goes again next time
+  EXPECT_EQ(slurp(flo()), "~" + gone.substr(1) + "\n^" + f + "\n");
+  EXPECT_EQ(slurp(f), "eeee");
+  EXPECT_EQ(st.tx_files, 0);
+}
+
+TEST_F(Sending, GetResendsASentFileFromItsTranslatedPath) {
+  rf_rule_add("/virtual", (dir + "/files").c_str());
+  std::string f = put("files/f.bin", "0123456789");
+  put("files/g.bin", "gg");
+  q_item* e = flow("/virtual/f.bin\n/virtual/g.bin\n");
+
+  ASSERT_EQ(start_file_transfer(&st, e), 1);
+  EXPECT_EQ(offered(), "f.bin 10 1000000000 0");
+  EXPECT_NE(log().find("/virtual/f.bin mapped to " + f), std::string::npos);
+  current_file_was_sent(&st);
+  ASSERT_EQ(start_file_transfer(&st, nullptr), 1);
+  EXPECT_EQ(offered(), "g.bin 2 1000000000 0");
+
+  // f is reopened and resent from 4; g, being sent, is dropped for this session
+  EXPECT_EQ(call(GET, "f.bin 10 1000000000 4"), 1);
+  EXPECT_EQ(offered(), "f.bin 10 1000000000 4");
+  ASSERT_TRUE(st.tx_file.fp);
+  EXPECT_STREQ(st.tx_file.netname, "f.bin");
+  EXPECT_TRUE(st.unacked.empty());
+  char rest[16] = {};
+  EXPECT_EQ(fread(rest, 1, sizeof rest, st.tx_file.fp.get()), 6u);
+  EXPECT_STREQ(rest, "456789");
+
+  EXPECT_EQ(call(GET, "nosuch.bin 1 2 0"), 0);
+  EXPECT_NE(log().find("unexpected M_GET for nosuch.bin"), std::string::npos);
+
+  // an offset beyond the file ends the session and makes the file look new
+  EXPECT_EQ(call(GET, "f.bin 10 1000000000 11"), 0);
+  EXPECT_NE(log().find("GET: error seeking f.bin to 11"), std::string::npos);
+  struct stat sb {};
+  ASSERT_EQ(stat(f.c_str(), &sb), 0);
+  EXPECT_GT(sb.st_mtime, T);
+}
+
+TEST_F(Sending, GotForTheFileBeingAnnouncedIsNotCountedAsSent) {
+  std::string h = put("files/h.zip", "hhh");
+  ASSERT_EQ(start_file_transfer(&st, entry(h, 0, 'd')), 1);
+  EXPECT_EQ(offered(), "h.zip 3 1000000000 0");
+  EXPECT_EQ(call(GOT, "h.zip 3 1000000000"), 1);
+  EXPECT_NE(log().find("remote already has h.zip"), std::string::npos);
+  EXPECT_FALSE(exists(h));
+  EXPECT_FALSE(st.tx_file.fp);
+  EXPECT_EQ(st.tx_file.netname[0], 0);
+  EXPECT_EQ(st.tx_files, 0);
+  // a confirmation of something never sent changes nothing
+  EXPECT_EQ(call(GOT, "h.zip 3 1000000001"), 1);
+}
+
+TEST_F(Sending, NrOfferWaitsForGetAndPacketsGetRandomNames) {
+  st.nr_state = 2;
+  std::string p = put("outbound/139c0002.out", std::string(100, 'p'));
+  ASSERT_EQ(start_file_transfer(&st, entry(p, 'm', 'd', 'o')), 1);
+  std::string text = offered();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("([0-9a-f]{8}\\.pkt) 100 1000000000 -1")))
+      << text;
+  EXPECT_EQ(st.await_get, 1);
+  std::string name = m[1];
+
+  EXPECT_EQ(call(GET, name + " 100 1000000000 0"), 1);
+  EXPECT_EQ(offered(), name + " 100 1000000000 0");
+  EXPECT_EQ(st.await_get, 0);
+  EXPECT_EQ(ftell(st.tx_file.fp.get()), 0);
+  EXPECT_EQ(deliver(name + " 100 1000000000"), 1);
+  EXPECT_FALSE(exists(p));
+  EXPECT_EQ(st.tx_files, 1);
+  EXPECT_EQ(st.poll_flavour, 'o');
+}
+
+TEST_F(Sending, StatusEntryInNdIsCompletedWithTheEmptyFrame) {
+  st.nr_state = 2;
+  st.nd_bits = ND_OURS | ND_REMOTE;
+  put("outbound/139c0002.stc", "x\\x20y.zip 100 1700000000");
+  q_item* e = entry(stc(), 's', 0, 'h');
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(start_file_transfer(&st, e), 1);
+  // the stored name is already in wire form: it goes out as it is
+  EXPECT_EQ(offered(), "x\\x20y.zip 100 1700000000 -1");
+
+  EXPECT_EQ(call(GET, "x\\x20y.zip 100 1700000000 100"), 1);
+  EXPECT_EQ(offered(), "x\\x20y.zip 100 1700000000 100");
+  EXPECT_EQ(st.send_empty_block, 1);
+  EXPECT_EQ(st.await_got, 1);
+  EXPECT_EQ(st.await_get, 0);
+
+  EXPECT_EQ(call(GOT, "x\\x20y.zip 100 1700000000"), 1);
+  EXPECT_EQ(st.await_got, 0);
+  EXPECT_EQ(st.tx_files, 0);
+  EXPECT_EQ(slurp(stc()), "x\\x20y.zip 100 1700000000");
+}
+
+TEST_F(Sending, NdLinkStatusIsWrittenBeforeTheSpoolIsTouched) {
+  st.nr_state = 2;
+  st.nd_bits = ND_OURS | ND_REMOTE;
+  std::string k = put("files/k.lzh", "k");
+  std::string l = put("files/l.lzh", "ll");
+  q_item* e = flow("^" + k + "\n^" + l + "\n");
+
+  ASSERT_EQ(start_file_transfer(&st, e), 1);
+  take();
+  call(GET, "k.lzh 1 1000000000 0");
+  take();
+  current_file_was_sent(&st);
+  EXPECT_EQ(st.await_got, 1);
+  EXPECT_EQ(call(GOT, "k.lzh 1 1000000000"), 1);
+  EXPECT_EQ(slurp(stc()), "k.lzh 1 1000000000");
+  EXPECT_FALSE(exists(k));
+
+  // a link status that cannot be written keeps the file and its line, and ends the session
+  std::filesystem::remove(stc());
+  std::filesystem::create_directory(stc());
+  ASSERT_EQ(start_file_transfer(&st, nullptr), 1);
+  take();
+  call(GET, "l.lzh 2 1000000000 0");
+  current_file_was_sent(&st);
+  EXPECT_EQ(call(GOT, "l.lzh 2 1000000000"), 0);
+  EXPECT_EQ(slurp(l), "ll");
+  EXPECT_EQ(slurp(flo()), "~" + k + "\n^" + l + "\n");
+}
+
+TEST_F(Sending, RequestIsDeletedOnlyAfterASuccessfulSession) {
+  std::string r = put("outbound/139c0002.req", "FILES\n");
+  ASSERT_EQ(start_file_transfer(&st, entry(r, 'r', 's', 'h')), 1);
+  std::string text = offered();
+  ASSERT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{8}\\.req 6 1000000000 0"))) << text;
+  EXPECT_EQ(deliver(text.substr(0, text.size() - 2)), 1);
+  EXPECT_TRUE(exists(r));
+  ASSERT_EQ(st.kill_list.size(), 1u);
+  EXPECT_EQ(st.kill_list[0].path, r);
+  EXPECT_EQ(st.kill_list[0].kind, 's');
+}
+
+TEST_F(Sending, EntriesThatCannotBeOpenedAreDropped) {
+  std::filesystem::create_directories(dir + "/files/adir");
+  EXPECT_EQ(start_file_transfer(&st, entry(dir + "/files/missing", 0, 0, 'h')), 0);
+  EXPECT_EQ(start_file_transfer(&st, entry(dir + "/files/adir", 0, 0, 'c')), 0);
+  EXPECT_EQ(start_file_transfer(&st, entry(dir + "/files/missing", 0, 0, 'f')), 0);
+  EXPECT_NE(log().find(dir + "/files/adir: cannot open: Is a directory"), std::string::npos);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(st.poll_flavour, 'c'); // the best flavour met, even of a file not sent
+}
+
+TEST_F(Sending, RemoveFromSpoolMarksEveryLineListingTheFile) {
+  std::string path = put("outbound/139c0002.flo", "^/p\n#/p\n/p  \n/pq\n/q\n");
+  tfile rec{};
+  strnzcpy(rec.path, "/p", sizeof rec.path);
+  EXPECT_EQ(remove_from_spool(&st, path.c_str(), &rec, 0), 1);
+  EXPECT_EQ(slurp(path), "~/p\n~/p\n~p  \n/pq\n/q\n");
+  strnzcpy(rec.path, "/pq", sizeof rec.path);
+  remove_from_spool(&st, path.c_str(), &rec, 0);
+  strnzcpy(rec.path, "/q", sizeof rec.path);
+  remove_from_spool(&st, path.c_str(), &rec, 0);
+  EXPECT_FALSE(exists(path));
+
+  // a flow file that cannot be opened: nothing is marked and the action is not done
+  std::string keep = put("files/keep", "k");
+  strnzcpy(rec.path, keep.c_str(), sizeof rec.path);
+  EXPECT_EQ(remove_from_spool(&st, path.c_str(), &rec, 'd'), 0);
+  EXPECT_TRUE(exists(keep));
+}
+
+} // namespace

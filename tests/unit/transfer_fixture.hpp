@@ -1,0 +1,135 @@
+// transfer_fixture.hpp - a logged-in session record for the file handlers
+//
+// The system is 2:5020/1@fidonet with its outbound at <dir>/outbound (zone 2), inbounds
+// <dir>/in and <dir>/in-unsec, temporary pairs in <dir>/tmp-in. The remote is
+// 2:5020/2@fidonet, locked, in a secure session whose inbound is <dir>/in. The log goes to
+// <dir>/log at level 9. Commands the handlers queue are read back with sent().
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/ftndom.hpp"
+#include "config/ftnnode.hpp"
+#include "config/readcfg.hpp"
+#include "config/settings.hpp"
+#include "ftn/ftnaddr.hpp"
+#include "protocol/protocol.hpp"
+#include "util/tools.hpp"
+
+class TransferFixture : public ::testing::Test {
+protected:
+  using sent_list = std::vector<std::pair<int, std::string>>;
+
+  void SetUp() override {
+    reset_all();
+    char tmpl[] = "/tmp/kestd-transfer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    for (const char* d : {"outbound", "in", "in-unsec", "tmp-in", "files"})
+      std::filesystem::create_directories(dir + "/" + d);
+    add_domain("fidonet", dir.c_str(), "outbound", 2, nullptr);
+    add_own_address(addr("2:5020/1@fidonet"));
+    strnzcpy(inbound, (dir + "/in").c_str(), sizeof(inbound));
+    strnzcpy(inbound_nonsecure, (dir + "/in-unsec").c_str(), sizeof(inbound_nonsecure));
+    strnzcpy(temp_inbound, (dir + "/tmp-in").c_str(), sizeof(temp_inbound));
+    strnzcpy(logpath, (dir + "/log").c_str(), sizeof(logpath));
+    loglevel = 9;
+    conlog = 0;
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    init_protocol(&st, fds[0], nullptr);
+    remote = addr("2:5020/2@fidonet");
+    st.remote_akas.push_back(remote);
+    st.n_locked_akas = 1;
+    st.n_remote_akas = 1;
+    st.login_state = 2;
+    st.inbound_dir = inbound;
+  }
+
+  void TearDown() override {
+    deinit_protocol(&st);
+    close(fds[0]);
+    close(fds[1]);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    reset_all();
+  }
+
+  static void reset_all() {
+    readcfg_reset();
+    nodes_reset();
+    ftndom_reset();
+    settings_reset();
+  }
+
+  static ftnaddress addr(const char* text) {
+    ftnaddress fa{};
+    EXPECT_EQ(parse_ftnaddress(text, &fa), 1) << text;
+    return fa;
+  }
+
+  // call - a command handler with a text it may change in place.
+  int call(command_handler h, const std::string& text) {
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back(0);
+    return h(&st, buf.data(), static_cast<int>(text.size()));
+  }
+
+  // sent - the command frames queued since the last take(); take() also forgets them.
+  sent_list sent() const {
+    sent_list out;
+    for (const queued_cmd& c : st.cmd_queue)
+      out.emplace_back(c.bytes[2], std::string(reinterpret_cast<const char*>(c.bytes.data()) + 3,
+                                               static_cast<size_t>(c.len) - 3));
+    return out;
+  }
+  sent_list take() {
+    sent_list out = sent();
+    st.cmd_queue.clear();
+    st.cmd_count = 0;
+    return out;
+  }
+
+  // put - a file below dir with this content and modification time.
+  std::string put(const std::string& rel, const std::string& content, time_t mtime = 1000000000) {
+    std::string p = dir + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    touch(p.c_str(), mtime);
+    return p;
+  }
+
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+  std::string log() const { return slurp(dir + "/log"); }
+  // files - names in a directory below dir, sorted.
+  std::vector<std::string> files(const std::string& rel) const {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir + "/" + rel))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir;
+  int fds[2] = {-1, -1};
+  session_state st;
+  ftnaddress remote{};
+};
