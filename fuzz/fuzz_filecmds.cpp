@@ -12,7 +12,8 @@
 //   T        the session loop's next file (select_next_file, start_file_transfer)
 //   B        one send_block step (data frames go out)
 //   R        the end of a batch (deferred events, kill list, received list)
-//   K        the end of the session, as a success (the kill list is worked off)
+//   K        the end of the session, as a success (the kill list is worked off, the
+//            deferred flags raised)
 //
 // The outbound of the remote 2:5020/2 holds a flow file (delete, truncate, leave, a
 // missing file, a done line, a translated path), a mail packet, a request and a link
@@ -34,6 +35,7 @@
 
 #include "config/ftnnode.hpp"
 #include "config/settings.hpp"
+#include "events/srif.hpp"
 #include "outbound/ftnq.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
@@ -170,6 +172,7 @@ int step(session_state* st, char op, std::string& text, int peer) {
   case 'K':
     process_killlist(st->kill_list, 's');
     free_killlist(st->kill_list);
+    evt_set();
     return 0;
   default: return 1;
   }

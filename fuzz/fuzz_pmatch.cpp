@@ -3,9 +3,10 @@
 // Input: the pattern, a NUL, the text. The model parses the pattern into elements (a
 // literal byte, "?", "*", a class) by the documented rules and matches them by dynamic
 // programming, so it cannot go exponential and shares no code with pmatch. The two must
-// agree on every input. Patterns with more than four "*" are cut there: the matcher
-// backtracks, and its cost grows with the text length to the power of the stars (the
-// patterns come from the configuration, the texts from the wire).
+// agree on every input. Patterns are cut before their fourth "*" and texts at 256 bytes
+// (a wire name holds at most 254): the matcher backtracks, and its cost grows with the
+// text length to the power of the stars, "**" counting as two. The patterns come from
+// the configuration, where one or two stars are the rule.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,7 +17,8 @@
 
 namespace {
 
-constexpr int MAX_STARS = 4;
+constexpr int MAX_STARS = 3;
+constexpr size_t MAX_TEXT = 256;
 
 struct element {
   enum kind_t { literal, any, star, klass } kind;
@@ -155,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string pattern = cut_stars(fuzz::text_of(data, size, 512));
   std::string text;
   size_t used = fuzz::text_of(data, size, 512).size();
-  if (used < size) text = fuzz::text_of(data + used + 1, size - used - 1, 512);
+  if (used < size) text = fuzz::text_of(data + used + 1, size - used - 1, MAX_TEXT);
 
   std::vector<element> els;
   bool expect = model_parse(pattern, els) && model_match(els, text);

@@ -56,6 +56,8 @@ def frames_seeds():
     write("frames", "odd_frames", bytes([1 << 3]) + struct.pack(">H", 0x8000) + cmd(11, "x") +
           data(b"") + data(b"stray") + cmd(M_NUL, "") + cmd(M_ERR, "bye"))
     write("frames", "out_of_order", bytes([3 << 3]) + cmd(M_PWD, "-") + cmd(M_OK, "x"))
+    write("frames", "partial_pkt", bytes([0]) + cmd(M_ADR, "2:5020/9@fidonet") + cmd(M_PWD, "-") +
+          cmd(M_FILE, "0000abcd.pkt 10 1 0") + data(b"half"))
     write("frames", "bad_args", bytes([0]) + cmd(M_GET, "a 1") + cmd(M_FILE, "a"))
 
 
@@ -70,6 +72,8 @@ def filecmds_seeds():
     write("filecmds", "got_skip", b"\x00T\nB\nB\nO\nT\nB\nB\nS\nT\nG 1\nO\n")
     write("filecmds", "skipmask", b"\x00F x.bad 1 1 0\nF request.req 4 1 0\nDfile\nF y.pkt 1 1 0\nDz\n")
     write("filecmds", "bad_args", b"\x00F\nG 1 2\nO x\nS\n")
+    write("filecmds", "batch_end", b"\x04F a.txt 2 1 0\nDab\nF r.req 1 1 0\nDq\nF p.pkt 1 1 0\nDp\nE\nR\nT\nB\nB\nO\nK\n")
+    write("filecmds", "bad_host", b"\x08F a.txt 1 1 0\nDa\nE\nR\nK\n")
 
 
 if __name__ == "__main__":
