@@ -21,8 +21,9 @@
 // reach the shell, and not run) and a request processor whose response list the harness
 // writes. Findings beyond the sanitizers: a listed file deleted or cut by anything but
 // the remote's M_GOT or the session's end, a flow file whose length changes, a negative
-// count of outstanding M_GETs, a file record open without a name, a path outside the
-// sandbox, an unsafe command line.
+// count of outstanding M_GETs, a file record open without a name, a received file moved
+// anywhere but to a final name of its inbound, a path outside the sandbox, an unsafe
+// command line.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,7 +198,7 @@ void check_state(const session_state& st, char op, const file_state before[N_LIS
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("filecmds", fuzz::policy{fuzz::outside::finding, fuzz::outside::finding, command_ok});
+  fuzz::init("filecmds", fuzz::policy{fuzz::outside::finding, fuzz::outside::finding, command_ok, fuzz::received_rename});
   flo_path = fuzz::in_root("out/fidonet/139c0002.flo");
   fixtures();
   fuzz::load_config("sysname s\nsysop s\nlocation l\nnodeinfo n\n"

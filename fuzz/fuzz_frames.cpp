@@ -11,8 +11,9 @@
 //
 // The session runs on one end of a socket pair with a configured system, outbound and
 // inbounds in the sandbox; its output is drained from the other end. Every recv_block
-// call must make progress, the session must end when the remote closes, and nothing may
-// touch a file outside the sandbox or start a process.
+// call must make progress, the session must end when the remote closes, a received file
+// may only be moved out of its temporary pair to a name in its inbound that is not shaped
+// like a pair's, and nothing may touch a file outside the sandbox or start a process.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ bool feed(session_state* st, int peer, const unsigned char* p, size_t n, size_t 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("frames", fuzz::policy{});
+  fuzz::init("frames", fuzz::policy{fuzz::outside::finding, fuzz::outside::finding, nullptr, fuzz::received_rename});
   for (const char* d : {"out", "in", "in/secure", "in/insecure"}) fuzz::make_dir(fuzz::in_root(d));
   fuzz::load_config("sysname s\nsysop s\nlocation l\nnodeinfo n\n"
                     "domain fidonet " + fuzz::in_root("out/fidonet") + " 2\n"

@@ -61,6 +61,31 @@ def frames_seeds():
     write("frames", "bad_args", bytes([0]) + cmd(M_GET, "a 1") + cmd(M_FILE, "a"))
 
 
+def session_seeds():
+    # mode byte: bit 0 calling side, bit 1 CRAM-MD5 (challenge, or the node that wants it)
+    t = " 1000000000"
+    write("session", "answer_send_all", bytes([0]) + banner("OPT ND") + cmd(M_ADR, "2:5020/2@fidonet") +
+          cmd(M_PWD, "secret") + cmd(M_GOT, "del.txt 6000" + t) + cmd(M_GOT, "trunc.txt 11" + t) +
+          cmd(M_GOT, "keep.txt 4" + t) + cmd(M_EOB))
+    # the padding lets the session offer and send its files before the confirmations arrive
+    write("session", "answer_padded", bytes([0]) + banner("OPT X") + cmd(M_ADR, "2:5020/2@fidonet") +
+          cmd(M_PWD, "secret") + cmd(M_NUL, "x") * 40 + cmd(M_GOT, "del.txt 6000" + t) +
+          cmd(M_GOT, "trunc.txt 11" + t) + cmd(M_NUL, "x") * 10 + cmd(M_GOT, "keep.txt 4" + t) +
+          cmd(M_EOB))
+    write("session", "answer_nr", bytes([0]) + banner("OPT NR") + cmd(M_ADR, "2:5020/2@fidonet") +
+          cmd(M_PWD, "secret") + cmd(M_GET, "del.txt 6000" + t + " 100") +
+          cmd(M_SKIP, "trunc.txt 11" + t) + cmd(M_FILE, "in.txt 3 5 0") + data(b"abc") + cmd(M_EOB))
+    write("session", "answer_nonsecure", bytes([0]) + banner() + cmd(M_ADR, "2:5020/9@fidonet") +
+          cmd(M_PWD, "-") + cmd(M_FILE, "0000abcd.pkt 4 5 0") + data(b"pk") + cmd(M_EOB))
+    write("session", "answer_ipcheck", bytes([0]) + banner() + cmd(M_ADR, "2:5020/3@fidonet") +
+          cmd(M_PWD, "-") + cmd(M_EOB))
+    write("session", "calling", bytes([1]) + banner("OPT NR") + cmd(M_ADR, "2:5020/2@fidonet") +
+          cmd(M_OK, "secure") + cmd(M_GET, "del.txt 6000" + t + " 0") + cmd(M_GOT, "del.txt 6000" + t) +
+          cmd(M_SKIP, "keep.txt 4" + t) + cmd(M_EOB) + cmd(M_EOB))
+    write("session", "calling_busy", bytes([3]) + cmd(M_NUL, "OPT CRAM-MD5-00112233445566778899aabbccddeeff") +
+          cmd(M_ADR, "2:5020/4@fidonet") + cmd(M_BSY, "busy"))
+
+
 def filecmds_seeds():
     # line commands, see fuzz_filecmds.cpp
     write("filecmds", "receive", b"\x00F a.txt 5 100 0\nDhello\nF b.txt 3 100 0\nDab\nF c.txt 2 1 0\nE\n")
@@ -79,3 +104,4 @@ def filecmds_seeds():
 if __name__ == "__main__":
     frames_seeds()
     filecmds_seeds()
+    session_seeds()

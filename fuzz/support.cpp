@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -164,6 +165,39 @@ void load_config(const std::string& text) {
   quiet_log();
 }
 
+namespace {
+
+bool pair_shaped(const std::string& name, bool data_only) {
+  if (name.size() != 11 || name[8] != '.') return false;
+  for (int i = 0; i < 8; ++i)
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  std::string ext = name.substr(9);
+  for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return ext == "dt" || (!data_only && ext == "hr");
+}
+
+void split(const std::string& path, std::string& dir, std::string& base) {
+  size_t slash = path.rfind('/');
+  dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::string received_rename(const char* from, const char* to) {
+  std::string from_dir, from_base, to_dir, to_base;
+  split(normalize(from), from_dir, from_base);
+  split(normalize(to), to_dir, to_base);
+  if (from_dir != to_dir) return "moves between directories";
+  if (from_dir != in_root("in/secure") && from_dir != in_root("in/insecure")) return "not in an inbound";
+  if (!pair_shaped(from_base, true)) return "not a pair's data file";
+  if (pair_shaped(to_base, false)) return "a final name shaped like a pair's";
+  for (char c : to_base)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\' || c == ':')
+      return "a control character, backslash or colon in the final name";
+  return "";
+}
+
 std::string text_of(const uint8_t* data, size_t size, size_t max) {
   size_t n = 0;
   while (n < size && n < max && data[n]) ++n;
@@ -200,6 +234,10 @@ int fuzz_open(const char* path, int flags, ...) {
 
 int fuzz_rename(const char* from, const char* to) {
   if (!fuzz::allowed("rename", from, true) || !fuzz::allowed("rename", to, true)) return -1;
+  if (fuzz::scope_depth > 0 && fuzz::rules.renames) {
+    std::string why = fuzz::rules.renames(from, to);
+    if (!why.empty()) fuzz::finding("rename of `%s' to `%s': %s", from, to, why.c_str());
+  }
   return ::rename(from, to);
 }
 

@@ -9,6 +9,7 @@
 //   - a file touched outside the sandbox is refused (EACCES) or, where no input should
 //     ever reach outside it, reported as a finding (abort), as the target's policy says;
 //   - system() runs nothing: the command is checked by the target's command check;
+//   - a rename must also pass the target's rename check, when it has one;
 //   - fork and exec are findings: no input should start a process.
 // Log records go nowhere unless KESTD_FUZZ_LOG names the console threshold.
 #pragma once
@@ -27,13 +28,16 @@ struct exit_called {
 
 enum class outside { deny, finding };
 
-// A command check returns an empty string for a command that may run, else the reason.
+// A command check returns an empty string for a command that may run, else the reason;
+// a rename check the same for a rename inside the sandbox.
 using command_check = std::string (*)(const char* command);
+using rename_check = std::string (*)(const char* from, const char* to);
 
 struct policy {
   outside reads = outside::finding;
   outside writes = outside::finding;
   command_check commands = nullptr; // null: any system() call is a finding
+  rename_check renames = nullptr;   // null: any rename inside the sandbox may happen
 };
 
 // init - make the sandbox (under $TMPDIR), enter it, set the policy, quiet the log.
@@ -68,6 +72,11 @@ void wipe(const std::string& dir);
 // load_config - settings_reset, readcfg_reset, then readcfg of text as a file in the
 // sandbox; a configuration the reader refuses is a harness error (abort).
 void load_config(const std::string& text);
+
+// received_rename - the rename check of the targets that receive files into in/secure and
+// in/insecure: only a pair's data file moves, within its inbound, to a name that is not
+// shaped like a pair's (which would let a remote plant one).
+std::string received_rename(const char* from, const char* to);
 
 // text_of - the input as a NUL-terminated string, cut at max bytes and at its first NUL.
 std::string text_of(const uint8_t* data, size_t size, size_t max);
