@@ -21,9 +21,9 @@
 // reach the shell, and not run) and a request processor whose response list the harness
 // writes. Findings beyond the sanitizers: a listed file deleted or cut by anything but
 // the remote's M_GOT or the session's end, a flow file whose length changes, a negative
-// count of outstanding M_GETs, a file record open without a name, a received file moved
-// anywhere but to a final name of its inbound, a path outside the sandbox, an unsafe
-// command line.
+// count of outstanding M_GETs, a file record open without a name, a file that arrived
+// whole and was refused although its final name is free, a received file moved anywhere
+// but to a final name of its inbound, a path outside the sandbox, an unsafe command line.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +41,7 @@
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
 #include "support.hpp"
+#include "util/tools.hpp"
 
 namespace {
 
@@ -103,23 +104,29 @@ void drain(int fd) {
   }
 }
 
-// wire_args - the text of G, O, S: as given, or filled from the file being sent.
-std::string wire_args(const session_state& st, const std::string& text, bool with_offset) {
-  int words = 0;
+// words - the number of blank-separated words of a command's text.
+int words(const std::string& text) {
+  int n = 0;
   bool in_word = false;
   for (char c : text) {
     bool blank = isspace(static_cast<unsigned char>(c));
-    if (!blank && !in_word) ++words;
+    if (!blank && !in_word) ++n;
     in_word = !blank;
   }
-  if (words > 1) return text;
+  return n;
+}
+
+// wire_args - the text of G, O, S: as given, or filled from the file being sent.
+std::string wire_args(const session_state& st, const std::string& text, bool with_offset) {
+  const int n = words(text);
+  if (n > 1) return text;
   const tfile* f = st.tx_file.netname[0] ? &st.tx_file : nullptr;
   for (const tfile& u : st.unacked)
     if (!f && u.netname[0]) f = &u;
   if (!f) return text;
   std::string s = std::string(f->netname) + " " + std::to_string(f->size) + " " +
                   std::to_string(static_cast<long>(f->mtime));
-  if (with_offset) s += " " + (words ? text : std::string("0"));
+  if (with_offset) s += " " + (n ? text : std::string("0"));
   return s;
 }
 
@@ -177,6 +184,22 @@ int step(session_state* st, char op, std::string& text, int peer) {
     return 0;
   default: return 1;
   }
+}
+
+// check_finished - finishing a complete file (at its last data frame, or in ND at the
+// remote's next M_FILE or M_EOB) may only fail when its final name is taken and the clash
+// walk ran out; a free name must take it.
+void check_finished(const session_state& st, const std::string& netname, int rc) {
+  if (rc != 0 || netname.empty()) return;
+  if (fuzz::KNOWN_HEADER_QUOTE && netname[0] == '"') return;
+  std::string name = strdequote(netname);
+  strwipe(name);
+  if (name.empty() || name == "." || name == "..") return;
+  std::string final_path = std::string(st.inbound_dir) + "/" + name;
+  struct stat fs;
+  if (final_path.size() > MAXPATHLEN_K - 2 || stat(final_path.c_str(), &fs) == 0) return;
+  fuzz::finding("`%s' arrived whole but was not taken, though `%s' is free", netname.c_str(),
+                final_path.c_str());
 }
 
 void check_state(const session_state& st, char op, const file_state before[N_LISTED], long flo_size) {
@@ -251,8 +274,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (op != 'D') text = text.c_str(); // a command's text ends at a NUL, as in a frame
       file_state before[N_LISTED];
       for (int i = 0; i < N_LISTED; ++i) before[i] = look(listed[i]);
+      const bool nd = st.nd_bits == (ND_OURS | ND_REMOTE);
+      const std::string receiving = st.rx_file.fp ? st.rx_file.netname : "";
+      const std::string held = st.nd_rx_file.netname;
       int rc = step(&st, op, text, sv[1]);
       check_state(st, op, before, flo_size);
+      if (!nd && (op == 'D' || op == 'Z')) check_finished(st, receiving, rc);
+      if (nd && (op == 'E' || (op == 'F' && words(text) >= 4))) check_finished(st, held, rc);
       if (!rc) break;
     }
     deinit_protocol(&st);

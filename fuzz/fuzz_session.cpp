@@ -78,6 +78,13 @@ bool has_got(const uint8_t* p, size_t n) {
   return false;
 }
 
+// close_now - close without leaving the port in TIME_WAIT (a run makes many connections).
+void close_now(int fd) {
+  struct linger l = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
 void big_buffers(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &BUFFER, sizeof BUFFER);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &BUFFER, sizeof BUFFER);
@@ -151,8 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     protocol(sock, node);
   }
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  close(sock);
-  close(peer);
+  close_now(sock);
+  close_now(peer);
   bsy_remove_all();
   if (took >= IDLE) fuzz::finding("the session lasted %.1f s after the remote had closed", took);
 

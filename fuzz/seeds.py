@@ -61,6 +61,11 @@ def frames_seeds():
     write("frames", "bad_args", bytes([0]) + cmd(M_GET, "a 1") + cmd(M_FILE, "a"))
 
 
+def flo_seeds():
+    # an over-long line with a NUL in it, then a line whose tail must not become a path
+    write("flo", "nul_line", b"\x00ab\x00" + b"c" * 4100 + b"\n/ok\n")
+
+
 def session_seeds():
     # mode byte: bit 0 calling side, bit 1 CRAM-MD5 (challenge, or the node that wants it)
     t = " 1000000000"
@@ -98,6 +103,7 @@ def filecmds_seeds():
     write("filecmds", "skipmask", b"\x00F x.bad 1 1 0\nF request.req 4 1 0\nDfile\nF y.pkt 1 1 0\nDz\n")
     write("filecmds", "bad_args", b"\x00F\nG 1 2\nO x\nS\n")
     write("filecmds", "batch_end", b"\x04F a.txt 2 1 0\nDab\nF r.req 1 1 0\nDq\nF p.pkt 1 1 0\nDp\nE\nR\nT\nB\nB\nO\nK\n")
+    write("filecmds", "leading_quote", b"\x00F \"q.txt 3 1 0\nDabc\nF \"q.txt 3 1 0\nDabc\n")
     write("filecmds", "bad_host", b"\x08F a.txt 1 1 0\nDa\nE\nR\nK\n")
 
 
@@ -105,3 +111,4 @@ if __name__ == "__main__":
     frames_seeds()
     filecmds_seeds()
     session_seeds()
+    flo_seeds()
