@@ -2,10 +2,13 @@
 //
 // Input: byte 0 the options (low three bits), byte 1 the lengths of the delimiter set
 // (low nibble) and of the skip set (high nibble), then those two sets, then the text.
-// Every word up to the first missing one is taken. Words exist in an unbroken run from
-// word 1; without variables a word is never longer than the text; a word never holds a
-// line end unless an escape made it; the configuration's own reader (getword) agrees
-// with getwordx2 called the way it documents.
+// Every word up to the first missing one is taken and compared with a model written from
+// the tokenizer's rules (a line end that is not a delimiter, alone or after a backslash,
+// ends the word and the text). Words exist in an unbroken run from word 1; without
+// variables a word is never longer than the text; a word never holds a line end unless an
+// escape made it; the configuration's own reader (getword) agrees with getwordx2 called
+// the way it documents.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,87 @@
 namespace {
 
 constexpr int MAX_WORDS = 64;
+
+bool member(const std::string& set, char c) { return c != '\0' && set.find(c) != std::string::npos; }
+bool line_end(char c) { return c == '\0' || c == '\n' || c == '\r'; }
+
+// model_word - word n by the rules, on a NUL-terminated copy of the text.
+std::optional<std::string> model_word(const std::string& text, int n, int options,
+                                      const std::string& delims, const std::string& skip) {
+  const bool escapes = !(options & WORD_NO_ESCAPES);
+  const bool comments = options & WORD_COMMENTS;
+  const bool env = options & WORD_EXPAND_ENV;
+  const char* s = text.c_str();
+  for (int count = 1;; ++count) {
+    while (member(skip, *s)) ++s;                                 // step 1
+    if (*s == '\0' || (comments && *s == '#')) return std::nullopt; // step 2
+    bool quoted = *s == '"';                                       // step 3
+    if (quoted) ++s;
+    std::string w;
+    bool ends_text = false;
+    for (;;) {                                                     // step 4
+      char c = *s;
+      if (escapes && c == '\\') {
+        char e = s[1];
+        if (line_end(e)) {
+          ++s;
+          ends_text = !member(delims, e);
+          break;
+        }
+        s += 2;
+        if (isdigit(static_cast<unsigned char>(e))) {
+          unsigned v = static_cast<unsigned>(e - '0');
+          while (isdigit(static_cast<unsigned char>(*s))) v = v * 8 + static_cast<unsigned>(*s++ - '0');
+          w += static_cast<char>(v & 0xff);
+        } else if (e == 'x' || e == 'X') {
+          unsigned v = 0;
+          while (isxdigit(static_cast<unsigned char>(*s))) {
+            char d = *s++;
+            v = v * 16 + static_cast<unsigned>(isdigit(static_cast<unsigned char>(d)) ? d - '0' : tolower(d) - 'a' + 10);
+          }
+          w += static_cast<char>(v & 0xff);
+        } else {
+          const char* from = "abfnrtE";
+          const char to[] = {7, 8, 12, 10, 13, 9, 27};
+          const char* hit = strchr(from, e);
+          w += hit ? to[hit - from] : e;
+        }
+        continue;
+      }
+      if (line_end(c)) {
+        ends_text = !member(delims, c);
+        break;
+      }
+      if (!quoted && (member(delims, c) || (comments && c == '#'))) break;
+      if (quoted && c == '"' && (line_end(s[1]) || member(delims, s[1]))) {
+        ++s;
+        ends_text = line_end(*s) && !member(delims, *s);
+        break;
+      }
+      if (env && c == '%') {
+        ++s;
+        if (*s == '%') {
+          w += '%';
+          ++s;
+          continue;
+        }
+        std::string name;
+        while (*s && *s != '%' && !isspace(static_cast<unsigned char>(*s))) {
+          if (name.size() < 257) name += static_cast<char>(toupper(static_cast<unsigned char>(*s)));
+          ++s;
+        }
+        if (*s) ++s;
+        if (const char* v = getenv(name.c_str())) w += v;
+        continue;
+      }
+      w += c;
+      ++s;
+    }
+    if (count == n) return w;                                      // step 5
+    if (ends_text) return std::nullopt;
+    if (member(delims, *s)) ++s;
+  }
+}
 
 } // namespace
 
@@ -44,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int words = 0;
   for (int n = 1; n <= MAX_WORDS; ++n) {
     std::optional<std::string> w = getwordx2(text.c_str(), n, options, delims.c_str(), skip.c_str());
+    if (w != model_word(text, n, options, delims, skip))
+      fuzz::finding("word %d: the tokenizer and its rules disagree", n);
     if (!w) break;
     ++words;
     if (!(options & WORD_EXPAND_ENV) && w->size() > text.size())
