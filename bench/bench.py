@@ -67,15 +67,25 @@ def kestd_pair(work, extra_a="", extra_b="", password="bench-secret", node_opts=
 
 
 def run_session(a, b, timeout=3600):
-    """B answers (-s), A polls (-p) until its queue is empty; returns A's wall time."""
+    """B answers (-s), A polls (-p); returns the time from A's start to the end of its
+    session (the "done" line), so the poll mode's wait before quitting is not counted."""
     server = subprocess.Popen([KESTD, "-s", str(b.config)], cwd=b.root,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_log(b, "servmgr started")
+        start = len(a.log_text())
         t0 = time.monotonic()
-        subprocess.run([KESTD, "-p", str(a.config)], cwd=a.root, check=True, timeout=timeout,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return time.monotonic() - t0
+        caller = subprocess.Popen([KESTD, "-p", str(a.config)], cwd=a.root,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = t0 + timeout
+        while "done (" not in a.log_text()[start:]:
+            if caller.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"the session did not end; see {a.log}")
+            time.sleep(0.002)
+        t = time.monotonic() - t0
+        if caller.wait(timeout=120) != 0:
+            raise RuntimeError(f"kestd -p failed; see {a.log}")
+        return t
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=30)

@@ -15,8 +15,10 @@
 #include "events/srif.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -219,8 +221,15 @@ int mksrifpaths(const ftnaddress* fa, char* srf_path, char* rsp_path) {
 // srif_fill - write the request information file
 int srif_fill(const char* srf_path, const ftnaddress* addrs, int count, const char* request_path,
               const char* response_path, int secure, int listed, const char* host) {
-  UniqueFile f(fopen(srf_path, "w"));
+  // Created or truncated like "w", but a link or a pipe left in the outbound is neither
+  // followed nor waited on.
+  UniqueFd fd(open(srf_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (fcntl(fd.get(), F_SETFL, 0) != 0 || ftruncate(fd.get(), 0) != 0) return 0;
+  UniqueFile f(fdopen(fd.get(), "w"));
   if (!f) return 0;
+  fd.release();
   FILE* out = f.get();
   fprintf(out, "Sysop sysop\n");
   for (int i = 0; addrs && i < count; ++i) {

@@ -12,6 +12,8 @@
 // slashes, backslashes and colons become '_', and a name of only "." or ".." becomes
 // underscores. Where the pairs live in the inbound itself, a final name shaped like a pair
 // name is treated as taken, so no remote can plant or overwrite a header or data file.
+// Only regular files serve as pair files: a link or a pipe found in the temporary
+// directory is never followed, waited on or moved into the inbound.
 #include "inbound/inbound.hpp"
 
 #include <fcntl.h>
@@ -25,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "config/getw.hpp"
 #include "config/settings.hpp"
 #include "inbound/getfree.hpp"
 #include "inbound/rename.hpp"
@@ -101,24 +102,42 @@ void remove_hr(const pair_paths& pp) {
   if (delete_file(pp.dt.c_str()) == 0) delete_file(pp.hr.c_str());
 }
 
-// read_header - the first line's words (stored name, size, time, address; at most four);
-// 0 and the reason in why when there is no line to read.
+// read_header - the first line's blank-separated words (stored name, size, time, address;
+// at most four); 0 and the reason in why when there is no line to read.
 int read_header(const std::string& path, std::vector<std::string>& words, std::string& why) {
-  UniqueFile f(fopen(path.c_str(), "r"));
+  // Not blocking, and only a regular file: a pipe put here would hang every search.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) {
+    why = strerror(errno);
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return 0;
+  }
+  UniqueFile f(fdopen(fd.get(), "r"));
   if (!f) {
     why = strerror(errno);
     return 0;
   }
+  fd.release();
   std::vector<char> line(HEADER_LINE_MAX + 1);
   errno = 0;
   if (!fgets(line.data(), static_cast<int>(line.size()), f.get())) {
     why = ferror(f.get()) && errno ? strerror(errno) : "no header line";
     return 0;
   }
-  for (int n = 1; n <= 4; ++n) {
-    auto word = getwordx2(line.data(), n, WORD_NO_ESCAPES, " \t\r\n", " \t\r\n");
-    if (!word) break;
-    words.push_back(*word);
+  // Plain words: a wire-form name holds no blank, and a double quote is one of its
+  // characters (read as a quoted word, a name opening with one could never match).
+  const char* blanks = " \t\r\n";
+  const char* p = line.data();
+  while (words.size() < 4) {
+    p += strspn(p, blanks);
+    if (!*p) break;
+    size_t len = strcspn(p, blanks);
+    words.emplace_back(p, len);
+    p += len;
   }
   return 1;
 }
@@ -218,6 +237,18 @@ int creat_tmp_name(char* path, const char* netname, long size, time_t mtime,
     Log(1, "%s: no remote address for a tmpname", netname);
     return 0;
   }
+  // The header must read back as the same four words: a blank in the name would add
+  // words (another address) of the remote's choosing, and a line past the read limit
+  // or an empty name would never match again.
+  char addr[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(addr, fa);
+  char numbers[64];
+  snprintf(numbers, sizeof numbers, " %li %li ", size, static_cast<long>(mtime));
+  const size_t line_len = strlen(netname) + strlen(numbers) + strlen(addr) + 1;
+  if (!*netname || netname[strcspn(netname, " \t\r\n")] || line_len > HEADER_LINE_MAX) {
+    Log(1, "%s: %s", tmp_dir, "no tmpname for a name with blanks, empty or too long");
+    return 0;
+  }
   std::string hr;
   int draws = 0;
   for (;;) {
@@ -250,8 +281,6 @@ int creat_tmp_name(char* path, const char* netname, long size, time_t mtime,
     unlink(hr.c_str());
     return 0;
   }
-  char addr[FTNADDR_STR_SIZE];
-  ftnaddress_to_str(addr, fa);
   fprintf(f.get(), "%s %li %li %s\n", netname, size, static_cast<long>(mtime), addr);
   if (f.close() != 0) {
     // A header that never got its line would be skipped (and kept) by every search.
@@ -279,8 +308,11 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
   pair_paths pp;
   if (!find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir)) return nullptr;
 
-  // No symlink is followed: the data goes into the pair's own file or nowhere.
-  int fd = open(pp.dt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // No symlink is followed and no pipe waited on: the data goes into the pair's own
+  // regular file or nowhere.
+  int fd = open(pp.dt.c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0) fcntl(fd, F_SETFL, O_APPEND);
   UniqueFile f(fd >= 0 ? fdopen(fd, "ab") : nullptr);
   if (!f) {
     Log(1, "%s: %s", pp.dt.c_str(), strerror(errno));
@@ -292,6 +324,10 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
   if (fstat(fileno(f.get()), &st) != 0) {
     Log(1, "%s: fstat: %s", netname, strerror(errno));
     return f.release();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Log(1, "%s: %s", pp.dt.c_str(), "not a regular file");
+    return nullptr;
   }
 
   long limit = strcmp(inbound_dir, inbound_nonsecure) != 0 ? minfree : minfree_nonsecure;
@@ -332,9 +368,14 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   }
 
   // A short or long data file is not the file that was announced.
+  // Only the pair's own regular file goes into the inbound, never a link or a pipe.
   struct stat st;
-  if (stat(pp.dt.c_str(), &st) != 0) {
+  if (lstat(pp.dt.c_str(), &st) != 0) {
     Log(1, "%s: %s", pp.dt.c_str(), strerror(errno));
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Log(1, "%s: %s", pp.dt.c_str(), "not a regular file");
     return 0;
   }
   if (static_cast<long long>(st.st_size) != static_cast<long long>(size)) {

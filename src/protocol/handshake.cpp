@@ -37,7 +37,7 @@
 #include "config/readcfg.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
-#include "process/process.hpp"
+#include "process/setpttl.hpp"
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
 
@@ -185,9 +185,10 @@ int NUL(session_state* state, char* args, int) {
       Log(6, "remote uses kestp v.%i.%i", state->remote_major, state->remote_minor);
     }
   } else if (strncmp(s, "OPT ", 4) == 0) {
-    for (int i = 2;; ++i) {
-      std::optional<std::string> w = getwordx2(args, i, 0, WHITE, WHITE);
-      if (!w) break;
+    // one pass over the words: a long OPT line must cost linear time
+    std::vector<std::string> words = getwords(args, 0, WHITE, WHITE);
+    for (size_t i = 1; i < words.size(); ++i) {
+      const std::string* w = &words[i];
       if (*w == "NR") {
         state->nr_state = 1;
         Log(2, "Remote requests NR mode");
@@ -220,9 +221,8 @@ int ADR(session_state* state, char* args, int) {
   bool calling = calling_side(state);
   bool called_locked = false;
 
-  for (int i = 1;; ++i) {
-    std::optional<std::string> w = getwordx2(all.c_str(), i, 0, WHITE, WHITE);
-    if (!w) break;
+  for (const std::string& word : getwords(all.c_str(), 0, WHITE, WHITE)) {
+    const std::string* w = &word;
     ftnaddress fa{};
     if (!parse_ftnaddress(w->c_str(), &fa) || fa.zone == -1 || fa.net == -1 ||
         fa.node == -1 || fa.point == -1 || !fa.domain[0]) {

@@ -82,6 +82,7 @@ int ND_set_status(const char* text, const ftnaddress* addr, session_state* state
   strnzcat(path, ".stc", sizeof(path));
   if (!text[0]) return unlink(path) == 0 || errno == ENOENT ? 1 : 0;
 
+  mkpath(path); // a point's .pnt directory may not exist yet
   FILE* f = fopen(path, "w");
   if (!f) {
     Log(1, "Can't write to %s: %s", path, strerror(errno));

@@ -135,6 +135,8 @@ struct session_state {
   int remote_major = 1;
 
   std::vector<killlist_entry> kill_list;
+  std::vector<std::string> kill_pending; // response-list files to delete (action 'a') whose
+                                         // queue was used up before the batch ended
   std::vector<std::string> rcvd_list; // final paths received in this batch (<= 4094 each)
 
   int tx_files = 0;

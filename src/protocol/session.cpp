@@ -2,7 +2,8 @@
 //
 // protocol            set up, name the peer, queue the banner, run the loop, record the
 //                     result (closing line, statistics, kill list, try counters, polls,
-//                     hold after skipped files), release everything
+//                     hold after skipped files), release everything, then raise the
+//                     flag files of the deferred flag rules the session counted
 // init_protocol       a fresh record on a non-blocking socket
 // deinit_protocol     close the files, drop a half-received packet, unlock the addresses
 // banner              challenge (answering side), SYS ZYZ LOC NDL TIME VER, M_ADR, OPT
@@ -33,10 +34,11 @@
 #include "config/ftndom.hpp"
 #include "config/ftnnode.hpp"
 #include "inbound/inbound.hpp"
+#include "events/srif.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "outbound/readflo.hpp"
-#include "process/process.hpp"
+#include "process/setpttl.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
 #include "util/binlog.hpp"
@@ -75,6 +77,13 @@ void session_failed_net(session_state* state, const char* reason) {
   if (state->called_node) bad_try(&state->called_node->addr, reason);
 }
 
+// keep_kill_entries - the queue is about to go: response-list files marked for deletion
+// must still reach the kill list at the end of the batch, sent or not.
+void keep_kill_entries(session_state* state) {
+  for (q_item* q = state->queue.head(); q; q = q->next)
+    if (q->action == 'a') state->kill_pending.push_back(q->path);
+}
+
 // pick_next_file - start the next file of the queue; 0 when the session cannot go on.
 int pick_next_file(session_state* state) {
   for (;;) {
@@ -82,6 +91,7 @@ int pick_next_file(session_state* state) {
     if (!state->flo_file.fp) {
       entry = select_next_file(state->queue, state->remote_akas.data(), state->n_locked_akas);
       if (!entry) {
+        keep_kill_entries(state);
         q_free(state->queue);
         return 1;
       }
@@ -103,6 +113,9 @@ bool next_batch(session_state* state) {
     q_to_killlist(state->kill_list, state->queue);
     free_rcvdlist(state->rcvd_list);
   }
+  for (const std::string& path : state->kill_pending)
+    add_to_killlist(state->kill_list, path.c_str(), 0);
+  state->kill_pending.clear();
   Log(6, "there were %i msgs in this batch", state->batch_cmds);
   int version = state->remote_major * 100 + state->remote_minor;
   if (state->batch_cmds <= 2 || version <= 100) {
@@ -221,6 +234,7 @@ void session_end(session_state* state) {
   }
   Log(4, "session closed, quitting...");
   deinit_protocol(state);
+  evt_set();
 }
 
 } // namespace
@@ -286,6 +300,7 @@ int deinit_protocol(session_state* state) {
   state->nd_rx_file.fp.close();
   state->flo_file.fp.close();
   free_killlist(state->kill_list);
+  std::vector<std::string>().swap(state->kill_pending);
   free_rcvdlist(state->rcvd_list);
   std::vector<unsigned char>().swap(state->in_frame);
   std::vector<unsigned char>().swap(state->out_frame);

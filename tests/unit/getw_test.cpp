@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/getw.hpp"
 
@@ -62,6 +63,9 @@ TEST(Getwordx2, Table) {
       {"ab\\", 1, 0, WS, WS, "ab"},
       {"ab\\\n", 2, 0, WS, WS, std::nullopt},
       {"a\\tb", 1, WORD_NO_ESCAPES, WS, WS, "a\\tb"},
+      // an escaped NUL ends the word's text, not the word
+      {"local0\\0junk next", 1, 0, WS, WS, "local0"},
+      {"local0\\x00junk next", 2, 0, WS, WS, "next"},
       // variables: any case of the name, unset gives nothing, %% is one '%'
       {"inbound %kestd_t_dir%/in", 2, CFG, WS, WS, "/var/ftn/in"},
       {"inbound %KESTD_T_Dir%/in", 2, CFG, WS, WS, "/var/ftn/in"},
@@ -85,7 +89,29 @@ TEST(Getwordx2, Table) {
   for (const auto& c : cases) {
     auto got = getwordx2(c.text, c.n, c.options, c.delims, c.skip);
     EXPECT_EQ(got, c.want) << "text '" << c.text << "' word " << c.n;
+    // the one-pass split gives the same words
+    auto all = getwords(c.text, c.options, c.delims, c.skip);
+    if (c.want)
+      EXPECT_TRUE(all.size() >= static_cast<size_t>(c.n) && all[c.n - 1] == *c.want) << c.text;
+    else
+      EXPECT_LT(all.size(), static_cast<size_t>(c.n)) << c.text;
+    for (size_t i = 0; i < all.size(); ++i)
+      EXPECT_EQ(getwordx2(c.text, static_cast<int>(i) + 1, c.options, c.delims, c.skip), all[i])
+          << c.text;
   }
+}
+
+TEST(Getwords, SplitsALongFrameInOnePass) {
+  // A frame of 32 KiB holds some 16,000 words; reading them by number would rescan the
+  // text once per word.
+  std::string text = "OPT";
+  while (text.size() < 32760) text += " NR";
+  auto words = getwords(text.c_str(), 0, " \t\n\r", " \t\n\r");
+  ASSERT_EQ(words.size(), (text.size() + 1) / 3);
+  EXPECT_EQ(words.front(), "OPT");
+  EXPECT_EQ(words.back(), "NR");
+  EXPECT_TRUE(getwords(nullptr, 0, ",", "").empty());
+  EXPECT_EQ(getwords("a,,b", 0, ",;", ""), (std::vector<std::string>{"a", "", "b"}));
 }
 
 TEST(Getwordx2, WordGrowsBeyondTheTextWithLongValues) {

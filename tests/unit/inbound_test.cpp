@@ -147,6 +147,25 @@ TEST_F(Inbound, NewPairIsClaimedWithItsDataNameAndTheFirstAddress) {
   EXPECT_EQ(again, dt);
 }
 
+TEST_F(Inbound, NameThatCannotBeReadBackGetsNoPair) {
+  // A blank would let a name write header words of its own (another remote's address);
+  // an empty or overlong name could never be matched again.
+  const std::string names[] = {"", "a b", "a\tb", "a\n1 2 2:5020/999@fidonet", "a\rb",
+                               std::string(4174, 'n')};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::Message() << "name of " << name.size() << " characters");
+    clear(tmp_);
+    EXPECT_EQ(find(name.c_str(), 1, 2), 0);
+    EXPECT_EQ(inb_fopen(name.c_str(), 1, 2, remote_, 2, in_.c_str()), nullptr);
+    EXPECT_TRUE(ls(tmp_).empty());
+  }
+  // The longest name whose header still reads back whole.
+  std::string longest(4174 - std::string(" 1 2 2:5020/100@fidonet\n").size(), 'n');
+  EXPECT_EQ(find((longest + "n").c_str(), 1, 2), 0);
+  EXPECT_EQ(find(longest.c_str(), 1, 2), 2);
+  EXPECT_EQ(find(longest.c_str(), 1, 2), 1);
+}
+
 TEST_F(Inbound, NewPairNeverTakesAForeignDataFile) {
   rnd(); // seeded now, so the next draw can be foreseen
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -312,13 +331,38 @@ TEST_F(Inbound, FreeSpaceEdgeCases) {
   EXPECT_EQ(log_count("cannot statfs \"" + gone + "\", assume enough space"), 1u);
 }
 
-TEST_F(Inbound, DataFileIsNeverReachedThroughALink) {
-  pair(tmp_, "00000001", "f.zip 3 1000 2:5020/100@fidonet\n", nullptr);
+TEST_F(Inbound, DataFileIsNeverReachedThroughALinkOrAPipe) {
+  alarm(10); // a pipe opened for reading or writing would block for good
+  pair(tmp_, "00000001", "f.zip 4 1000 2:5020/100@fidonet\n", nullptr);
   std::string outside = root_ + "/outside";
   std::ofstream(outside) << "keep";
   ASSERT_EQ(symlink(outside.c_str(), (tmp_ + "/00000001.dt").c_str()), 0);
-  EXPECT_EQ(inb_fopen("f.zip", 3, 1000, remote_, 2, in_.c_str()), nullptr);
+  EXPECT_EQ(inb_fopen("f.zip", 4, 1000, remote_, 2, in_.c_str()), nullptr);
   EXPECT_EQ(read(outside), "keep");
+  // Nor is the link moved into the inbound, or its target stamped.
+  struct stat before, after;
+  ASSERT_EQ(stat(outside.c_str(), &before), 0);
+  std::string final_path;
+  EXPECT_EQ(done("f.zip", 4, 1000, final_path), 0);
+  EXPECT_EQ(final_path, "");
+  EXPECT_TRUE(ls(in_).empty());
+  ASSERT_EQ(stat(outside.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+
+  clear(tmp_);
+  pair(tmp_, "00000001", "f.zip 4 1000 2:5020/100@fidonet\n", nullptr);
+  ASSERT_EQ(mkfifo((tmp_ + "/00000001.dt").c_str(), 0644), 0);
+  EXPECT_EQ(inb_fopen("f.zip", 4, 1000, remote_, 2, in_.c_str()), nullptr);
+  EXPECT_EQ(done("f.zip", 4, 1000, final_path), 0);
+  EXPECT_TRUE(ls(in_).empty());
+
+  // A pipe in the place of a header is skipped like an unreadable one, and kept.
+  clear(tmp_);
+  ASSERT_EQ(mkfifo((tmp_ + "/0000f1f0.hr").c_str(), 0644), 0);
+  EXPECT_EQ(find("f.zip", 4, 1000), 2);
+  EXPECT_EQ(log_count("find_tmp_name: 0000f1f0.hr: "), 1u);
+  EXPECT_TRUE(exists(tmp_ + "/0000f1f0.hr"));
+  alarm(0);
 }
 
 TEST_F(Inbound, RejectDeletesThePair) {
@@ -410,6 +454,8 @@ TEST_F(Inbound, FinalNameIsDequotedAndWiped) {
       {"a\\x2fb\\x3ac", "a_b_c"},
       {"my\\x20file.zip", "my file.zip"},
       {"na\\x5cme", "na_me"},
+      {"\"q\".txt", "\"q\".txt"}, // a double quote is an ordinary character of a name
+      {"\"a\"", "\"a\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wire);

@@ -321,6 +321,26 @@ TEST_F(Events, StaleResponseListIsNeverRead) {
   }
 }
 
+// The request information file sits in the outbound, which other programs write too.
+TEST_F(Events, RequestFileIsNeverWrittenThroughALinkOrAPipe) {
+  alarm(10); // a pipe opened for writing would block for good
+  const std::string srf = base + ".srf";
+  const std::string target = dir.write("precious", "keep");
+  ASSERT_EQ(symlink(target.c_str(), srf.c_str()), 0);
+  EXPECT_EQ(srif_fill(srf.c_str(), akas, 2, "/in/1.req", "/x.rsp", 1, 1, "h"), 0);
+  EXPECT_EQ(read_file(target), "keep");
+  std::remove(srf.c_str());
+  ASSERT_EQ(mkfifo(srf.c_str(), 0644), 0);
+  EXPECT_EQ(srif_fill(srf.c_str(), akas, 2, "/in/1.req", "/x.rsp", 1, 1, "h"), 0);
+  std::remove(srf.c_str());
+  // An old regular file is still replaced.
+  dir.write("out/139c0064.srf", std::string(5000, 'o'));
+  EXPECT_EQ(srif_fill(srf.c_str(), akas, 1, "/in/1.req", "/x.rsp", 0, 0, ""), 1);
+  EXPECT_EQ(read_file(srf).rfind("Sysop sysop\nAKA 2:5020/100@fidonet\nBaud", 0), 0u);
+  EXPECT_LT(read_file(srf).size(), 400u);
+  alarm(0);
+}
+
 TEST_F(Events, NoOutboundForTheRemote) {
   const std::string ran = dir / "ran";
   rule(nullptr, ("touch " + ran + " *S").c_str(), "*", 0);
