@@ -191,7 +191,6 @@ int step(session_state* st, char op, std::string& text, int peer) {
 // walk ran out; a free name must take it.
 void check_finished(const session_state& st, const std::string& netname, int rc) {
   if (rc != 0 || netname.empty()) return;
-  if (fuzz::KNOWN_HEADER_QUOTE && netname[0] == '"') return;
   std::string name = strdequote(netname);
   strwipe(name);
   if (name.empty() || name == "." || name == "..") return;

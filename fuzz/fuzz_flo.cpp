@@ -79,13 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // lines of the file that could name a path: not empty after trimming, not done
   size_t candidates = 0;
-  bool known_fault = false;
   for (size_t i = 0; i <= flo.size();) {
     size_t j = flo.find('\n', i);
     if (j == std::string::npos) j = flo.size();
     std::string line = flo.substr(i, j - i);
-    if (fuzz::KNOWN_FLO_NUL_LINE && line.size() > PATH_CUT && line.find('\0') != std::string::npos)
-      known_fault = true;
     size_t n = line.size();
     while (n > 0 && isspace(static_cast<unsigned char>(line[n - 1]))) --n;
     if (n > 0 && line[0] != '~') ++candidates;
@@ -100,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char action = 'X';
     memset(path, 'X', sizeof path);
     if (!read_flo_line(path, &action, f)) break;
-    if (++got > candidates && !known_fault) fuzz::finding("more paths than lines that name one");
+    if (++got > candidates) fuzz::finding("more paths than lines that name one");
     size_t len = strnlen(path, sizeof path);
     if (len > PATH_CUT) fuzz::finding("a path of %zu characters", len);
     if (len == 0 && action == 0) fuzz::finding("an empty path");

@@ -21,16 +21,6 @@
 
 namespace fuzz {
 
-// Faults these targets found whose fixes belong to other modules. Until a fix lands its
-// check lets the fault pass, so that the smoke run stays a test of everything else; with
-// the fix, set the flag to false and enable the DISABLED_ regression test named here.
-// readflo: an over-long flow line holding a NUL yields its tail as a path
-// (tests/unit/readflo_regress_test.cpp).
-constexpr bool KNOWN_FLO_NUL_LINE = true;
-// inbound: a wire name beginning with '"' is never found again in its pair's header, so
-// the file can never be finished (tests/unit/inbound_regress_test.cpp).
-constexpr bool KNOWN_HEADER_QUOTE = true;
-
 // exit_called - thrown by exit() inside a target_scope.
 struct exit_called {
   int status;

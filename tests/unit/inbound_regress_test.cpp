@@ -27,11 +27,10 @@ int receive(const char* netname, const std::string& bytes, const char* dir, std:
 }
 
 // A wire name that begins with a double quote (a legal file name; the wire quoting leaves
-// the quote alone): the header's first word is read as a quoted word, so the pair is never
-// found again, inb_done answers "missing tmp file", makes a second empty pair, and the
-// session ends; the remote offers the file again every session and it never arrives.
-// Disabled until the header is split without quote handling (the name holds no blank).
-TEST(InboundRegress, DISABLED_NameWithLeadingQuoteArrives) {
+// the quote alone): when the header's first word is read as a quoted word, the pair is
+// never found again, inb_done answers "missing tmp file", makes a second empty pair, and
+// the session ends; the remote offers the file again every session and it never arrives.
+TEST(InboundRegress, NameWithLeadingQuoteArrives) {
   settings_reset();
   TestDir d;
   std::string final_path;

@@ -24,11 +24,11 @@ std::vector<std::string> paths_of(const std::string& bytes) {
 }
 
 // A line longer than a path that holds a NUL byte: its length is not the length of the
-// string before the NUL, so the reader took the start as a whole line and then the tail,
-// here "^/victim", as a line of its own, to be sent and deleted. The whole line must be
-// passed over. Disabled until readflo.cpp measures a line by the bytes read (getline, or
-// the position of the line feed) rather than by strlen.
-TEST(ReadFloRegress, DISABLED_OverlongLineWithNulYieldsNoTail) {
+// string before the NUL, so a reader that measures it with strlen takes the start as a
+// whole line and then the tail, here "^/victim", as a line of its own, to be sent and
+// deleted. The whole line must be
+// passed over.
+TEST(ReadFloRegress, OverlongLineWithNulYieldsNoTail) {
   std::string line = std::string("ab") + '\0' + std::string(4093, 'c');
   ASSERT_GT(line.size(), static_cast<size_t>(MAXPATHLEN_K - 2));
   std::string bytes = line + "^/victim\n/ok\n";
