@@ -4,7 +4,8 @@
 // (low nibble) and of the skip set (high nibble), then those two sets, then the text.
 // Every word up to the first missing one is taken and compared with a model written from
 // the tokenizer's rules (a line end that is not a delimiter, alone or after a backslash,
-// ends the word and the text). Words exist in an unbroken run from word 1; without
+// ends the word and the text; an escaped NUL ends the word's text), and with getwords,
+// which splits the whole text in one pass. Words exist in an unbroken run from word 1; without
 // variables a word is never longer than the text; a word never holds a line end unless an
 // escape made it; the configuration's own reader (getword) agrees with getwordx2 called
 // the way it documents.
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/getw.hpp"
 #include "support.hpp"
@@ -97,7 +99,7 @@ std::optional<std::string> model_word(const std::string& text, int n, int option
       w += c;
       ++s;
     }
-    if (count == n) return w;                                      // step 5
+    if (count == n) return w.substr(0, strlen(w.c_str())); // step 5; an escaped NUL ends it
     if (ends_text) return std::nullopt;
     if (member(delims, *s)) ++s;
   }
@@ -138,6 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         w->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
       fuzz::finding("word %d holds a line end without an escape", n);
   }
+  std::vector<std::string> all = getwords(text.c_str(), options, delims.c_str(), skip.c_str());
+  if (words < MAX_WORDS && all.size() != static_cast<size_t>(words))
+    fuzz::finding("getwords found %zu words, getwordx2 %d", all.size(), words);
+  for (int n = 1; n <= words && n <= static_cast<int>(all.size()); ++n)
+    if (all[n - 1] != *getwordx2(text.c_str(), n, options, delims.c_str(), skip.c_str()))
+      fuzz::finding("getwords and getwordx2 disagree on word %d", n);
   for (int n = words + 1; n <= words + 3 && n <= MAX_WORDS; ++n)
     if (getwordx2(text.c_str(), n, options, delims.c_str(), skip.c_str()))
       fuzz::finding("word %d exists after word %d is missing", n, words + 1);
