@@ -2,8 +2,7 @@
 // M_EOB and data frames, with the sending side working through a real outbound
 //
 // Input: byte 0 the session: bit 0 ND, bit 1 NR, bit 2 a secure (password) session, bit 3
-// a remote host text that may not reach a command line. Then
-// lines, each one step of the session:
+// a remote host text that may not reach a command line. Then lines, each one step:
 //   F text   the remote's M_FILE with that argument text      E   its M_EOB
 //   D bytes  a data frame with the rest of the line            Z   an empty data frame
 //   G/O/S    M_GET, M_GOT, M_SKIP; with at most one word of text the harness fills in
