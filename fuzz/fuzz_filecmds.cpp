@@ -246,6 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct stat fs;
   const long flo_size = stat(flo_path.c_str(), &fs) == 0 ? static_cast<long>(fs.st_size) : -1;
 
+  const std::vector<int> fds = fuzz::open_fds();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fuzz::finding("socketpair failed");
   {
@@ -285,5 +286,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   close(sv[0]);
   close(sv[1]);
+  fuzz::check_fds(fds);
   return 0;
 }

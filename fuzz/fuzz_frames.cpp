@@ -105,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   node_info* node = (mode & 2) ? ((mode & 4) ? crypt_node : plain_node) : nullptr;
   const size_t piece = mode >> 3;
 
+  const std::vector<int> fds = fuzz::open_fds();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fuzz::finding("socketpair failed");
   const int peer = sv[1];
@@ -161,5 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::wipe(fuzz::in_root("out"));
   fuzz::wipe(fuzz::in_root("in/secure"));
   fuzz::wipe(fuzz::in_root("in/insecure"));
+  fuzz::check_fds(fds);
   return 0;
 }

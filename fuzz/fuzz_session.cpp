@@ -14,12 +14,15 @@
 // remote never sent M_GOT; a received file moved anywhere but to a final name of its
 // inbound; anything outside the sandbox; a process started.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -90,6 +93,28 @@ void big_buffers(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &BUFFER, sizeof BUFFER);
 }
 
+// connect_peer - the remote's end, connected to the listener. The fuzzer's timer signal
+// may cut a blocking connect short, so the connection is awaited without blocking.
+int connect_peer() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) fuzz::finding("no socket for the remote: %s", strerror(errno));
+  big_buffers(fd);
+  int flags = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&listen_addr), sizeof listen_addr) != 0 &&
+      errno != EINPROGRESS && errno != EINTR)
+    fuzz::finding("cannot connect to the loopback listener: %s", strerror(errno));
+  pollfd p{fd, POLLOUT, 0};
+  while (poll(&p, 1, 10000) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0 || !(p.revents & POLLOUT))
+    fuzz::finding("cannot connect to the loopback listener: %s", strerror(err));
+  fcntl(fd, F_SETFL, flags);
+  return fd;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -137,15 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   long sizes[4];
   for (int i = 0; i < 4; ++i) sizes[i] = size_of(fuzz::in_root(queued[i]));
 
-  int peer = socket(AF_INET, SOCK_STREAM, 0);
-  big_buffers(peer);
-  if (peer < 0 || connect(peer, reinterpret_cast<sockaddr*>(&listen_addr), sizeof listen_addr) != 0)
-    fuzz::finding("cannot connect to the loopback listener");
-  int sock = accept(listener, nullptr, nullptr);
-  if (sock < 0) fuzz::finding("accept failed");
+  const std::vector<int> fds = fuzz::open_fds();
+  int peer = connect_peer();
+  int sock;
+  while ((sock = accept(listener, nullptr, nullptr)) < 0 && errno == EINTR) {
+  }
+  if (sock < 0) fuzz::finding("accept failed: %s", strerror(errno));
   size_t off = 1;
   while (off < size) {
     ssize_t n = send(peer, data + off, size - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fuzz::finding("the remote's bytes did not fit the connection");
     off += static_cast<size_t>(n);
   }
@@ -161,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close_now(sock);
   close_now(peer);
   bsy_remove_all();
+  fuzz::check_fds(fds);
   if (took >= IDLE) fuzz::finding("the session lasted %.1f s after the remote had closed", took);
 
   if (!has_got(data + 1, size - 1)) {

@@ -1,12 +1,14 @@
 // support.cpp - sandbox, guarded calls and fixtures of the fuzz targets (see support.hpp)
 #include "support.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -196,6 +198,35 @@ std::string received_rename(const char* from, const char* to) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\' || c == ':')
       return "a control character, backslash or colon in the final name";
   return "";
+}
+
+std::vector<int> open_fds() {
+  std::vector<int> fds;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return fds;
+  int own = dirfd(d);
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+void check_fds(const std::vector<int>& before) {
+  std::vector<int> now = open_fds();
+  // the fuzzer's own threads open a file now and then: only a lasting difference counts
+  for (int tries = 0; now != before && tries < 3; ++tries) {
+    usleep(1000);
+    now = open_fds();
+  }
+  if (now == before) return;
+  std::string was, is;
+  for (int fd : before) was += " " + std::to_string(fd);
+  for (int fd : now) is += " " + std::to_string(fd);
+  finding("open descriptors changed:%s before,%s after", was.c_str(), is.c_str());
 }
 
 std::string text_of(const uint8_t* data, size_t size, size_t max) {

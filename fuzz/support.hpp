@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fuzz {
 
@@ -72,6 +73,12 @@ void wipe(const std::string& dir);
 // load_config - settings_reset, readcfg_reset, then readcfg of text as a file in the
 // sandbox; a configuration the reader refuses is a harness error (abort).
 void load_config(const std::string& text);
+
+// open_fds - the descriptors open now, in order.
+std::vector<int> open_fds();
+// check_fds - the descriptors open now must be those of `before': a leaked descriptor, or
+// one closed that the code under test did not own, is a finding.
+void check_fds(const std::vector<int>& before);
 
 // received_rename - the rename check of the targets that receive files into in/secure and
 // in/insecure: only a pair's data file moves, within its inbound, to a name that is not
