@@ -56,6 +56,8 @@ constexpr int FRAME_BUF_SIZE = MAX_BLKSIZE + 3; // header, body, and a NUL behin
 constexpr int MSG_TEXT_MAX = 4174;              // msg_sendf cuts its text here
 constexpr int SESSION_PWD_SIZE = 41;            // 40 characters and the terminator
 constexpr int REMOTE_INFO_SIZE = 121;           // remote SYS / ZYZ / LOC: 120 characters
+constexpr size_t STREAM_BUF_SIZE = 65536;       // stdio buffer of a file in transfer
+constexpr size_t DATA_STEP_BYTES = 65536;       // data frames moved in one step at most
 
 // Values of crypt_bits.
 constexpr int CRYPT_OURS = 1;   // this side allows the cipher
@@ -65,6 +67,10 @@ constexpr int CRYPT_ON = 4;     // the cipher runs
 // Bits of nd_bits.
 constexpr int ND_OURS = 1;
 constexpr int ND_REMOTE = 2;
+
+// log_wanted - would Log write a record of this level anywhere? The data path asks first,
+// so a level that is off costs a comparison instead of a record built and dropped.
+inline bool log_wanted(int level) { return level <= loglevel || level <= conlog; }
 
 // tfile - one file in transfer; a value-initialised record means "no such file".
 // The record owns its stream: moving a record moves the open file with it.
@@ -77,6 +83,8 @@ struct tfile {
   long size;
   time_t start;               // when its transfer began (for the rate)
   time_t mtime;
+  long pos;                   // where the stream stands (bytes read or written), kept
+                              // here so the data path never has to ask the stream
   UniqueFile fp;
 };
 
@@ -97,6 +105,11 @@ struct killlist_entry {
 
 // session_state - one session; a local of protocol(), released by deinit_protocol.
 struct session_state {
+  // Buffers of the streams of tx_file and rx_file (see stream_buffer), so a data frame
+  // costs no read or write of its own. First here, so they outlive every stream.
+  std::vector<char> tx_buf;
+  std::vector<char> rx_buf;
+
   int sock = -1;
   node_info* called_node = nullptr; // borrowed; null on the answering side
   char session_pwd[SESSION_PWD_SIZE] = {};

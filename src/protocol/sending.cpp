@@ -193,6 +193,8 @@ int start_file_transfer(session_state* state, q_item* entry) {
     }
   }
   tx.fp = std::move(fp);
+  stream_buffer(state->tx_buf, tx.fp.get());
+  tx.pos = 0;
   state->await_got = 0;
   Log(9, "Dont waiting for M_GOT");
   tx.start = time(nullptr);
@@ -289,6 +291,8 @@ int GET(session_state* state, char* args, int) {
     remove_from_sent_files_queue(state, i);
     std::string path = opened_path(&tx);
     tx.fp.reset(fopen(path.c_str(), "rb"));
+    stream_buffer(state->tx_buf, tx.fp.get());
+    tx.pos = 0;
     if (!tx.fp) {
       Log(1, "GET: %s: %s", path.c_str(), strerror(errno));
       state->tx_file = tfile{};
@@ -305,6 +309,7 @@ int GET(session_state* state, char* args, int) {
       err = errno;
       ok = false;
     }
+    if (ok) tx.pos = offset;
     if (!ok) {
       Log(1, "GET: error seeking %s to %li: %s", name, offset, strerror(err));
       tx.fp.close();
