@@ -65,6 +65,15 @@ int unacked_empty(const session_state* state) {
   return 1;
 }
 
+// unacked_key - flow file and listed path, which no path can hold both of.
+std::string unacked_key(const tfile& f) {
+  if (!f.flo[0]) return std::string();
+  std::string key = f.flo;
+  key += '\n';
+  key += f.path;
+  return key;
+}
+
 // stream_buffer - the session's buffer for one stream at a time.
 void stream_buffer(std::vector<char>& buf, FILE* f) {
   if (!f) return;

@@ -42,6 +42,10 @@ int tfile_cmp(const tfile* rec, const char* name, long size, long mtime);
 // unacked_empty - 1 when every slot of unacked is free.
 int unacked_empty(const session_state* state);
 
+// unacked_key - how the flow line of a file in unacked is counted in unacked_lines
+// ("" for a file that came from no flow file).
+std::string unacked_key(const tfile& f);
+
 // stream_buffer - give the stream of a file in transfer the session's buffer buf (made
 // on first use); called right after the stream is opened.
 void stream_buffer(std::vector<char>& buf, FILE* f);

@@ -313,7 +313,8 @@ int deinit_protocol(session_state* state) {
   state->out_left = 0;
   std::vector<queued_cmd>().swap(state->cmd_queue);
   state->cmd_count = 0;
-  std::vector<tfile>().swap(state->unacked);
+  std::deque<tfile>().swap(state->unacked);
+  state->unacked_lines.clear();
   q_free(state->queue);
   for (int i = 0; i < state->n_locked_akas; ++i) bsy_remove(&state->remote_akas[i], 'b');
   state->n_locked_akas = 0;
