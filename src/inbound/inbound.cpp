@@ -22,6 +22,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -307,6 +308,15 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
                 const char* inbound_dir) {
   pair_paths pp;
   if (!find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir)) return nullptr;
+  // A partial copy longer than the file (a remote once sent too much) could only be
+  // resumed beyond the end, which no sender accepts: the file starts afresh.
+  struct stat old_st;
+  if (lstat(pp.dt.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode) && old_st.st_size > size) {
+    Log(1, "%s: partial file holds %lli of %li byte(s), starting afresh", netname,
+        static_cast<long long>(old_st.st_size), size);
+    remove_hr(pp);
+    if (!find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir)) return nullptr;
+  }
 
   // No symlink is followed and no pipe waited on: the data goes into the pair's own
   // regular file or nowhere.
@@ -335,9 +345,12 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
   // What is already there needs no more room (more than the size is never "negative").
   long long remaining = static_cast<long long>(size) - static_cast<long long>(st.st_size);
   if (remaining < 0) remaining = 0;
-  long long required = static_cast<long long>(limit) * 1024 + remaining;
+  // Unsigned and saturated: an announced size near the largest number must not overflow.
+  unsigned long long required = static_cast<unsigned long long>(limit) * 1024;
+  unsigned long long rest = static_cast<unsigned long long>(remaining);
+  required = rest > ULLONG_MAX - required ? ULLONG_MAX : required + rest;
   unsigned long long free_bytes = getfree(inbound_dir);
-  if (free_bytes >= static_cast<unsigned long long>(required)) return f.release();
+  if (free_bytes >= required) return f.release();
 
   Log(1, "no enough free space in %s (%li, req-d %li)", inbound_dir,
       static_cast<long>(getfree(inbound_dir)), static_cast<long>(required));

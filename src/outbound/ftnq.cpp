@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "config/ftndom.hpp"
 #include "config/ftnnode.hpp"
@@ -77,11 +78,6 @@ bool is_directory(const dirent* de, const std::string& path) {
 // complete_address - zone, net, node and point given, and a domain
 bool complete_address(const ftnaddress* fa) {
   return fa->domain[0] && fa->zone != -1 && fa->net != -1 && fa->node != -1 && fa->point != -1;
-}
-
-// is_empty_address - the address that matches every node
-bool is_empty_address(const ftnaddress* fa) {
-  return !fa->domain[0] && fa->zone == -1 && fa->net == -1 && fa->node == -1 && fa->point == -1;
 }
 
 // flavour_in - the letter is one of the table's (never the terminator)
@@ -149,6 +145,7 @@ void scan_domains(q_queue* q) {
 // qn_scan - the file boxes of one node
 int qn_scan(node_info* node, void* arg) {
   if (is_defnode(node)) return 0;
+  if (!node->out_box && !tfilebox[0] && !bfilebox[0]) return 0; // no box: spare the lookup
   ftnaddress fa = node->addr;
   scan_boxes(static_cast<q_queue*>(arg), &fa, 1);
   return 0;
@@ -229,6 +226,14 @@ unsigned long flo_sizes(const char* flo_path) {
   return total;
 }
 
+// raise_flavour - the summary's part of adding a file: the node's mail or file flavour
+void raise_flavour(node_info* node, char flavour, char kind) {
+  if (kind == 'm')
+    node->mail_flavour = better_flavour(node->mail_flavour, flavour);
+  else
+    node->file_flavour = better_flavour(node->file_flavour, flavour);
+}
+
 // file_size - the size of a file, 0 when it is not there
 unsigned long file_size(const char* path) {
   struct stat st;
@@ -257,12 +262,7 @@ bool is_defnode(const node_info* node) {
 q_item* add_file(q_queue* q, const char* path, const ftnaddress* addr, char flavour, char action,
                  char kind) {
   if (!q) {
-    node_info* node = addr ? get_node_info(addr) : nullptr;
-    if (!node) return nullptr;
-    if (kind == 'm')
-      node->mail_flavour = better_flavour(node->mail_flavour, flavour);
-    else
-      node->file_flavour = better_flavour(node->file_flavour, flavour);
+    if (node_info* node = addr ? get_node_info(addr) : nullptr) raise_flavour(node, flavour, kind);
     return nullptr;
   }
   q_item e{};
@@ -315,22 +315,54 @@ void add_dir(q_queue* q, const char* dir, const ftnaddress* tmpl) {
       process_bsy(&fa, path.c_str());
       continue;
     }
-    if (!get_node_info(&fa) && !complete) continue;
+    node_info* node = get_node_info(&fa);
+    if (!node && !complete) continue;
+    // the summary marks the node found here rather than looking it up once more
+    auto add = [&](char flavour, char action, char kind) {
+      if (q)
+        add_file(q, path.c_str(), &fa, flavour, action, kind);
+      else if (node)
+        raise_flavour(node, flavour, kind);
+    };
     if (flavour_in(out_flvrs, ext[0]) && o_stricmp(ext + 1, "ut") == 0) {
-      add_file(q, path.c_str(), &fa, ext[0], 'd', 'm');
+      add(ext[0], 'd', 'm');
     } else if (o_stricmp(ext, "req") == 0) {
-      add_file(q, path.c_str(), &fa, 'h', 's', 'r');
+      add('h', 's', 'r');
     } else if (o_stricmp(ext, "hld") == 0) {
       process_hld(&fa, path.c_str());
     } else if (flavour_in(flo_flvrs, ext[0]) && o_stricmp(ext + 1, "lo") == 0) {
-      add_file(q, path.c_str(), &fa, ext[0], 'd', 'l');
+      add(ext[0], 'd', 'l');
     } else if (o_stricmp(ext, "stc") == 0) {
-      add_file(q, path.c_str(), &fa, 'h', 0, 's');
+      add('h', 0, 's');
     }
   }
 }
 
 } // namespace ftnq_detail
+
+// q_queue - moving takes the entries along and leaves an empty queue behind
+q_queue::q_queue(q_queue&& o) noexcept
+    : items_(std::move(o.items_)), head_(std::exchange(o.head_, nullptr)),
+      index_(std::move(o.index_)), seq_(std::exchange(o.seq_, 0)) {
+  o.clear();
+}
+
+// q_queue::operator= - as the move constructor
+q_queue& q_queue::operator=(q_queue&& o) noexcept {
+  if (this != &o) {
+    items_ = std::move(o.items_);
+    head_ = std::exchange(o.head_, nullptr);
+    index_ = std::move(o.index_);
+    seq_ = std::exchange(o.seq_, 0);
+    o.clear();
+  }
+  return *this;
+}
+
+// q_queue::addr_less - the order of ftnaddress_cmp
+bool q_queue::addr_less::operator()(const ftnaddress& a, const ftnaddress& b) const {
+  return ftnaddress_cmp(&a, &b) < 0;
+}
 
 // q_queue::add - a copy of proto as the new head
 q_item* q_queue::add(const q_item& proto) {
@@ -339,13 +371,49 @@ q_item* q_queue::add(const q_item& proto) {
   e.prev = nullptr;
   if (head_) head_->prev = &e;
   head_ = &e;
+  if (!e.sent) {
+    // status entries first, then packets by flavour, then anything by flavour
+    const int rank = flavour_rank(e.flavour);
+    const int key = e.kind == 's' ? 0 : (e.kind == 'm' && rank < 12) ? 1 + rank : 13 + rank;
+    index_[e.addr].keys[key].push_back(slot{++seq_, &e});
+  }
   return &e;
+}
+
+// q_queue::top - the newest unsent entry of one key, or null
+q_queue::slot* q_queue::top(by_key* k, int key) {
+  if (!k) return nullptr;
+  std::vector<slot>& v = k->keys[key];
+  while (!v.empty() && v.back().item->sent) v.pop_back();
+  return v.empty() ? nullptr : &v.back();
+}
+
+// q_queue::pick - the next entry for one address, marked sent
+q_item* q_queue::pick(const ftnaddress& fa) {
+  auto own_it = index_.find(fa);
+  auto any_it = index_.find(ftnaddress_empty()); // the empty address matches every node
+  by_key* own = own_it == index_.end() ? nullptr : &own_it->second;
+  by_key* any = any_it == index_.end() || any_it == own_it ? nullptr : &any_it->second;
+  for (int key = 0; key < kOrderKeys; ++key) {
+    slot* a = top(own, key);
+    slot* b = top(any, key);
+    if (!a && !b) continue;
+    // the newer of the two is the one a walk from the head meets first
+    by_key* from = !b || (a && a->seq > b->seq) ? own : any;
+    q_item* e = from->keys[key].back().item;
+    from->keys[key].pop_back();
+    e->sent = 1;
+    return e;
+  }
+  return nullptr;
 }
 
 // q_queue::clear - drop every entry
 void q_queue::clear() {
+  index_.clear();
   items_.clear();
   head_ = nullptr;
+  seq_ = 0;
 }
 
 // flavour_rank - position of a flavour in prio; 12 for none
@@ -419,30 +487,11 @@ void q_add_file(q_summary_t, const char* path, const ftnaddress* addr, char flav
   add_file(nullptr, path, addr, flavour, action, kind);
 }
 
-// select_next_file - the next entry to send, marked sent
+// select_next_file - the next entry to send, marked sent: the remote's first address is
+// served completely before the next
 q_item* select_next_file(q_queue& q, const ftnaddress* addrs, int n) {
-  // One walk per address finds the entry the rule picks: status entries first, then
-  // packets by flavour, then any entry by flavour (no flavour last); the first in the
-  // walk wins among equals.
-  for (int i = 0; i < n; ++i) {
-    q_item* best = nullptr;
-    int best_key = INT_MAX;
-    for (q_item* e = q.head(); e; e = e->next) {
-      if (e->sent) continue;
-      if (!is_empty_address(&e->addr) && ftnaddress_cmp(&e->addr, &addrs[i]) != 0) continue;
-      int rank = flavour_rank(e->flavour);
-      int key = e->kind == 's' ? 0 : (e->kind == 'm' && rank < 12) ? 1 + rank : 13 + rank;
-      if (key < best_key) {
-        best = e;
-        best_key = key;
-        if (key == 0) break;
-      }
-    }
-    if (best) {
-      best->sent = 1;
-      return best;
-    }
-  }
+  for (int i = 0; i < n; ++i)
+    if (q_item* e = q.pick(addrs[i])) return e;
   return nullptr;
 }
 

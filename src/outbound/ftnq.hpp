@@ -30,6 +30,8 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <map>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "ftn/ftnaddr.hpp"
@@ -58,25 +60,52 @@ struct q_item {
 // q_queue - the queue a session builds and owns. Entries keep their addresses until
 // clear() (the sender holds a pointer to the one it is sending) and are never removed
 // one by one; adding makes the new entry the head.
+//
+// Beside the list the queue keeps an index for select_next_file, so that taking the next
+// entry does not walk every entry (a session of many thousand files would otherwise
+// spend time growing with the square of their number). The index is built from an
+// entry's addr, kind and flavour when it is added: these must not change afterwards, and
+// only pick() sets sent.
 class q_queue {
 public:
   q_queue() = default;
   q_queue(const q_queue&) = delete;
   q_queue& operator=(const q_queue&) = delete;
-  q_queue(q_queue&&) noexcept = default;
-  q_queue& operator=(q_queue&&) noexcept = default;
+  q_queue(q_queue&& o) noexcept;
+  q_queue& operator=(q_queue&& o) noexcept;
 
   q_item* head() const { return head_; }
   bool empty() const { return head_ == nullptr; }
   size_t size() const { return items_.size(); }
   // add - a copy of proto linked in as the new head; returns it
   q_item* add(const q_item& proto);
+  // pick - the entry select_next_file takes for one address (status entries, then
+  // packets by flavour, then anything by flavour, newest first among equals), marked
+  // sent; null when none is left for it
+  q_item* pick(const ftnaddress& fa);
   // clear - drop every entry
   void clear();
 
 private:
+  static constexpr int kOrderKeys = 26; // 0 status, 1-12 packets, 13-24 others, 25 no flavour
+  struct slot {
+    unsigned long seq; // order of addition
+    q_item* item;
+  };
+  struct addr_less {
+    bool operator()(const ftnaddress& a, const ftnaddress& b) const;
+  };
+  // the unsent entries of one address (in the sense of ftnaddress_cmp) by order key,
+  // oldest first
+  struct by_key {
+    std::vector<slot> keys[kOrderKeys];
+  };
+  static slot* top(by_key* k, int key);
+
   std::deque<q_item> items_; // stable addresses: only ever appended to
   q_item* head_ = nullptr;
+  std::map<ftnaddress, by_key, addr_less> index_;
+  unsigned long seq_ = 0;
 };
 
 // q_summary_t - the tag that makes a scanning function mark the node table.

@@ -115,6 +115,7 @@ void scan_box(q_queue* q, const ftnaddress* addr, const char* dir, char flavour,
       struct stat st;
       if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       files.push_back(box_file{path, de->d_name, st.st_mtime, weight_by_name(de->d_name)});
+      if (!q) break; // the summary needs one file: all of a box's files share its flavour
     }
   }
   if (files.empty()) {

@@ -24,17 +24,23 @@ namespace {
 constexpr size_t MAX_PATH_CHARS = MAXPATHLEN_K - 2; // 4094
 
 // read_line - the next line of flo without its line feed into buf (size bytes); 1 when
-// a line was read, 0 at the end of the file; *too_long set when it did not fit.
+// a line was read, 0 at the end of the file; *too_long set when it did not fit. Read a
+// character at a time, so that a NUL byte in the line cannot hide how long it is.
 int read_line(char* buf, size_t size, FILE* flo, bool* too_long) {
   *too_long = false;
-  if (!std::fgets(buf, static_cast<int>(size), flo)) return 0;
-  size_t len = std::strlen(buf);
-  if (len > 0 && buf[len - 1] == '\n') return 1;
-  if (len + 1 < size) return 1; // last line without a line feed
-  // the buffer is full: throw away the rest of this line
+  size_t n = 0;
+  bool any = false;
   int c;
-  while ((c = std::fgetc(flo)) != EOF && c != '\n') *too_long = true;
-  return 1;
+  while ((c = std::getc(flo)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (n + 1 < size)
+      buf[n++] = static_cast<char>(c);
+    else
+      *too_long = true; // the rest of this line is thrown away
+  }
+  buf[n] = '\0';
+  return any ? 1 : 0;
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 //
 // "malloc failed", "fork: %s" at level 1; the caller logs "cannot branch out".
 // The child ignores SIGHUP: a restart belongs to the manager, never to its children.
+// SIGHUP is held back across the fork so that none reaches the child before it ignores
+// it, and the child drops the signal records it inherited.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "process/process.hpp"
+#include "process/startup.hpp"
 #include "util/tools.hpp"
 
 // branch - fork; the child runs body(copy) and exits 0; the parent gets the child's id.
@@ -23,16 +26,24 @@ pid_t branch(branch_body body, const void* arg, size_t size) {
     }
     memcpy(copy, arg, size);
   }
+  sigset_t hup, old;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  sigprocmask(SIG_BLOCK, &hup, &old);
   pid_t pid;
   do {
     pid = fork();
   } while (pid < 0 && errno == EINTR);
   if (pid == 0) {
     signal(SIGHUP, SIG_IGN);
+    child_forget_signals();
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     body(copy);
     exit(0);
   }
+  int e = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   free(copy);
-  if (pid < 0) Log(1, "fork: %s", strerror(errno));
+  if (pid < 0) Log(1, "fork: %s", strerror(e));
   return pid;
 }

@@ -13,7 +13,10 @@
 namespace {
 
 // exitsig - SIGINT/SIGTERM: remember the signal.
-void exitsig(int sig) { pending_break_signal = sig; }
+void exitsig(int sig) {
+  pending_break_signal = sig;
+  signal_noted = 1;
+}
 
 void exitfunc_at_exit() { exitfunc(); }
 

@@ -168,7 +168,11 @@ void clientmgr() {
   for (;;) {
     check_signals();
     if (checkcfg_flag && client_flag && !server_flag && !poll_flag) checkcfg();
+    // Poll mode may only quit on a scan that no calling child could still change:
+    // nodes taken since the scan look empty, and a child's failed call leaves its traffic.
+    bool settled_scan = false;
     if (rescan) {
+      settled_scan = n_clients <= 0;
       q_free(Q_SUMMARY);
       if (printq) Log(-1, "scan\r");
       q_scan(Q_SUMMARY);
@@ -185,17 +189,18 @@ void clientmgr() {
     node_info* node = q_next_node();
     if (node && bsy_test(&node->addr, 'b') && bsy_test(&node->addr, 'c')) {
       child_counter_add(&n_clients, 1);
+      int number = n_clients; // a quick child may be reaped before the line is written
       pid_t pid = branch(call, &node, sizeof node);
       if (pid < 0) {
         child_counter_add(&n_clients, -1);
         Log(1, "cannot branch out");
         SLEEP(1);
       } else {
-        Log(5, "started client #%i, id=%i", static_cast<int>(n_clients), static_cast<int>(pid));
+        Log(5, "started client #%i, id=%i", number, static_cast<int>(pid));
       }
       continue;
     }
-    if (poll_flag && n_clients <= 0 && q_not_empty() == nullptr) {
+    if (poll_flag && settled_scan && n_clients <= 0 && q_not_empty() == nullptr) {
       Log(4, "the queue is empty, quitting...");
       exit(0);
     }

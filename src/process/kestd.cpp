@@ -37,6 +37,7 @@ namespace {
 const char* const version = "0.9.5a";
 
 int saved_argc = 0;
+int saved_argc_initial = 0;
 char** saved_argv = nullptr; // the restart copy, without -D arguments
 const char* progname = "kestd";
 bool pid_file_created = false;
@@ -79,7 +80,10 @@ volatile sig_atomic_t cmgr_status = 0;
 }
 
 // hup - SIGHUP: restart at the next check.
-void hup(int) { got_sighup = 1; }
+void hup(int) {
+  got_sighup = 1;
+  signal_noted = 1;
+}
 
 // chld - SIGCHLD: reap every exited child, count it, remember it for the log.
 void chld(int) {
@@ -91,6 +95,7 @@ void chld(int) {
       cmgr_pid = pid;
       cmgr_status = status;
       cmgr_died = 1;
+      signal_noted = 1;
       continue;
     }
     if (chld_counter) *chld_counter = *chld_counter - 1;
@@ -98,6 +103,7 @@ void chld(int) {
     reaped[slot].pid = pid;
     reaped[slot].status = status;
     reaped_written = reaped_written + 1;
+    signal_noted = 1;
   }
   errno = saved;
 }
@@ -123,15 +129,14 @@ void signal_hook() {
   }
 }
 
-// drop_restart_arg - take argument i out of the restart copy.
-void drop_restart_arg(char** argv, int i) {
-  for (int j = 1; j < saved_argc; ++j)
-    if (saved_argv[j] && strcmp(saved_argv[j], argv[i]) == 0) {
-      free(saved_argv[j]);
-      for (int k = j; k < saved_argc; ++k) saved_argv[k] = saved_argv[k + 1];
-      --saved_argc;
-      return;
-    }
+// drop_restart_arg - take argument i of argv out of the restart copy (by its place: an
+// equal text elsewhere, say the address after -P, stays).
+void drop_restart_arg(int i) {
+  int j = i - (saved_argc_initial - saved_argc); // earlier drops moved it
+  if (j < 1 || j >= saved_argc) return;
+  free(saved_argv[j]);
+  for (int k = j; k < saved_argc; ++k) saved_argv[k] = saved_argv[k + 1];
+  --saved_argc;
 }
 
 // parse_switches - the first pass; returns the configuration path or null.
@@ -172,7 +177,7 @@ const char* parse_switches(int argc, char** argv) {
         usage();
       }
     }
-    if (has_d) drop_restart_arg(argv, i);
+    if (has_d) drop_restart_arg(i);
   }
   return cfg;
 }
@@ -206,15 +211,19 @@ void create_polls(int argc, char** argv) {
   }
 }
 
+// console_off_the_connection - under inetd the standard streams are the connection and
+// only frames may reach the peer: from reading the configuration on (its warnings, the
+// -vvv dump, the BEGIN record) they go to the null device.
+void console_off_the_connection() {
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd < 0) return;
+  dup2(null_fd, 1);
+  dup2(null_fd, 2);
+  if (null_fd > 2) close(null_fd);
+}
+
 // inetd_session - one answering session on the inherited connection, then exit 0.
 [[noreturn]] void inetd_session() {
-  // Only frames may reach the peer: the console goes to the null device.
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    if (null_fd > 2) close(null_fd);
-  }
   conlog = 0;
   percents = 0;
   printq = 0;
@@ -229,6 +238,7 @@ void clientmgr_body(void*) { clientmgr(); }
 
 // install_hup - SIGHUP restarts this process from now on.
 void install_hup() {
+  set_check_hook(signal_hook);
   struct sigaction sa {};
   sa.sa_handler = hup;
   sigemptyset(&sa.sa_mask);
@@ -238,6 +248,7 @@ void install_hup() {
 
 // install_chld - reap children, counting them in *counter.
 void install_chld(volatile sig_atomic_t* counter) {
+  set_check_hook(signal_hook);
   chld_counter = counter;
   struct sigaction sa {};
   sa.sa_handler = chld;
@@ -254,6 +265,15 @@ void child_counter_add(volatile sig_atomic_t* counter, int delta) {
   sigprocmask(SIG_BLOCK, &block, &old);
   *counter = *counter + delta;
   sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// child_forget_signals - a new child starts without the records of its parent's signals.
+void child_forget_signals() {
+  got_sighup = 0;
+  cmgr_died = 0;
+  reaped_read = reaped_written;
+  pending_break_signal = 0;
+  signal_noted = 0;
 }
 
 // fork_client_manager - the client manager as a child of this server manager.
@@ -307,7 +327,7 @@ void restart() {
 // kestd_main - start-up in the documented order, then the chosen role.
 int kestd_main(int argc, char** argv) {
   install_new_handler();
-  saved_argc = argc;
+  saved_argc = saved_argc_initial = argc;
   saved_argv = mkargv(argc, argv);
   progname = argv[0] ? argv[0] : "kestd";
 
@@ -328,6 +348,7 @@ int kestd_main(int argc, char** argv) {
     Log(0, "%s: invalid command line: config name must be specified", progname);
   }
 
+  if (inetd_flag) console_off_the_connection();
   readcfg(cfg);
   apply_verbosity();
 

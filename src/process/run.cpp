@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "process/process.hpp"
@@ -17,8 +18,19 @@ int run(const char* cmd) {
   return rc;
 }
 
-// SLEEP - sleep the full time; signals that cut it short are acted on, then the rest is slept.
+// SLEEP - sleep the full time; signals that cut it short are acted on, then the rest is
+// slept. A signal that came just before the sleep is acted on at once, not after it.
 void SLEEP(unsigned seconds) {
-  struct timespec left {static_cast<time_t>(seconds), 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) check_signals();
+  struct timespec now, end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += static_cast<time_t>(seconds);
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (static_cast<long long>(end.tv_sec) - now.tv_sec) * 1000LL +
+                   (end.tv_nsec - now.tv_nsec + 999999L) / 1000000L;
+    if (ms <= 0) return;
+    if (poll_signals(nullptr, 0, ms > INT_MAX ? INT_MAX : static_cast<int>(ms)) < 0 &&
+        errno == EINTR)
+      check_signals();
+  }
 }

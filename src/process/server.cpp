@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -87,13 +88,14 @@ void start_session(int fd, const struct sockaddr_in& peer) {
   inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
   Log(3, "incoming from %s (%s)", host, dotted);
   child_counter_add(&n_servers, 1);
+  int number = n_servers; // a quick child may be reaped before the line is written
   pid_t pid = branch(serv, &fd, sizeof fd);
   if (pid < 0) {
     child_counter_add(&n_servers, -1);
     Log(1, "cannot branch out");
     SLEEP(1);
   } else {
-    Log(5, "started server #%i, id=%i", static_cast<int>(n_servers), static_cast<int>(pid));
+    Log(5, "started server #%i, id=%i", number, static_cast<int>(pid));
   }
   close(fd);
 }
@@ -108,6 +110,9 @@ int checkcfg() {
     if (e->mtime == 0) {
       e->mtime = static_cast<long>(st.st_mtime);
     } else if (e->mtime != static_cast<long>(st.st_mtime)) {
+      // seen from now on: should the image stay (execv failed), this change is not
+      // taken for a new one at every later check
+      e->mtime = static_cast<long>(st.st_mtime);
       Log(2, "%s changed! Restart kestd...", e->path.c_str());
       restart();
     }
@@ -129,7 +134,7 @@ void servmgr() {
   for (;;) {
     check_signals();
     struct pollfd pfd {sockfd, POLLIN, 0};
-    int rc = poll(&pfd, 1, rescan_delay * 1000);
+    int rc = poll_signals(&pfd, 1, rescan_delay > INT_MAX / 1000 ? INT_MAX : rescan_delay * 1000);
     if (rc < 0) {
       if (errno == EINTR) continue;
       Log(1, "select: %s", strerror(errno));

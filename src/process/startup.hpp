@@ -21,6 +21,10 @@ void install_hup();
 // decrements *counter (may be null).
 void install_chld(volatile sig_atomic_t* counter);
 
+// child_forget_signals - in a new child: drop the signal records inherited from the parent
+// (a SIGHUP or SIGTERM meant for a manager must not restart or end its child).
+void child_forget_signals();
+
 // child_counter_add - change a counter that the SIGCHLD handler also changes.
 void child_counter_add(volatile sig_atomic_t* counter, int delta);
 

@@ -4,10 +4,14 @@
 // "got signal #%i.": fatal records for SIGINT and SIGTERM.
 #include "util/signals.hpp"
 
+#include <cerrno>
+#include <ctime>
+
 #include "config/settings.hpp"
 #include "util/tools.hpp"
 
 volatile sig_atomic_t pending_break_signal = 0;
+volatile sig_atomic_t signal_noted = 0;
 
 namespace {
 check_hook_fn check_hook = nullptr;
@@ -18,6 +22,7 @@ void set_check_hook(check_hook_fn fn) { check_hook = fn; }
 
 // check_signals - act on what the handlers recorded.
 void check_signals() {
+  signal_noted = 0; // cleared first: a handler running from here on sets it again
   int sig = pending_break_signal;
   if (sig) {
     pending_break_signal = 0;
@@ -27,4 +32,37 @@ void check_signals() {
       Log(0, "got signal #%i.", sig);
   }
   if (check_hook) check_hook();
+}
+
+// wait_signal_set - the signals whose records a wait must not miss.
+sigset_t wait_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM}) sigaddset(&set, sig);
+  return set;
+}
+
+// poll_signals - look at the flags with the signals held back, then wait letting them in.
+int poll_signals(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
+  sigset_t held = wait_signal_set();
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &held, &old);
+  if (signal_noted || pending_break_signal) {
+    sigprocmask(SIG_SETMASK, &old, nullptr); // a restart must not take the mask along
+    check_signals();
+    errno = EINTR;
+    return -1;
+  }
+  struct timespec ts {};
+  struct timespec* tsp = nullptr;
+  if (timeout_ms >= 0) {
+    ts.tv_sec = timeout_ms / 1000;
+    ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+    tsp = &ts;
+  }
+  int rc = ppoll(fds, nfds, tsp, &old);
+  int e = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return rc;
 }

@@ -4,12 +4,20 @@
 // connect, system) returns with EINTR and calls check_signals(), which does what the
 // signal asks for: the fatal record of SIGINT/SIGTERM, the records of reaped children,
 // and the hooks the managers installed (restart, client-manager death).
+//
+// A signal that lands after the last look at the flags but before a wait begins would
+// otherwise sit unseen until the wait ends by itself; poll_signals() closes that gap.
 #pragma once
+
+#include <poll.h>
 
 #include <csignal>
 
 // Set by the SIGINT/SIGTERM handler: the signal number, 0 when none is pending.
 extern volatile sig_atomic_t pending_break_signal;
+
+// Set by every handler that left something for check_signals(); cleared by it.
+extern volatile sig_atomic_t signal_noted;
 
 // check_hook - called by check_signals() after the break flag was looked at; the
 // process module installs one that handles SIGHUP, SIGCHLD records and SIGALRM.
@@ -19,3 +27,12 @@ void set_check_hook(check_hook_fn fn);
 // check_signals - act on pending signals; returns only when none ends the process
 // (or leaves through a restart).
 void check_signals();
+
+// wait_signal_set - the signals held back between the look at the flags and a wait.
+sigset_t wait_signal_set();
+
+// poll_signals - poll() that no signal can slip past: with the signals of
+// wait_signal_set() held back it looks at the flags (when one is set it runs
+// check_signals() and fails with EINTR), then waits with them let through (ppoll).
+// timeout_ms below 0 waits without limit; results as poll().
+int poll_signals(struct pollfd* fds, nfds_t nfds, int timeout_ms);

@@ -4,7 +4,10 @@
 // (threshold loglevel, opened and closed per record so several processes may append) and
 // syslog (threshold loglevel, when a facility is set). Level 0 ends the process with
 // status 1, so the exit clean-up registered with atexit runs. Negative levels are
-// console status lines without a newline.
+// console status lines without a newline. Control bytes that the arguments bring in
+// (names and texts of remote peers) are written "\x%02x" as the wire quotes them, so
+// nothing from outside reaches a terminal or the log file raw; a record that no
+// destination takes costs nothing but the threshold tests.
 //
 // The file helpers log their failures: "Can't create %s: %s", "Can't write to %s (handle
 // %d): %s", "Can't write %d bytes to %s, wrote only %d", "created %s", "error unlinking
@@ -22,7 +25,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <cwchar>
 
 #include "config/settings.hpp"
 #include "util/raii.hpp"
@@ -34,58 +39,247 @@ int syslog_opened = 0;
 const char marks[] = "!?+-";
 const int log_levels[] = {3, 4, 5, 6, 6, 6, 6, 7};
 
+// msgbuf - a growing text that never ends the process: Log must work when memory is
+// short, so it grows with malloc and, failing that, keeps what it has.
+class msgbuf {
+public:
+  msgbuf() = default;
+  msgbuf(const msgbuf&) = delete;
+  msgbuf& operator=(const msgbuf&) = delete;
+  ~msgbuf() {
+    if (p_ != local_) free(p_);
+  }
+  void put(const char* s, size_t n) {
+    if (len_ + n + 1 > cap_ && !grow(len_ + n + 1)) n = cap_ - 1 - len_;
+    memcpy(p_ + len_, s, n);
+    len_ += n;
+    p_[len_] = '\0';
+  }
+  void put(char c) { put(&c, 1); }
+  // put_quoted - text that came from an argument: control bytes as the wire quotes them.
+  void put_quoted(const char* s, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != 0x7f) continue;
+      put(s + from, i - from);
+      const char q[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+      put(q, sizeof q);
+      from = i + 1;
+    }
+    put(s + from, n - from);
+  }
+  const char* data() const { return p_; }
+  size_t size() const { return len_; }
+
+private:
+  bool grow(size_t need) {
+    size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
+    char* p = static_cast<char*>(p_ == local_ ? malloc(cap) : realloc(p_, cap));
+    if (!p) return false;
+    if (p_ == local_) memcpy(p, local_, len_ + 1);
+    p_ = p;
+    cap_ = cap;
+    return true;
+  }
+  char local_[1024] = "";
+  char* p_ = local_;
+  size_t len_ = 0;
+  size_t cap_ = sizeof local_;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// put_conversion - one conversion of the format with its argument(s), quoted.
+template <class T>
+void put_conversion(msgbuf& out, const char* spec, int nstar, const int* star, T value) {
+  char local[256];
+  auto render = [&](char* buf, size_t size) {
+    if (nstar == 0) return snprintf(buf, size, spec, value);
+    if (nstar == 1) return snprintf(buf, size, spec, star[0], value);
+    return snprintf(buf, size, spec, star[0], star[1], value);
+  };
+  int n = render(local, sizeof local);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof local) {
+    out.put_quoted(local, static_cast<size_t>(n));
+    return;
+  }
+  char* big = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+  if (!big) {
+    out.put_quoted(local, sizeof local - 1);
+    return;
+  }
+  render(big, static_cast<size_t>(n) + 1);
+  out.put_quoted(big, static_cast<size_t>(n));
+  free(big);
+}
+#pragma GCC diagnostic pop
+
+// format_message - the message as printf would make it, except that control bytes an
+// argument brings in (names and texts from remote peers) are written "\x%02x", as the
+// wire quotes them. The format's own text, newlines included, stays as it is.
+void format_message(msgbuf& out, const char* fmt, va_list ap) {
+  const char* f = fmt;
+  while (*f) {
+    if (*f != '%') {
+      const char* lit = f;
+      while (*f && *f != '%') ++f;
+      out.put(lit, static_cast<size_t>(f - lit));
+      continue;
+    }
+    if (f[1] == '%') {
+      out.put('%');
+      f += 2;
+      continue;
+    }
+    const char* begin = f++;
+    int star[2];
+    int nstar = 0;
+    while (*f && strchr("-+ #0'I", *f)) ++f;
+    if (*f == '*') {
+      star[nstar++] = va_arg(ap, int);
+      ++f;
+    }
+    while (isdigit(static_cast<unsigned char>(*f))) ++f;
+    if (*f == '.') {
+      ++f;
+      if (*f == '*') {
+        star[nstar++] = va_arg(ap, int);
+        ++f;
+      }
+      while (isdigit(static_cast<unsigned char>(*f))) ++f;
+    }
+    char len = 0; // 'h', 'l', 'q' (ll), 'L', 'j', 'z', 't'; hh reads an int as h does
+    if (*f && strchr("hlqLjzt", *f)) {
+      len = *f++;
+      if ((len == 'h' || len == 'l') && *f == len) {
+        if (len == 'l') len = 'q';
+        ++f;
+      }
+    }
+    char conv = *f;
+    if (!conv) break;
+    ++f;
+    char spec[64];
+    size_t spec_len = static_cast<size_t>(f - begin);
+    if (spec_len >= sizeof spec) break; // no format of ours is like this
+    memcpy(spec, begin, spec_len);
+    spec[spec_len] = '\0';
+    switch (conv) {
+    case 'd': case 'i':
+      if (len == 'l') put_conversion(out, spec, nstar, star, va_arg(ap, long));
+      else if (len == 'q') put_conversion(out, spec, nstar, star, va_arg(ap, long long));
+      else if (len == 'j') put_conversion(out, spec, nstar, star, va_arg(ap, intmax_t));
+      else if (len == 'z') put_conversion(out, spec, nstar, star, va_arg(ap, ssize_t));
+      else if (len == 't') put_conversion(out, spec, nstar, star, va_arg(ap, ptrdiff_t));
+      else put_conversion(out, spec, nstar, star, va_arg(ap, int));
+      break;
+    case 'o': case 'u': case 'x': case 'X':
+      if (len == 'l') put_conversion(out, spec, nstar, star, va_arg(ap, unsigned long));
+      else if (len == 'q') put_conversion(out, spec, nstar, star, va_arg(ap, unsigned long long));
+      else if (len == 'j') put_conversion(out, spec, nstar, star, va_arg(ap, uintmax_t));
+      else if (len == 'z') put_conversion(out, spec, nstar, star, va_arg(ap, size_t));
+      else if (len == 't') put_conversion(out, spec, nstar, star, va_arg(ap, ptrdiff_t));
+      else put_conversion(out, spec, nstar, star, va_arg(ap, unsigned));
+      break;
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+      if (len == 'L') put_conversion(out, spec, nstar, star, va_arg(ap, long double));
+      else put_conversion(out, spec, nstar, star, va_arg(ap, double));
+      break;
+    case 'c':
+      if (len == 'l') put_conversion(out, spec, nstar, star, va_arg(ap, wint_t));
+      else put_conversion(out, spec, nstar, star, va_arg(ap, int));
+      break;
+    case 's':
+      if (len == 'l') put_conversion(out, spec, nstar, star, va_arg(ap, const wchar_t*));
+      else put_conversion(out, spec, nstar, star, va_arg(ap, const char*));
+      break;
+    case 'p':
+      put_conversion(out, spec, nstar, star, va_arg(ap, void*));
+      break;
+    case 'n':
+      (void)va_arg(ap, void*); // nothing is stored through a log format
+      break;
+    case 'm':
+      out.put_quoted(strerror(errno), strlen(strerror(errno)));
+      break;
+    default:
+      out.put(spec, spec_len); // unknown: as written, and no argument taken
+      break;
+    }
+  }
+}
+
+// write_all - the whole buffer to fd; false when it could not be written.
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 // write_record - the record to every destination whose threshold admits it.
 void write_record(int level, const char* fmt, va_list ap) {
+  const bool to_console = level <= conlog;
+  const bool to_file = level >= 0 && level <= loglevel && logpath[0];
+  const bool to_syslog = level >= 0 && level <= loglevel && syslog_facility >= 0;
+  if (!to_console && !to_file && !to_syslog) return; // the common case on busy paths
+
+  int saved = errno;
   char mark = (level >= 0 && level < 4) ? marks[level] : ' ';
   time_t now = time(nullptr);
   struct tm tm_now;
   localtime_r(&now, &tm_now);
   int pid = static_cast<int>(getpid());
+  msgbuf msg;
+  errno = saved; // for %m
+  format_message(msg, fmt, ap);
 
-  if (level <= conlog) {
+  if (to_console) {
     char hm[16];
     strftime(hm, sizeof hm, "%H:%M", &tm_now);
-    va_list aq;
-    va_copy(aq, ap);
     fprintf(stderr, "%30.30s\r%c %s [%i] ", " ", mark, hm, pid);
-    vfprintf(stderr, fmt, aq);
-    va_end(aq);
+    fwrite(msg.data(), 1, msg.size(), stderr);
     if (level >= 0) fputc('\n', stderr);
     fflush(stderr);
   }
   if (level < 0) return;
 
-  if (level <= loglevel && logpath[0]) {
-    FILE* f = nullptr;
-    for (int i = 0; i < 10 && !f; ++i) f = fopen(logpath, "a");
-    if (f) {
+  if (to_file) {
+    int fd = -1;
+    for (int i = 0; i < 10 && fd < 0; ++i)
+      fd = open(logpath, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      // one write per record: records of several processes never mix
       char stamp[32];
       strftime(stamp, sizeof stamp, "%d %b %H:%M:%S", &tm_now);
-      if (first_time) {
-        fputc('\n', f);
-        first_time = 0;
-      }
-      va_list aq;
-      va_copy(aq, ap);
-      fprintf(f, "%c %s [%i] ", mark, stamp, pid);
-      vfprintf(f, fmt, aq);
-      va_end(aq);
-      fputc('\n', f);
-      fclose(f);
+      char prefix[64];
+      int plen = snprintf(prefix, sizeof prefix, "%s%c %s [%i] ", first_time ? "\n" : "", mark,
+                          stamp, pid);
+      first_time = 0;
+      msgbuf rec;
+      rec.put(prefix, static_cast<size_t>(plen));
+      rec.put(msg.data(), msg.size());
+      rec.put('\n');
+      write_all(fd, rec.data(), rec.size());
+      close(fd);
     } else {
       fprintf(stderr, "Cannot open %s: %s!\n", logpath, strerror(errno));
     }
   }
 
-  if (level <= loglevel && syslog_facility >= 0) {
+  if (to_syslog) {
     if (!syslog_opened) {
       openlog("kestd", LOG_PID, syslog_facility);
       syslog_opened = 1;
     }
-    va_list aq;
-    va_copy(aq, ap);
-    vsyslog(level < 8 ? log_levels[level] : 7, fmt, aq);
-    va_end(aq);
+    syslog(level < 8 ? log_levels[level] : 7, "%s", msg.data());
   }
 }
 

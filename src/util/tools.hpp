@@ -21,7 +21,8 @@
 #include "util/xalloc.hpp"
 
 // Log - write one record at the given level; level 0 ends the process with status 1
-// (the exit clean-up runs); a negative level is a console-only status line.
+// (the exit clean-up runs); a negative level is a console-only status line. Control
+// bytes brought in by the arguments are written "\x%02x"; the format's own text is kept.
 void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // log_write - the same record without ending the process, whatever the level (for the

@@ -1,7 +1,7 @@
 """The session cipher checked against a decrypter we did not write.
 
 tests/tools/cipher_stream enciphers a stream the way one side of a session enciphers
-what it sends. The stream, prefixed with the 12-byte encryption header of the ZIP
+what it sends (with -d: deciphers it the way that side deciphers what it receives). The stream, prefixed with the 12-byte encryption header of the ZIP
 format's traditional encryption, is wrapped into a one-entry archive that Python's
 zipfile module then opens with the password text the direction is keyed with: the
 password for calling -> answering, the direction prefix and the password for the
@@ -49,8 +49,9 @@ def cipher_stream(tmp_path_factory):
     return out
 
 
-def encipher(helper, side, password, data):
-    res = subprocess.run([str(helper), side, password], input=data,
+def encipher(helper, side, password, data, decipher=False):
+    res = subprocess.run([str(helper), *(["-d"] if decipher else []), side, password],
+                         input=data,
                          capture_output=True, timeout=60 * (4 if SANITIZED else 1))
     assert res.returncode == 0, res.stderr.decode(errors="replace")
     assert len(res.stdout) == len(data)
@@ -122,3 +123,20 @@ def test_directions_do_not_share_a_key_stream(cipher_stream):
     a = encipher(cipher_stream, "calling", "secret", data)
     b = encipher(cipher_stream, "answering", "secret", data)
     assert a != b and a != data
+
+
+@pytest.mark.parametrize("password", ["secret", "", "pässwörd"])
+@pytest.mark.parametrize("side,key_text", [
+    # what a side receives was enciphered by the other side
+    ("answering", lambda pw: pw),
+    ("calling", lambda pw: DIRECTION_PREFIX + pw),
+])
+def test_we_decipher_like_zipfile(cipher_stream, password, side, key_text):
+    # Any bytes decipher to something; both decrypters must agree on every byte.
+    data = random.Random(f"d:{side}:{password}").randbytes(300_000)
+    expect = zipfile._ZipDecrypter(key_text(password.encode()))(data)
+    assert encipher(cipher_stream, side, password, data, decipher=True) == expect
+    # and what we encipher for a side comes back through its deciphering
+    other = "calling" if side == "answering" else "answering"
+    assert encipher(cipher_stream, side, password,
+                    encipher(cipher_stream, other, password, data), decipher=True) == data

@@ -98,3 +98,17 @@ def test_poll_switch_after_the_configuration(tmp_path, form):
     assert "Only server can be run in the daemon mode" in r.stderr
     assert "creating a poll for 2:5020/100@fidonet (`i' flavour)" in sysm.log_text()
     assert (sysm.outbound / "139c0064.ilo").exists()
+
+
+def test_inetd_role_keeps_the_console_off_the_connection(tmp_path):
+    # -vv would print records, the queue and progress; under inetd the standard streams
+    # are the connection, so nothing but frames may be written there
+    from kestp_fixtures import InetdSession, make_system
+    from peer import PeerConfig
+
+    system = make_system(tmp_path)
+    s = InetdSession(system, args=["-vv"])
+    result, status = s.run_peer(PeerConfig(password="-"))
+    assert status == 0 and result.ok, result.reason
+    assert s.proc.stdout == b"" and s.proc.stderr == b"", (s.proc.stdout, s.proc.stderr)
+    assert "BEGIN, kestd/0.9.5a -i -vv " in system.log_text()

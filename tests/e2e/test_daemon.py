@@ -6,6 +6,8 @@ import signal
 import socket
 import time
 
+import pytest
+
 from harness import Kestd, System, wait_for, run_kestd
 
 
@@ -49,8 +51,13 @@ def test_port_in_use_is_fatal(tmp_path):
         assert "bind: Address already in use" in r.stderr
 
 
-def test_sighup_restarts_with_the_same_arguments_and_port(tmp_path):
-    sysm, d = start_server(tmp_path, args=("-s", "-D"))
+@pytest.mark.parametrize("args, kept", [
+    (("-s", "-D"), "-s"),
+    # an address after -P that reads like the switch is an argument, not the switch
+    (("-P", "-D", "-s", "-D"), "-P -D -s"),
+])
+def test_sighup_restarts_with_the_same_arguments_and_port(tmp_path, args, kept):
+    sysm, d = start_server(tmp_path, args=args)
     # -D detached: the server manager is the daemon's child; find its pid in the log
     with d:
         m = sysm.wait_log(r"\[(\d+)\] servmgr started")
@@ -62,7 +69,8 @@ def test_sighup_restarts_with_the_same_arguments_and_port(tmp_path):
         order = [text.index(x) for x in
                  ("got SIGHUP", "Closing socket # ", "exec ", "BEGIN, kestd/0.9.5a")]
         assert order == sorted(order), text
-        assert re.search(r"exec \S+ -s \S+kestd\.conf\n", text), text  # -D is gone
+        # the -D switch is gone
+        assert re.search(r"exec \S+ %s \S+kestd\.conf\n" % re.escape(kept), text), text
         # still answering on the same port
         with socket.create_connection(("127.0.0.1", sysm.port), timeout=5):
             pass
@@ -108,3 +116,74 @@ def test_twenty_callers_at_once_are_all_served(tmp_path):
     log = system.log_text()
     assert len(re.findall(r"incoming from ", log)) == 21
     assert len(re.findall(r"done \(from 2:5020/1\d\d@fidonet, OK,", log)) == 20, log
+
+
+def test_changed_config_with_an_image_that_cannot_be_replaced(tmp_path, monkeypatch):
+    # the program file is gone (an upgrade in progress): the restart fails once, the
+    # manager goes on in the old image and the same change never restarts it again
+    import shutil
+    import harness
+
+    copy = tmp_path / "kestd-copy"
+    shutil.copy2(harness.KESTD_BIN, copy)
+    monkeypatch.setattr(harness, "KESTD_BIN", str(copy))
+    sysm, d = start_server(tmp_path, args=("-C",))
+    with d:
+        sysm.wait_log(r"clientmgr started")
+        copy.unlink()
+        start = len(sysm.log_text())
+        time.sleep(1.1)
+        os.utime(sysm.config, None)
+        sysm.wait_log(r"execv: No such file or directory", start=start)
+        sysm.wait_log(r"servmgr started", start=start)
+        time.sleep(3 * harness.SLOW)  # several rescan delays
+        text = sysm.log_text()[start:]
+        assert text.count("changed! Restart kestd...") == 1, text
+        assert text.count("execv: ") == 1, text
+        assert d.running()
+        # the old image still answers, with one client manager again
+        assert len(re.findall(r"clientmgr started", text)) == 1, text
+        with socket.create_connection(("127.0.0.1", sysm.port), timeout=5):
+            pass
+
+
+def test_restart_finds_the_program_through_path(tmp_path, monkeypatch):
+    # started by a bare name, as a shell finds it: the restart looks the name up too
+    import shutil
+    import harness
+
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    shutil.copy2(harness.KESTD_BIN, bindir / "kestd-on-path")
+    monkeypatch.setattr(harness, "KESTD_BIN", "kestd-on-path")
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ.get('PATH', '')}")
+    sysm, d = start_server(tmp_path)
+    with d:
+        start = len(sysm.log_text())
+        d.signal(signal.SIGHUP)
+        sysm.wait_log(r"servmgr started", start=start)
+        text = sysm.log_text()[start:]
+        assert "exec kestd-on-path -s " in text, text
+        assert "execv:" not in text, text
+        assert "BEGIN, kestd/0.9.5a -s " in text, text
+
+
+def test_client_only_process_whose_image_cannot_be_replaced_ends_with_1(tmp_path, monkeypatch):
+    import shutil
+    import harness
+
+    copy = tmp_path / "kestd-copy"
+    shutil.copy2(harness.KESTD_BIN, copy)
+    monkeypatch.setattr(harness, "KESTD_BIN", str(copy))
+    sysm = System(tmp_path / "a")
+    with Kestd(["-c", "-C", sysm.config], cwd=sysm.root) as d:
+        sysm.wait_log(r"clientmgr started")
+        copy.unlink()
+        start = len(sysm.log_text())
+        time.sleep(1.1)
+        os.utime(sysm.config, None)
+        assert d.wait() == 1
+    text = sysm.log_text()[start:]
+    assert re.search(r"changed! Restart kestd\.\.\.\n.*\n?.*exec .*\n.*execv: No such file or directory\n",
+                     text), text
+    assert "servmgr started" not in text

@@ -260,12 +260,30 @@ TEST_F(BinLog, RecordsAreAppended) {
   EXPECT_EQ(slurp(out_path).size(), 2 * HIST_RECORD_SIZE);
 }
 
-TEST_F(BinLog, UnopenableFilesAreReportedNotFatal) {
+TEST_F(BinLog, UnopenableOrFullFilesAreReportedNotFatal) {
+  std::string text_log = dir + "/kestd.log";
+  strnzcpy(logpath, text_log.c_str(), sizeof logpath);
   std::string missing = dir + "/no/such/dir/file";
-  strnzcpy(binlogpath, missing.c_str(), sizeof binlogpath);
-  strnzcpy(fdinhist, missing.c_str(), sizeof fdinhist);
-  BinLogStat("OK", session(false)); // logs at level 1 and returns
+  struct Case {
+    std::string path;
+    std::string binlog_line, hist_line;
+  } cases[] = {
+      {missing, "unable to open binary log file `" + missing + "'", "failed to write to " + missing},
+      // opened, but the record does not fit
+      {"/dev/full", "unable to write binary log file `/dev/full'", "failed to write to /dev/full"},
+  };
+  for (const auto& c : cases) {
+    unlink(text_log.c_str());
+    strnzcpy(binlogpath, c.path.c_str(), sizeof binlogpath);
+    strnzcpy(fdinhist, c.path.c_str(), sizeof fdinhist);
+    BinLogStat("OK", session(false)); // logs at level 1 and returns
+    bytes logged = slurp(text_log);
+    std::string text(logged.begin(), logged.end());
+    EXPECT_NE(text.find(c.binlog_line), std::string::npos) << text;
+    EXPECT_NE(text.find(c.hist_line), std::string::npos) << text;
+  }
   EXPECT_FALSE(exists(missing));
+  unlink(text_log.c_str());
 }
 
 } // namespace

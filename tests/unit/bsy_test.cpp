@@ -2,6 +2,7 @@
 #include "outbound/bsy.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "outbound/ftnq.hpp"
+#include "process/process.hpp"
+#include "util/signals.hpp"
 #include "outbound_fixture.hpp"
 
 namespace {
@@ -110,23 +113,42 @@ TEST_F(Bsy, ExactlyOneOfManyRacingProcessesWins) {
   }
 }
 
-TEST_F(Bsy, RemoveAllDeletesEveryOwnFileAtAFatalExit) {
+TEST_F(Bsy, NoBusyFileOutlivesAFatalExitOrATermSignal) {
+  // the child installs the process's real exit clean-up, locks two nodes, then ends by a
+  // fatal log line, or by SIGTERM while it waits
   ftnaddress a = addr("2:5020/60@fidonet"), b = addr("2:5020/61.1@fidonet");
   const std::string fa = base("2:5020/60@fidonet") + ".bsy";
   const std::string fb = base("2:5020/61.1@fidonet") + ".csy";
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::atexit(bsy_remove_all);
-    if (bsy_add(&a, 'b') != 1 || bsy_add(&b, 'c') != 1) _exit(3);
-    Log(0, "fatal for the test");
+  for (bool by_signal : {false, true}) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      if (!set_break_handlers() || bsy_add(&a, 'b') != 1 || bsy_add(&b, 'c') != 1) _exit(3);
+      if (!by_signal) Log(0, "fatal for the test");
+      (void)!write(ready[1], "x", 1);
+      for (;;) { // as a waiting loop does: look at the flag after every wake-up
+        check_signals();
+        usleep(10000);
+      }
+    }
+    close(ready[1]);
+    if (by_signal) {
+      char c;
+      ASSERT_EQ(read(ready[0], &c, 1), 1);
+      kill(pid, SIGTERM);
+    }
+    close(ready[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << by_signal;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << by_signal;
+    EXPECT_FALSE(exists(fa)) << by_signal;
+    EXPECT_FALSE(exists(fb)) << by_signal;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_FALSE(exists(fa));
-  EXPECT_FALSE(exists(fb));
   EXPECT_NE(log_text().find("bsy_remove_all: done"), std::string::npos);
+  EXPECT_NE(log_text().find("got signal #15."), std::string::npos);
 }
 
 TEST_F(Bsy, TouchRefreshesAtMostOnceAMinute) {

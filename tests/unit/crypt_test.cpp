@@ -198,4 +198,85 @@ TEST(CryptBuf, StreamOfFramesComesBackUnchanged) {
   }
 }
 
+// The byte-at-a-time definition the buffer functions must match: key-stream byte, then
+// the keys fed with the plaintext.
+void reference_encrypt(std::vector<unsigned char>& buf, crypt_keys& keys) {
+  for (auto& c : buf) {
+    int ks = decrypt_byte(keys);
+    update_keys(keys, c);
+    c = static_cast<unsigned char>(c ^ ks);
+  }
+}
+void reference_decrypt(std::vector<unsigned char>& buf, crypt_keys& keys) {
+  for (auto& c : buf) {
+    c = static_cast<unsigned char>(c ^ decrypt_byte(keys));
+    update_keys(keys, c);
+  }
+}
+
+// Any key state (not only those a password leads to), any length, any split into pieces:
+// the buffer functions give the same bytes and the same keys as the definition.
+TEST(CryptBuf, MatchesTheByteByByteDefinition) {
+  unsigned seed = 1;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) | (seed << 16);
+  };
+  for (size_t n : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(8), size_t(15),
+                   size_t(16), size_t(17), size_t(255), size_t(4096), size_t(32767 + 2)}) {
+    for (int round = 0; round < 20; round++) {
+      crypt_keys start{{next(), next(), next()}};
+      auto plain = pattern(n, next());
+      std::vector<unsigned char> expect = plain;
+      crypt_keys expect_keys = start;
+      reference_encrypt(expect, expect_keys);
+
+      std::vector<unsigned char> got = plain;
+      crypt_keys keys = start;
+      size_t cut = n > 1 ? next() % n : 0;
+      encrypt_buf(got.data(), cut, keys);
+      encrypt_buf(got.data() + cut, n - cut, keys);
+      ASSERT_EQ(got, expect) << n << " " << round;
+      ASSERT_TRUE(keys == expect_keys) << n << " " << round;
+
+      // Deciphering arbitrary bytes, not only what was enciphered with these keys.
+      std::vector<unsigned char> cipher = pattern(n, next());
+      expect = cipher;
+      expect_keys = start;
+      reference_decrypt(expect, expect_keys);
+      got = cipher;
+      keys = start;
+      decrypt_buf(got.data(), cut, keys);
+      decrypt_buf(got.data() + cut, n - cut, keys);
+      ASSERT_EQ(got, expect) << n << " " << round;
+      ASSERT_TRUE(keys == expect_keys) << n << " " << round;
+    }
+  }
+}
+
+// Fixed bytes of a keyed stream: what a peer of an earlier build enciphered and expects.
+TEST(CryptBuf, KnownStream) {
+  std::vector<unsigned char> buf(70001);
+  for (size_t i = 0; i < buf.size(); i++)
+    buf[i] = static_cast<unsigned char>((i * 131 + 7) ^ (i >> 8));
+  auto crc32 = [](const std::vector<unsigned char>& v) {
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char c : v) crc = crc_32_tab[(crc ^ c) & 0xff] ^ (crc >> 8);
+    return crc ^ 0xffffffffu;
+  };
+  crypt_keys tx, rx;
+  key_session(tx, rx, "kat-password", true);
+  encrypt_buf(buf.data(), buf.size(), tx);
+  const std::vector<unsigned char> head = {0x0c, 0x42, 0x76, 0x73, 0xf6, 0xcc, 0xb5, 0x4a,
+                                           0x9a, 0xa1, 0x05, 0x9b, 0x0a, 0xe0, 0x4f, 0x99};
+  EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.begin() + 16), head);
+  EXPECT_EQ(crc32(buf), 0x686c6776u);
+  EXPECT_TRUE(tx == (crypt_keys{{0x0fae6929u, 0xc936ade5u, 0xa1d40d1du}}));
+
+  // The same bytes read as what the answering side sent.
+  decrypt_buf(buf.data(), buf.size(), rx);
+  EXPECT_EQ(crc32(buf), 0xcca82842u);
+  EXPECT_TRUE(rx == (crypt_keys{{0xc969ead9u, 0xbe60ae52u, 0x6fa3c9c0u}}));
+}
+
 } // namespace

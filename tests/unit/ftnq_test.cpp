@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <ctime>
 #include <set>
 #include <string>
@@ -193,6 +195,71 @@ TEST_F(Ftnq, SelectNextFileOrder) {
   EXPECT_EQ(captured([&](FILE* f) { q_list(f, q); }), "");
 }
 
+// reference_pick - the order rule walked literally: per address, the first unsent status
+// entry, else the first packet of each flavour in prio order, else the first entry of each
+// flavour in prio order, else (no flavour, or one outside the table) the first entry left
+q_item* reference_pick(const q_queue& q, const ftnaddress* addrs, int n) {
+  const ftnaddress empty = ftnaddress_empty();
+  for (int i = 0; i < n; ++i) {
+    auto mine = [&](const q_item* e) {
+      return !e->sent && (ftnaddress_cmp(&e->addr, &empty) == 0 ||
+                          ftnaddress_cmp(&e->addr, &addrs[i]) == 0);
+    };
+    for (q_item* e = q.head(); e; e = e->next)
+      if (mine(e) && e->kind == 's') return e;
+    for (const char* f = prio; *f; ++f)
+      for (q_item* e = q.head(); e; e = e->next)
+        if (mine(e) && e->kind == 'm' && e->flavour == *f) return e;
+    for (const char* f = prio; *f; ++f)
+      for (q_item* e = q.head(); e; e = e->next)
+        if (mine(e) && e->flavour == *f) return e;
+    for (q_item* e = q.head(); e; e = e->next)
+      if (mine(e)) return e;
+  }
+  return nullptr;
+}
+
+TEST_F(Ftnq, SelectNextFileFollowsTheOrderRuleWhileTheQueueGrows) {
+  // random additions (several addresses, one in another spelling of its domain, and the
+  // empty address) mixed with picks for random remotes, as boxes rescanned between
+  // batches and request responses add entries to a queue already being sent
+  const ftnaddress pool[] = {addr("2:5020/10@fidonet"), addr("2:5020/10@FidoNet"),
+                             addr("2:5020/11@fidonet"), addr("2:5020/10.1@fidonet"),
+                             ftnaddress_empty()};
+  const char kinds[] = {'m', 'l', 'r', 's', 0};
+  const char flavours[] = "IiCcDdOoFfHhx";
+  std::mt19937 rng(4242);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  q_queue q;
+  int picked = 0;
+  for (int step = 0; step < 2500; ++step) {
+    if (pick(10) < 6) {
+      q_item proto{};
+      proto.addr = pool[pick(5)];
+      proto.kind = kinds[pick(5)];
+      proto.flavour = pick(14) == 13 ? 0 : flavours[pick(13)];
+      proto.action = 'd';
+      std::snprintf(proto.path, sizeof proto.path, "/x/%d", step);
+      q.add(proto);
+      continue;
+    }
+    ftnaddress remote[3];
+    const int n = 1 + pick(3);
+    for (int i = 0; i < n; ++i) remote[i] = pool[pick(4)];
+    q_item* want = reference_pick(q, remote, n);
+    q_item* got = select_next_file(q, remote, n);
+    ASSERT_EQ(got, want) << "step " << step;
+    if (got) ++picked;
+  }
+  const ftnaddress all[] = {pool[0], pool[2], pool[3]};
+  while (q_item* want = reference_pick(q, all, 3)) {
+    ASSERT_EQ(select_next_file(q, all, 3), want);
+    ++picked;
+  }
+  EXPECT_EQ(select_next_file(q, all, 3), nullptr);
+  EXPECT_EQ(static_cast<size_t>(picked), q.size());
+}
+
 TEST_F(Ftnq, EntriesKeepTheirAddressesWhileTheQueueGrows) {
   ftnaddress a = addr("2:5020/10@fidonet");
   q_queue q;
@@ -207,6 +274,15 @@ TEST_F(Ftnq, EntriesKeepTheirAddressesWhileTheQueueGrows) {
   // an over-long path is cut to 4094 characters
   std::string longer(5000, 'p');
   EXPECT_EQ(std::string(q_add_file(q, longer.c_str(), &a, 'f', 'd', 0)->path).size(), 4094u);
+
+  // a moved queue takes its entries along and leaves an empty one behind
+  q_queue moved(std::move(q));
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(select_next_file(q, &a, 1), nullptr);
+  EXPECT_EQ(moved.size(), 5002u);
+  EXPECT_EQ(std::string(select_next_file(moved, &a, 1)->path).size(), 4094u);
+  EXPECT_STREQ(first->path, "/x/first");
 }
 
 TEST_F(Ftnq, StatusFileChecks) {

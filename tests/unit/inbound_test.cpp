@@ -314,12 +314,14 @@ TEST_F(Inbound, FreeSpaceCheck) {
 }
 
 TEST_F(Inbound, FreeSpaceEdgeCases) {
-  // More data than announced needs no more room.
+  // More data than announced could only be resumed beyond the end: the file starts afresh.
   minfree = 0;
   pair(tmp_, "00000001", "f.zip 3 1000 2:5020/100@fidonet\n", "12345");
   FILE* f = inb_fopen("f.zip", 3, 1000, remote_, 2, in_.c_str());
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(ftell(f), 5);
+  EXPECT_EQ(ftell(f), 0);
+  EXPECT_EQ(log_count("f.zip: partial file holds 5 of 3 byte(s), starting afresh"), 1u);
+  EXPECT_FALSE(exists(tmp_ + "/00000001.hr"));
   fclose(f);
 
   // A file system that cannot be asked lets the file in.

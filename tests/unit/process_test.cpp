@@ -3,12 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include "config/settings.hpp"
 #include "process/process.hpp"
 #include "process/startup.hpp"
 #include "testdir.hpp"
+#include "util/signals.hpp"
 #include "util/tools.hpp"
 
 namespace {
@@ -58,6 +61,98 @@ TEST(ProcTitle, NeverWritesPastTheArea) {
   for (size_t i = 16; i < sizeof area; ++i) EXPECT_EQ(area[i], 'G') << i;
   EXPECT_EQ(argv[1], nullptr);
   EXPECT_STREQ(getenv("HOME") ? "set" : "unset", "set");
+}
+
+// A signal that arrived after the last look at the flags, just before a wait began, is
+// acted on at once instead of when the wait ends by itself.
+TEST(Signals, BreakSignalJustBeforeAWaitEndsTheProcessAtOnce) {
+  struct Case {
+    const char* what;
+    void (*wait)();
+  } cases[] = {
+      {"SLEEP", [] { SLEEP(20); }},
+      {"poll_signals", [] {
+         int fds[2];
+         if (pipe(fds) != 0) _exit(4);
+         struct pollfd p {fds[0], POLLIN, 0};
+         poll_signals(&p, 1, 20000);
+       }},
+  };
+  for (const Case& c : cases) {
+    time_t t0 = time(nullptr);
+    EXPECT_EXIT(
+        {
+          settings_reset();
+          set_break_handlers();
+          raise(SIGTERM); // the handler has run: only the flag tells
+          c.wait();
+          _exit(5);
+        },
+        ::testing::ExitedWithCode(1), "got signal #15\\.")
+        << c.what;
+    EXPECT_LT(time(nullptr) - t0, 10) << c.what;
+  }
+}
+
+TEST(Signals, SleepGoesOnAfterAReapedChildAndLogsIt) {
+  TestDir d;
+  std::string log = d / "log";
+  EXPECT_EXIT(
+      {
+        settings_reset();
+        strnzcpy(logpath, log.c_str(), sizeof logpath);
+        set_break_handlers();
+        static volatile sig_atomic_t counter = 1;
+        install_chld(&counter);
+        pid_t kid = fork();
+        if (kid == 0) _exit(3);
+        struct timespec t0 {};
+        struct timespec t1 {};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        SLEEP(1);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        double took = static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                      static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        if (took < 0.99) _exit(6);
+        if (counter != 0) _exit(7);
+        if (read_file(log).find("rc(" + std::to_string(kid) + ")=768") == std::string::npos)
+          _exit(8);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Signals that a manager received before it forked belong to the manager: the child
+// neither restarts on the manager's SIGHUP nor dies of its SIGTERM.
+TEST(Signals, ChildDoesNotInheritTheRecordsOfItsParentsSignals) {
+  EXPECT_EXIT(
+      {
+        settings_reset();
+        set_break_handlers();
+        install_hup();
+        raise(SIGHUP);
+        raise(SIGTERM);
+        int fds[2];
+        if (pipe(fds) != 0) _exit(4);
+        child_pipe = fds[1];
+        pid_t pid = branch(
+            [](void*) {
+              check_signals();
+              SLEEP(0);
+              static char alive[] = "alive";
+              report_block(alive);
+            },
+            nullptr, 0);
+        close(fds[1]);
+        char buf[16] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        bool ok = n == 5 && strcmp(buf, "alive") == 0 && WIFEXITED(status) &&
+                  WEXITSTATUS(status) == 0;
+        _exit(ok ? 0 : 9);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ExitClean, FatalRecordRunsTheCleanUpAndRemovesOurPidFile) {

@@ -2,6 +2,7 @@
 #include "outbound/readflo.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -70,6 +71,9 @@ TEST_F(ReadFlo, OverLongLineIsPassedOverWhole) {
   EXPECT_EQ(got[0], (Line{longest, 'd'}));
   EXPECT_EQ(got[1], (Line{"/tmp/after", 0}));
   EXPECT_TRUE(lines_of("/" + std::string(4094, 'c') + "\n").empty());
+  // a NUL byte early in an over-long line must not hide its length
+  auto nul = lines_of("/tmp/a" + std::string(1, '\0') + std::string(5000, 'b') + "/etc/passwd\n");
+  EXPECT_TRUE(nul.empty()) << nul.size();
 }
 
 TEST_F(ReadFlo, TranslationRules) {
@@ -80,6 +84,18 @@ TEST_F(ReadFlo, TranslationRules) {
   EXPECT_EQ(trans_flo_line("C:\\FIDO\\OUT\\X.PKT").value(), "/var/ftn/OUT/X.PKT");
   // a copy even when no rule matched
   EXPECT_EQ(trans_flo_line("/already/local").value(), "/already/local");
+
+  // the same rules as written in a configuration file, backslashes doubled
+  readcfg_reset();
+  char cfg[] = "/tmp/kestd-ftrans-XXXXXX";
+  const int fd = mkstemp(cfg);
+  ASSERT_GE(fd, 0);
+  const std::string text = "ftrans c:\\\\fido /var/ftn\nftrans \\\\ /\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  readcfg0(cfg);
+  unlink(cfg);
+  EXPECT_EQ(trans_flo_line("C:\\FIDO\\OUT\\X.PKT").value(), "/var/ftn/OUT/X.PKT");
 
   // rules apply in order to the result of the ones before; an empty `from' does nothing
   readcfg_reset();

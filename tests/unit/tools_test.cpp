@@ -1,10 +1,12 @@
 // tools_test.cpp - the log, the string and wire-quoting helpers, files and kinds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <regex>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "testdir.hpp"
@@ -237,6 +239,76 @@ TEST_F(LogTest, ConsoleFormat) {
                 "\\[[0-9]+\\] idle\r$");
   EXPECT_TRUE(std::regex_match(err, rx)) << err;
   EXPECT_EQ(log().find("idle"), std::string::npos);
+}
+
+TEST_F(LogTest, ControlBytesFromArgumentsAreQuotedInTheFileAndOnTheConsole) {
+  conlog = 2;
+  testing::internal::CaptureStderr();
+  // a received name carrying a terminal escape, a carriage return, a line feed and DEL
+  Log(2, "receiving %s (%li byte(s))", "a\x1b[2Jb\rc\nd\x7f", 10L);
+  Log(2, "char %c here", '\a');
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string text = log();
+  EXPECT_NE(text.find("] receiving a\\x1b[2Jb\\x0dc\\x0ad\\x7f (10 byte(s))\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("] char \\x07 here\n"), std::string::npos) << text;
+  EXPECT_NE(err.find("] receiving a\\x1b[2Jb\\x0dc\\x0ad\\x7f (10 byte(s))\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+}
+
+TEST_F(LogTest, OrdinaryTextIsWrittenAsPrintfWritesIt) {
+  // the format's own line feed stays; backslashes and bytes above 0x7f are ordinary text
+  Log(1, "`%s' cannot be parsed as a Fido-style address\n", "C:\\FIDO \xc3\xa4");
+  Log(2, "[%5i|%-4s|%.3s|%*d|%.*s|%lu|%li|%u|%02X|%.2f|%c|%%|%x]", 42, "ab", "abcdef", 4, 7, 2,
+      "xyz", 123456789UL, -5L, 7u, 0xab, 3.14159, 'q', 255);
+  Log(2, "%s", std::string(5000, 'w').c_str());
+  void* p = &p;
+  char want_p[32];
+  snprintf(want_p, sizeof want_p, "%p", p);
+  Log(2, "ptr %p", p);
+  std::string text = log();
+  EXPECT_NE(text.find("] `C:\\FIDO \xc3\xa4' cannot be parsed as a Fido-style address\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("] [   42|ab  |abc|   7|xy|123456789|-5|7|AB|3.14|q|%|ff]\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("] " + std::string(5000, 'w') + "\n"), std::string::npos);
+  EXPECT_NE(text.find(std::string("] ptr ") + want_p + "\n"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, LongRecordsOfSeveralProcessesNeverMix) {
+  const int procs = 6, records = 40;
+  const size_t len = 20000;
+  std::vector<pid_t> kids;
+  for (int k = 0; k < procs; ++k) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string body(len, static_cast<char>('a' + k));
+      for (int i = 0; i < records; ++i) Log(2, "%s", body.c_str());
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+  std::string text = log();
+  std::regex prefix("^\\+ [0-9]{2} [A-Z][a-z]{2} [0-9:]{8} \\[[0-9]+\\] $");
+  size_t pos = 0;
+  int lines = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string one = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (one.empty()) continue; // the children's first records each open with an empty line
+    size_t body = one.size() >= len ? one.size() - len : 0;
+    bool whole = body > 0 && std::regex_match(one.substr(0, body), prefix) &&
+                 one.find_first_not_of(one[body], body) == std::string::npos;
+    EXPECT_TRUE(whole) << one.substr(0, 80) << "... (" << one.size() << " bytes)";
+    ++lines;
+  }
+  EXPECT_EQ(lines, procs * records);
 }
 
 TEST_F(LogTest, FatalEndsWithStatusOne) {

@@ -1,0 +1,359 @@
+"""Faults: a side killed in the middle of a big transfer, an inbound without room, two
+callers with one address, a peer that falls silent inside a frame.
+
+Whatever breaks, a later session finishes the work: every file arrives once and
+identical, flow files and sources end as their lines say, and a busy file left by a
+killed process blocks its node only until kill-old-bsy lets the next scan remove it.
+"""
+
+import re
+import signal
+import threading
+import time
+
+import pytest
+
+from fault_env import (A_ADDR, A_BASE, B_ADDR, B_BASE, PASSWORD, big_file, busy_files,
+                       child_exits, kill9, logged_in, pair_bytes, sanitizer_reports,
+                       session_children, two_daemons)
+from harness import SLOW, Kestd, wait_for, wait_port
+from kestp_fixtures import InetdSession
+from peer import M_FILE, Peer, SendFile, encode_data
+from transfer_env import (MTIME, PEER, PEER_BASE, flow_path, make_system, payload, peer_config,
+                          poll_session, sha, snapshot)
+
+BIG = 64 << 20
+# Busy files are refreshed only once a minute, so kill-old-bsy must outlast each session
+# here (longer in a slow build) and still be short enough to wait for.
+KILL_OLD_BSY = int(3 * SLOW)
+QUIET = f"loglevel 5\nkill-old-bsy {KILL_OLD_BSY}\noblksize 32767\n"
+
+
+def wait_bytes(system, n):
+    wait_for(lambda: pair_bytes(system) >= n, timeout=60, interval=0.002,
+             what=f"{n} bytes in the pairs of {system.root}")
+
+
+# ---- SIGKILL in the middle of 64 MiB ------------------------------------------------------
+
+@pytest.mark.parametrize("nd", [False, True], ids=["plain", "nd"])
+def test_kestd_to_kestd_survives_either_side_killed(tmp_path, nd):
+    a, b = two_daemons(tmp_path, a_extra=QUIET, b_extra=QUIET, b_node="-nd" if nd else "")
+    src = tmp_path / "src"
+    src.mkdir()
+    digest = big_file(src / "big.bin", BIG, seed=1)
+    (src / "trunc.txt").write_bytes(b"truncated after sending")
+    (src / "keep.txt").write_bytes(b"kept after sending")
+    flo = b.outbound / f"{A_BASE}.flo"
+    flo.write_text(f"^{src}/big.bin\n#{src}/trunc.txt\n{src}/keep.txt\n")
+
+    # A answers and, in its client manager, scans its outbound (that is what removes a
+    # stale busy file there); B only calls.
+    a_proc = Kestd([a.config])
+    wait_port(a.port)
+    b_proc = Kestd(["-c", b.config])
+    killed = []
+    try:
+        # receiving child of A at 15 %, calling child of B at 45 %, A again at 75 %
+        for side, share in (("a", 0.15), ("b", 0.45), ("a", 0.75)):
+            wait_bytes(a, int(BIG * share))
+            victim = (session_children(a, "server") if side == "a"
+                      else session_children(b, "client"))[-1]
+            mark = len((a if side == "a" else b).log_text())
+            kill9(victim)
+            killed.append(victim)
+            held = pair_bytes(a)
+            assert 0 < held < BIG
+            if side == "a":
+                # A's lock on B outlives its session: B is turned away until it is old
+                assert f"{B_BASE}.bsy" in busy_files(a)
+                a.wait_log(r"found old \.bsy file for %s" % re.escape(B_ADDR), start=mark,
+                           timeout=KILL_OLD_BSY + 30)
+            else:
+                # B's call marks stay behind, so B itself does not call A until they are old
+                assert busy_files(b) == [f"{A_BASE}.bsy", f"{A_BASE}.csy"]
+                b.wait_log(r"found old \.csy file for %s" % re.escape(A_ADDR), start=mark,
+                           timeout=KILL_OLD_BSY + 30)
+            assert digest not in snapshot(a.inbound).values()
+        b.wait_log(r"done \(to %s, OK, S/R: 3/0" % re.escape(A_ADDR), timeout=120)
+        a.wait_log(r"done \(from %s, OK, S/R: 0/3" % re.escape(B_ADDR), timeout=30)
+    finally:
+        b_proc.stop()
+        a_proc.stop()
+
+    # once, identical, nothing half-done anywhere
+    assert snapshot(a.inbound) == {"big.bin": digest,
+                                   "trunc.txt": sha(b"truncated after sending"),
+                                   "keep.txt": sha(b"kept after sending")}
+    assert snapshot(a.temp_inbound) == {}
+    assert not flo.exists()
+    assert not (src / "big.bin").exists()
+    assert (src / "trunc.txt").read_bytes() == b""
+    assert (src / "keep.txt").read_bytes() == b"kept after sending"
+    assert busy_files(a) == [] and busy_files(b) == []
+    assert [p.name for p in b.outbound.iterdir()] == []
+    assert "sending big.bin from " in b.log_text()  # resumed, not sent again from 0
+    if nd:
+        assert "session in ND mode" in a.log_text()
+    # only the killed children died of a signal; every other one ended with status 0
+    exits = {**child_exits(a), **child_exits(b)}
+    assert {pid: st for pid, st in exits.items() if st != 0} == {p: 9 for p in killed}
+    for proc in (a_proc, b_proc):
+        assert sanitizer_reports(proc.stderr) == []
+
+
+def test_kestd_killed_against_the_peer_resumes_both_ways(tmp_path):
+    system = make_system(tmp_path / "k", extra=QUIET)
+    data_in = payload(BIG, 2)
+    incoming = SendFile("in.bin", data=data_in, mtime=MTIME)
+    out = tmp_path / "out.bin"
+    digest_out = big_file(out, BIG, seed=3)
+    out_mtime = int(out.stat().st_mtime)
+    daemon = Kestd([system.config])
+    wait_port(system.port)
+    killed = []
+
+    def call(**kw):
+        return Peer(peer_config(tmp_path, **kw)).call(system.port)
+
+    def kill_session():
+        killed.append(session_children(system, "server")[-1])
+        kill9(killed[-1])
+
+    def stale_lock_cleared(mark):
+        # the killed child's lock turns the next caller away until a scan finds it old
+        assert f"{PEER_BASE}.bsy" in busy_files(system)
+        assert call().remote_busy == "No AKAs in common domains or all AKAs are busy"
+        system.wait_log(r"found old \.bsy file for %s" % re.escape(PEER), start=mark,
+                        timeout=KILL_OLD_BSY + 30)
+
+    try:
+        # kestd receiving: killed at 40 % by a watcher, then resumed from what it holds
+        def watcher():
+            wait_bytes(system, int(BIG * 0.4))
+            kill_session()
+        t = threading.Thread(target=watcher, daemon=True)
+        t.start()
+        mark = len(system.log_text())
+        res = call(files=[incoming])
+        t.join(30)
+        assert not res.ok and killed
+        held = pair_bytes(system)
+        assert BIG * 0.4 <= held < BIG
+        stale_lock_cleared(mark)
+        res = call(files=[incoming])
+        assert res.ok, res
+        assert res.commands("GET") == [f"in.bin {BIG} {MTIME} {held}"]
+        assert snapshot(system.inbound) == {"in.bin": sha(data_in)}
+        assert snapshot(system.temp_inbound) == {}
+
+        # kestd sending: killed at half the file, then once the peer has it all but
+        # before the peer's M_GOT could reach it
+        flo = flow_path(system)
+        flo.write_text(f"^{out}\n")
+
+        def kill_at(share):
+            done = []
+
+            def hook(session, event, info):
+                if (event == "recv:DATA" and not done
+                        and session.result.data_bytes_received >= BIG * share):
+                    done.append(share)
+                    kill_session()
+            return hook
+
+        mark = len(system.log_text())
+        res = call(hook=kill_at(0.5))
+        assert not res.ok and res.received == []
+        assert out.exists() and flo.read_text() == f"^{out}\n"
+        stale_lock_cleared(mark)
+
+        def kill_when_received(session, event, info):
+            if event == "file_received":
+                kill_session()
+        mark = len(system.log_text())
+        res = call(hook=kill_when_received)
+        assert [r.name for r in res.received] == ["out.bin"]
+        asked = res.sent_commands("GET")
+        assert len(asked) == 1 and asked[0].startswith(f"out.bin {BIG} {out_mtime} ")
+        assert int(asked[0].split()[3]) >= BIG * 0.5
+        assert res.received[0].sha256 == digest_out
+        # not confirmed to kestd: the file and its line are still there
+        assert out.exists() and flo.read_text() == f"^{out}\n"
+        stale_lock_cleared(mark)
+
+        # offered again, the peer answers that it has it: nothing goes twice
+        mark = len(system.log_text())
+        res = call()
+        assert res.ok, res
+        assert res.received == [] and res.duplicates == [] and res.violations == []
+        assert res.commands("FILE")[0] == f"out.bin {BIG} {out_mtime} 0"
+        system.wait_log(r"remote already has out\.bin", start=mark)
+        system.wait_log(r"done \(from %s, OK" % re.escape(PEER), start=mark)
+    finally:
+        daemon.stop()
+    assert not out.exists() and not flo.exists()
+    assert busy_files(system) == []
+    assert [p.name for p in system.outbound.iterdir()] == []
+    assert len(killed) == 3
+    exits = child_exits(system)
+    assert {pid: st for pid, st in exits.items() if st != 0} == {p: 9 for p in killed}
+    assert sanitizer_reports(daemon.stderr) == []
+
+
+# ---- no room in the inbound ---------------------------------------------------------------
+
+def test_no_room_skips_without_loss_and_delivers_when_room_is_allowed(tmp_path):
+    a, b = two_daemons(tmp_path, a_extra="minfree 2147483647\n",
+                       b_extra=f"hold-skipped {int(2 * SLOW)}\n")
+    src = tmp_path / "src"
+    src.mkdir()
+    files = {"one.zip": payload(300000, 4), "two.txt": b"second file"}
+    for name, data in files.items():
+        (src / name).write_bytes(data)
+    flo = b.outbound / f"{A_BASE}.flo"
+    flo.write_text("".join(f"^{src}/{n}\n" for n in files))
+    pkt = b.outbound / f"{A_BASE}.out"
+    pkt.write_bytes(payload(5000, 5))
+    pkt_digest = sha(pkt.read_bytes())
+
+    server = Kestd(["-s", a.config])
+    wait_port(a.port)
+    client = Kestd(["-c", b.config])
+    try:
+        b.wait_log(r"holding skipped mail for \d+ sec", timeout=30)
+        log = a.log_text()
+        assert "no enough free space in %s" % a.inbound in log
+        assert len(re.findall(r"skipping \S+ \(non-destructive\)", log)) >= 3
+        assert "S/R: 0/0" in b.log_text()
+        # nothing lost on the sending side, nothing taken on the receiving side
+        assert flo.read_text() == "".join(f"^{src}/{n}\n" for n in files)
+        assert {p.name: p.read_bytes() for p in src.iterdir()} == files
+        assert sha(pkt.read_bytes()) == pkt_digest
+        assert snapshot(a.inbound) == {}
+
+        # room allowed again: the server restarts with the new configuration and the
+        # next call, once the hold is over, delivers everything
+        mark = len(b.log_text())
+        a.write_config(f"node {B_ADDR} - {PASSWORD}\n")
+        server.signal(signal.SIGHUP)
+        b.wait_log(r"done \(to %s, OK, S/R: 3/0" % re.escape(A_ADDR), start=mark, timeout=60)
+    finally:
+        client.stop()
+        server.stop()
+    got = snapshot(a.inbound)
+    assert sorted(v for k, v in got.items() if k.endswith(".pkt")) == [pkt_digest]
+    assert {k: v for k, v in got.items() if not k.endswith(".pkt")} == {
+        n: sha(d) for n, d in files.items()}
+    assert len(got) == 3
+    assert not flo.exists() and not pkt.exists() and list(src.iterdir()) == []
+    # a packet goes under a fresh name in every session, so the empty pair opened for it
+    # in the session without room is never taken up again; it holds no data
+    assert all(p.stat().st_size == 0 for p in a.temp_inbound.glob("*.dt"))
+    assert all(".pkt " in p.read_text() for p in a.temp_inbound.glob("*.hr"))
+    assert busy_files(a) == [] and busy_files(b) == []
+    for proc in (server, client):
+        assert sanitizer_reports(proc.stderr) == []
+
+
+# ---- two callers with one address ---------------------------------------------------------
+
+def test_two_callers_with_one_address_one_is_served_the_other_busy(tmp_path):
+    system = make_system(tmp_path / "k")
+    results = [None, None]
+    files = [SendFile(f"caller{i}.txt", data=f"from caller {i}".encode(), mtime=MTIME)
+             for i in range(2)]
+    go = threading.Barrier(2)
+
+    def caller(i):
+        go.wait()
+        # the one that gets in holds its lock a while after the login
+        results[i] = Peer(peer_config(tmp_path, files=[files[i]], inbound=str(
+            tmp_path / f"peer{i}"), delays={"login": 2 * SLOW})).call(system.port)
+
+    server = Kestd(["-s", system.config])
+    wait_port(system.port)
+    try:
+        threads = [threading.Thread(target=caller, args=(i,), daemon=True) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60 * SLOW)
+        system.wait_log(r"done \(from %s, OK" % re.escape(PEER))
+    finally:
+        server.stop()
+    served = [i for i in range(2) if results[i].ok]
+    busy = [i for i in range(2) if results[i].remote_busy]
+    assert len(served) == 1 and len(busy) == 1, results
+    assert results[busy[0]].remote_busy == "No AKAs in common domains or all AKAs are busy"
+    assert results[busy[0]].login is None
+    assert snapshot(system.inbound) == {files[served[0]].name: files[served[0]].sha256()}
+    log = system.log_text()
+    assert "addr: %s (n/a or busy)" % PEER in log
+    assert busy_files(system) == []
+    assert set(child_exits(system).values()) == {0}
+    assert sanitizer_reports(server.stderr) == []
+
+
+# ---- a peer falling silent inside a frame -------------------------------------------------
+
+SILENT = 2  # seconds of `timeout'
+
+
+@pytest.mark.parametrize("cut", ["header", "command", "data"])
+def test_peer_silent_inside_a_frame_ends_by_the_idle_timeout(tmp_path, cut):
+    system = make_system(tmp_path / "k", extra=f"timeout {SILENT}\n")
+    first = payload(4096, 6)
+
+    def body(raw):
+        logged_in(raw, PEER, PASSWORD)
+        if cut == "header":
+            raw.send(b"\x80")                           # half a header
+        elif cut == "command":
+            raw.send(b"\x80\x20\x03part")               # 31 bytes promised, 5 sent
+        else:
+            raw.send_command(M_FILE, f"part.zip 100000 {MTIME} 0".encode())
+            raw.send_data(first)
+            raw.send(encode_data(payload(4096, 7))[:1500])
+        start = time.monotonic()
+        frames = raw.read_to_end(timeout=(SILENT + 20) * SLOW)
+        return frames, time.monotonic() - start
+
+    (frames, waited), status = InetdSession(system).run_raw(body)
+    assert status == 0
+    assert SILENT - 0.5 <= waited < (SILENT + 10) * SLOW
+    log = system.log_text()
+    assert "timeout!" in log
+    assert "done (from %s, failed" % PEER in log
+    assert busy_files(system) == []
+    pairs = {p.suffix: p for p in system.temp_inbound.iterdir()}
+    if cut == "data":
+        # the whole frame before the cut is kept for resuming, the cut one is not
+        assert pairs[".dt"].read_bytes() == first
+    else:
+        assert pairs == {}
+    assert snapshot(system.inbound) == {}
+
+
+def test_calling_side_times_out_on_a_frame_cut_short(tmp_path):
+    system = make_system(tmp_path / "k", hosts="127.0.0.1:@PEERPORT@",
+                         extra=f"timeout {SILENT}\ntry 5\n")
+    pkt = system.outbound / f"{PEER_BASE}.out"
+    pkt.write_bytes(payload(3000, 8))
+
+    def stall(session, event, info):
+        if event == "recv:FILE":
+            session.send_raw(b"\x00\x80" + b"x" * 10)   # 128 data bytes promised, 10 sent
+            session.sleep(SILENT + 3)
+
+    res = poll_session(system, peer_config(tmp_path, hook=stall))
+    assert not res.ok
+    log = system.log_text()
+    assert "timeout!" in log
+    assert re.search(r"done \(to %s, failed" % re.escape(PEER), log)
+    assert "restoring poll with `o' flavour" in log
+    # (the restored poll may have made the poller try once more before it was stopped)
+    tried = (system.outbound / f"{PEER_BASE}.try").read_bytes()
+    assert tried[2] >= 1 and tried[5:] == b"Timeout!"
+    assert pkt.read_bytes() == payload(3000, 8)
+    assert busy_files(system) == []
