@@ -5,8 +5,10 @@
 // msg_send2       queue one command frame (two texts joined), enciphered when the cipher
 //                 is on; msg_sendf formats the text first (cut to 4174 characters)
 // send_block      one output step: pending bytes, else a batch of queued commands moved
-//                 into the output buffer, else the next data frame of the file being sent
-// recv_block      one input step: never reads past the current header or body, so the
+//                 into the output buffer, else the next data frames of the file being
+//                 sent, each sent as soon as it is built (at most 64 KiB in one step)
+// recv_block      one input step: a frame, or within a file being received several
+//                 (at most 64 KiB); never reads past the current header or body, so the
 //                 cipher can switch on exactly at a frame boundary
 // parse_msg_args  split a command's arguments, answering M_ERR when they do not parse
 //
@@ -46,13 +48,13 @@ void socket_failed(session_state* state, const char* what, const char* reason) {
 
 // send_pending - one send() of what is left in out_frame.
 int send_pending(session_state* state) {
-  Log(7, "sending %li byte(s)", static_cast<long>(state->out_left));
+  if (log_wanted(7)) Log(7, "sending %li byte(s)", static_cast<long>(state->out_left));
   ssize_t n = send(state->sock, state->out_ptr, static_cast<size_t>(state->out_left),
                    MSG_NOSIGNAL);
-  Log(7, "send() done, rc=%i", static_cast<int>(n));
+  if (log_wanted(7)) Log(7, "send() done, rc=%i", static_cast<int>(n));
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      Log(7, "data transfer would block");
+      if (log_wanted(7)) Log(7, "data transfer would block");
       return 1;
     }
     socket_failed(state, "send", strerror(errno));
@@ -61,11 +63,12 @@ int send_pending(session_state* state) {
   if (n == state->out_left) {
     state->out_ptr = nullptr;
     state->out_left = 0;
-    Log(7, "data sent");
+    if (log_wanted(7)) Log(7, "data sent");
   } else {
     state->out_ptr += n;
     state->out_left -= static_cast<int>(n);
-    Log(7, "partially sent, %li byte(s) left", static_cast<long>(state->out_left));
+    if (log_wanted(7))
+      Log(7, "partially sent, %li byte(s) left", static_cast<long>(state->out_left));
   }
   return 1;
 }
@@ -85,7 +88,7 @@ int batch_commands(session_state* state) {
       return 0;
     }
     if (cmd.len + state->out_left > MAX_BLKSIZE && state->out_left > 0) break;
-    Log(7, "put next msg to obuf, %li", static_cast<long>(cmd.len));
+    if (log_wanted(7)) Log(7, "put next msg to obuf, %li", static_cast<long>(cmd.len));
     memcpy(state->out_ptr, cmd.bytes.data(), static_cast<size_t>(cmd.len));
     state->out_ptr += cmd.len;
     state->out_left += cmd.len;
@@ -109,27 +112,28 @@ int build_data_frame(session_state* state) {
   unsigned blk = 0;
   tfile& tx = state->tx_file;
   if (tx.fp) {
-    long pos = ftell(tx.fp.get());
-    unsigned long rest = static_cast<unsigned long>(tx.size) - static_cast<unsigned long>(pos);
+    unsigned long rest = static_cast<unsigned long>(tx.size) - static_cast<unsigned long>(tx.pos);
     blk = rest < static_cast<unsigned long>(oblksize) ? static_cast<unsigned>(rest)
                                                       : static_cast<unsigned>(oblksize);
     if (blk > MAX_BLKSIZE) blk = MAX_BLKSIZE;
     if (percents && tx.size != 0) {
-      printf("%-20.20s %3.0f%%\r", tx.netname, static_cast<double>(pos) * 100.0 / static_cast<double>(tx.size));
+      printf("%-20.20s %3.0f%%\r", tx.netname,
+             static_cast<double>(tx.pos) * 100.0 / static_cast<double>(tx.size));
       fflush(stdout);
     }
   } else {
     state->send_empty_block = 0;
   }
-  Log(7, "next block to send: %u byte(s)", blk);
+  if (log_wanted(7)) Log(7, "next block to send: %u byte(s)", blk);
   mkhdr(frame, blk);
   if (blk > 0) {
-    Log(7, "freading %u byte(s)", blk);
+    if (log_wanted(7)) Log(7, "freading %u byte(s)", blk);
     size_t got = fread(frame + 2, 1, blk, tx.fp.get());
     if (got != blk) {
       Log(1, "error reading %s: expected %u, read %i", tx.path, blk, static_cast<int>(got));
       return 0;
     }
+    tx.pos += static_cast<long>(blk);
   } else if (tx.fp) {
     current_file_was_sent(state);
   }
@@ -140,13 +144,18 @@ int build_data_frame(session_state* state) {
   return 1;
 }
 
+// file_data - the file being sent has data frames due.
+bool file_data(const session_state* state) {
+  return state->tx_file.fp && !state->await_get && !state->await_got;
+}
+
 // complete_frame - hand a whole frame on: commands to their handler, data to the
 // receiving side.
 int complete_frame(session_state* state) {
   unsigned char* buf = state->in_frame.data();
   int len = state->in_need;
   const char* kind = state->in_is_cmd ? "msg" : "data";
-  Log(7, "got block: %i (%s)", len, kind);
+  if (log_wanted(7)) Log(7, "got block: %i (%s)", len, kind);
   if (!state->in_is_cmd) return rcvd_data_block(state, buf, len);
 
   ++state->batch_cmds;
@@ -214,47 +223,67 @@ void msg_sendf(session_state* state, int code, const char* fmt, ...) {
 int send_block(session_state* state) {
   if (state->out_ptr && state->out_left > 0) return send_pending(state);
   if (!state->cmd_queue.empty()) return batch_commands(state);
-  bool file_data = state->tx_file.fp && !state->await_get && !state->await_got;
-  if (file_data || state->send_empty_block) return build_data_frame(state);
-  return 1;
+  if (!file_data(state) && !state->send_empty_block) return 1;
+  // The socket was writable a moment ago: each frame goes out as soon as it is built,
+  // and while the socket takes whole frames and no command waits, the next ones follow
+  // (up to DATA_STEP_BYTES, so the other direction is served in time). The key stream
+  // still runs over the frames in wire order.
+  size_t moved = 0;
+  for (;;) {
+    if (!build_data_frame(state)) return 0;
+    moved += static_cast<size_t>(state->out_left);
+    if (!send_pending(state)) return 0;
+    if (state->out_left > 0 || !state->cmd_queue.empty() || moved >= DATA_STEP_BYTES ||
+        !file_data(state))
+      return 1;
+  }
 }
 
 // recv_block - one input step; 0 ends the session.
 int recv_block(session_state* state) {
-  int want = state->in_need == -1 ? 2 : state->in_need;
-  ssize_t n = 0;
-  if (want > 0) {
-    n = recv(state->sock, state->in_frame.data() + state->in_got,
-             static_cast<size_t>(want - state->in_got), 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 1;
-      socket_failed(state, "recv", strerror(errno));
-      return 0;
+  size_t moved = 0;
+  for (;;) {
+    int want = state->in_need == -1 ? 2 : state->in_need;
+    if (want > 0) {
+      ssize_t n = recv(state->sock, state->in_frame.data() + state->in_got,
+                       static_cast<size_t>(want - state->in_got), 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 1;
+        socket_failed(state, "recv", strerror(errno));
+        return 0;
+      }
+      if (n == 0) {
+        state->net_error = 1;
+        Log(1, "recv: connection closed by foreign host");
+        return 0;
+      }
+      if (state->crypt_bits == CRYPT_ON)
+        decrypt_buf(state->in_frame.data() + state->in_got, static_cast<size_t>(n),
+                    state->rx_keys);
+      state->in_got += static_cast<int>(n);
     }
-    if (n == 0) {
-      state->net_error = 1;
-      Log(1, "recv: connection closed by foreign host");
-      return 0;
-    }
-    if (state->crypt_bits == CRYPT_ON)
-      decrypt_buf(state->in_frame.data() + state->in_got, static_cast<size_t>(n),
-                  state->rx_keys);
-    state->in_got += static_cast<int>(n);
-  }
-  if (state->in_got < want) return 1;
+    if (state->in_got < want) return 1;
 
-  if (state->in_need == -1) {
-    unsigned char* h = state->in_frame.data();
-    state->in_is_cmd = (h[0] & 0x80) != 0;
-    state->in_need = (h[0] & 0x7f) * 256 + h[1];
+    if (state->in_need == -1) {
+      unsigned char* h = state->in_frame.data();
+      state->in_is_cmd = (h[0] & 0x80) != 0;
+      state->in_need = (h[0] & 0x7f) * 256 + h[1];
+      state->in_got = 0;
+      if (log_wanted(7))
+        Log(7, "recvd hdr: %i (%s)", state->in_need, state->in_is_cmd ? "msg" : "data");
+      // The body is asked for at once; the read still ends with this frame.
+      if (state->in_need > 0) continue;
+    }
+    bool data = !state->in_is_cmd;
+    moved += static_cast<size_t>(state->in_need) + 2;
+    int rc = complete_frame(state);
+    state->in_need = -1;
     state->in_got = 0;
-    Log(7, "recvd hdr: %i (%s)", state->in_need, state->in_is_cmd ? "msg" : "data");
-    if (state->in_need > 0) return 1;
+    if (!rc) return 0;
+    // Within a file being received the next frame may follow in the same step: nothing
+    // the loop does between two passes depends on it (bounded as in send_block).
+    if (!data || !state->rx_file.fp || moved >= DATA_STEP_BYTES) return 1;
   }
-  int rc = complete_frame(state);
-  state->in_need = -1;
-  state->in_got = 0;
-  return rc ? 1 : 0;
 }
 
 // parse_msg_args - exactly count words of text into values; M_ERR when they are missing.

@@ -65,6 +65,22 @@ int unacked_empty(const session_state* state) {
   return 1;
 }
 
+// unacked_key - flow file and listed path, which no path can hold both of.
+std::string unacked_key(const tfile& f) {
+  if (!f.flo[0]) return std::string();
+  std::string key = f.flo;
+  key += '\n';
+  key += f.path;
+  return key;
+}
+
+// stream_buffer - the session's buffer for one stream at a time.
+void stream_buffer(std::vector<char>& buf, FILE* f) {
+  if (!f) return;
+  if (buf.empty()) buf.resize(STREAM_BUF_SIZE);
+  setvbuf(f, buf.data(), _IOFBF, buf.size());
+}
+
 // ND_set_status - write the link status of an address, or remove it for an empty text.
 int ND_set_status(const char* text, const ftnaddress* addr, session_state* state) {
   if (state->nr_state <= 1) return 1;

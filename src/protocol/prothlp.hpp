@@ -6,6 +6,7 @@
 //                  final paths of the files received in the current batch
 // tfile_cmp        compare a file record with a name, size and time from the wire
 // unacked_empty    no file waits for its M_GOT
+// stream_buffer    a large stdio buffer for the file being sent or received
 // ND_set_status    (declared in protocol.hpp) the link status file of an ND exchange
 //
 // Diagnostics: "processing kill list" (6), those of delete_file; ND_set_status logs
@@ -13,6 +14,7 @@
 // '%s'" (4), "Can't write to %s: %s" (1).
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,3 +41,11 @@ int tfile_cmp(const tfile* rec, const char* name, long size, long mtime);
 
 // unacked_empty - 1 when every slot of unacked is free.
 int unacked_empty(const session_state* state);
+
+// unacked_key - how the flow line of a file in unacked is counted in unacked_lines
+// ("" for a file that came from no flow file).
+std::string unacked_key(const tfile& f);
+
+// stream_buffer - give the stream of a file in transfer the session's buffer buf (made
+// on first use); called right after the stream is opened.
+void stream_buffer(std::vector<char>& buf, FILE* f);

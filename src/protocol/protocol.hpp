@@ -20,9 +20,13 @@
 // return 0 to end the session as failed, anything else to go on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <ctime>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -56,6 +60,8 @@ constexpr int FRAME_BUF_SIZE = MAX_BLKSIZE + 3; // header, body, and a NUL behin
 constexpr int MSG_TEXT_MAX = 4174;              // msg_sendf cuts its text here
 constexpr int SESSION_PWD_SIZE = 41;            // 40 characters and the terminator
 constexpr int REMOTE_INFO_SIZE = 121;           // remote SYS / ZYZ / LOC: 120 characters
+constexpr size_t STREAM_BUF_SIZE = 65536;       // stdio buffer of a file in transfer
+constexpr size_t DATA_STEP_BYTES = 65536;       // data frames moved in one step at most
 
 // Values of crypt_bits.
 constexpr int CRYPT_OURS = 1;   // this side allows the cipher
@@ -65,6 +71,10 @@ constexpr int CRYPT_ON = 4;     // the cipher runs
 // Bits of nd_bits.
 constexpr int ND_OURS = 1;
 constexpr int ND_REMOTE = 2;
+
+// log_wanted - would Log write a record of this level anywhere? The data path asks first,
+// so a level that is off costs a comparison instead of a record built and dropped.
+inline bool log_wanted(int level) { return level <= loglevel || level <= conlog; }
 
 // tfile - one file in transfer; a value-initialised record means "no such file".
 // The record owns its stream: moving a record moves the open file with it.
@@ -77,6 +87,8 @@ struct tfile {
   long size;
   time_t start;               // when its transfer began (for the rate)
   time_t mtime;
+  long pos;                   // where the stream stands (bytes read or written), kept
+                              // here so the data path never has to ask the stream
   UniqueFile fp;
 };
 
@@ -95,8 +107,32 @@ struct killlist_entry {
   char kind;        // 's' = only after a successful session, 0 = in any case
 };
 
+// flo_line, flo_index - what remove_from_spool has read of a flow file: its complete
+// lines with their offsets and their text as it stands now (transfer_help.cpp).
+struct flo_line {
+  long start;       // offset of the line in the file
+  std::string text; // without trailing white space
+  bool too_long;    // longer than a listed path can be; never lists a file
+};
+struct flo_index {
+  std::string path;
+  dev_t dev = 0;                 // the file as we left it: any other change to it
+  ino_t ino = 0;                 // (a new file, another size or time) means reading
+  off_t size = 0;                // it anew
+  timespec mtime = {};
+  long end = 0;                  // bytes of complete lines read so far
+  std::vector<flo_line> lines;
+  std::unordered_multimap<std::string, size_t> listed; // listed path -> line
+  size_t open = 0;               // lines that still have work
+};
+
 // session_state - one session; a local of protocol(), released by deinit_protocol.
 struct session_state {
+  // Buffers of the streams of tx_file and rx_file (see stream_buffer), so a data frame
+  // costs no read or write of its own. First here, so they outlive every stream.
+  std::vector<char> tx_buf;
+  std::vector<char> rx_buf;
+
   int sock = -1;
   node_info* called_node = nullptr; // borrowed; null on the answering side
   char session_pwd[SESSION_PWD_SIZE] = {};
@@ -116,7 +152,8 @@ struct session_state {
   tfile rx_file;  // being received
   tfile tx_file;  // being sent
   tfile flo_file; // the flow file being worked through
-  std::vector<tfile> unacked; // sent completely, waiting for M_GOT
+  std::deque<tfile> unacked;  // sent completely, waiting for M_GOT (oldest first)
+  std::unordered_map<std::string, int> unacked_lines; // their flow lines (unacked_key)
   q_queue queue;              // this session's outbound queue; empty = none
 
   std::vector<ftnaddress> remote_akas; // locked ones first
@@ -134,6 +171,7 @@ struct session_state {
   int remote_minor = 0;
   int remote_major = 1;
 
+  std::vector<flo_index> flo_indexes; // flow files whose lines were marked in this session
   std::vector<killlist_entry> kill_list;
   std::vector<std::string> kill_pending; // response-list files to delete (action 'a') whose
                                          // queue was used up before the batch ended

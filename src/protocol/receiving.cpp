@@ -174,6 +174,9 @@ int start_file_recv(session_state* state, char* args, int) {
       rx.fp.reset(inb_fopen(rx.netname, rx.size, rx.mtime, state->remote_akas.data(),
                             state->n_remote_akas, state->inbound_dir));
       if (!rx.fp) state->skip_all_rx = 1;
+      // inb_fopen has only positioned the stream at its end: the buffer may still be
+      // given here (the C library flushes nothing, there is nothing written yet)
+      stream_buffer(state->rx_buf, rx.fp.get());
     }
     if (state->skip_all_rx) {
       Log(2, "skipping %s (non-destructive)", rx.netname);
@@ -183,7 +186,8 @@ int start_file_recv(session_state* state, char* args, int) {
     }
   }
 
-  long have = ftell(rx.fp.get());
+  if (fresh) rx.pos = ftell(rx.fp.get());
+  long have = rx.pos;
   if (!offset_request && have == offset) {
     bool answer = answered_get(state, rx);
     if ((offset != 0 || state->nr_state > 1 || answer) && state->gets_pending > 0)
@@ -209,14 +213,16 @@ int start_file_recv(session_state* state, char* args, int) {
 int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
   tfile& rx = state->rx_file;
   if (!rx.fp) {
-    if (len > 0) Log(7, "ignoring data block (%li byte(s))", static_cast<long>(len));
+    if (len > 0 && log_wanted(7))
+      Log(7, "ignoring data block (%li byte(s))", static_cast<long>(len));
     return 1;
   }
   if (len > 0 && fwrite(data, 1, static_cast<size_t>(len), rx.fp.get()) != static_cast<size_t>(len)) {
     Log(1, "write error: %s", strerror(errno));
     return 0;
   }
-  long pos = ftell(rx.fp.get());
+  rx.pos += len;
+  long pos = rx.pos;
   if (percents && rx.size != 0) {
     printf("%-20.20s %3.0f%%\r", rx.netname,
            static_cast<double>(pos) * 100.0 / static_cast<double>(rx.size));

@@ -77,10 +77,8 @@ UniqueFile open_regular(const char* path, const char* mode, struct stat* st) {
 }
 
 // waiting_for_got - a file of this flow file that was sent and waits for its M_GOT.
-bool waiting_for_got(const session_state* state, const char* flo, const char* path) {
-  for (const tfile& f : state->unacked)
-    if (f.netname[0] && strcmp(f.flo, flo) == 0 && strcmp(f.path, path) == 0) return true;
-  return false;
+bool waiting_for_got(const session_state* state, const tfile& line) {
+  return state->unacked_lines.count(unacked_key(line)) > 0;
 }
 
 // next_flo_line - the next listed file that can be opened, into tx_file; 0 when the
@@ -97,7 +95,7 @@ int next_flo_line(session_state* state, UniqueFile& fp, struct stat* st) {
       remove_from_spool(state, flo.c_str(), nullptr, 0);
       return 0;
     }
-    if (waiting_for_got(state, tx.flo, tx.path)) {
+    if (waiting_for_got(state, tx)) {
       // Its first copy is out; the confirmation of that one marks this line too.
       Log(5, "%s: listed again, already sent", tx.path);
       continue;
@@ -193,6 +191,8 @@ int start_file_transfer(session_state* state, q_item* entry) {
     }
   }
   tx.fp = std::move(fp);
+  stream_buffer(state->tx_buf, tx.fp.get());
+  tx.pos = 0;
   state->await_got = 0;
   Log(9, "Dont waiting for M_GOT");
   tx.start = time(nullptr);
@@ -217,6 +217,8 @@ int start_file_transfer(session_state* state, q_item* entry) {
 // current_file_was_sent - all data of tx_file is out: it waits for its M_GOT
 void current_file_was_sent(session_state* state) {
   state->tx_file.fp.close();
+  std::string key = unacked_key(state->tx_file);
+  if (!key.empty()) ++state->unacked_lines[key];
   state->unacked.push_back(std::move(state->tx_file));
   state->tx_file = tfile{};
   if (nd_session(state)) {
@@ -289,6 +291,8 @@ int GET(session_state* state, char* args, int) {
     remove_from_sent_files_queue(state, i);
     std::string path = opened_path(&tx);
     tx.fp.reset(fopen(path.c_str(), "rb"));
+    stream_buffer(state->tx_buf, tx.fp.get());
+    tx.pos = 0;
     if (!tx.fp) {
       Log(1, "GET: %s: %s", path.c_str(), strerror(errno));
       state->tx_file = tfile{};
@@ -305,6 +309,7 @@ int GET(session_state* state, char* args, int) {
       err = errno;
       ok = false;
     }
+    if (ok) tx.pos = offset;
     if (!ok) {
       Log(1, "GET: error seeking %s to %li: %s", name, offset, strerror(err));
       tx.fp.close();
@@ -349,8 +354,11 @@ int SKIP(session_state* state, char* args, int) {
   long size = wire_number(a[1]);
   long mtime = wire_number(a[2]);
 
-  for (size_t i = 0; i < state->unacked.size(); ++i) {
-    if (!matches(state->unacked[i], a[0], size, mtime)) continue;
+  for (size_t i = 0; i < state->unacked.size();) {
+    if (!matches(state->unacked[i], a[0], size, mtime)) {
+      ++i;
+      continue;
+    }
     state->remote_skipped = 1;
     Log(2, "%s skipped by remote", state->unacked[i].netname);
     remove_from_sent_files_queue(state, i);

@@ -155,11 +155,13 @@ void main_loop(session_state* state) {
     pfd.fd = state->sock;
     pfd.events = POLLIN;
     if (want_write(state)) pfd.events |= POLLOUT;
-    Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", static_cast<long>(nettimeout), 0L);
+    if (log_wanted(8))
+      Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", static_cast<long>(nettimeout), 0L);
     int rc = poll(&pfd, 1, nettimeout > INT_MAX / 1000 ? INT_MAX : nettimeout * 1000);
     bool readable = (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     bool writable = (pfd.revents & POLLOUT) != 0;
-    Log(8, "selected %i (r=%i, w=%i)", rc, readable ? 1 : 0, writable ? 1 : 0);
+    if (log_wanted(8))
+      Log(8, "selected %i (r=%i, w=%i)", rc, readable ? 1 : 0, writable ? 1 : 0);
     bsy_touch();
     if (rc == 0) {
       Log(1, "timeout!");
@@ -261,6 +263,9 @@ std::string banner_time(time_t t) {
 
 // init_protocol - a fresh session record on sock.
 int init_protocol(session_state* state, int sock, node_info* node) {
+  // A stream must never outlive the buffer it was given.
+  for (tfile* f : {&state->rx_file, &state->tx_file, &state->nd_rx_file, &state->flo_file})
+    f->fp.close();
   *state = session_state{};
   state->remote_major = 1;
   state->remote_minor = 0;
@@ -308,7 +313,8 @@ int deinit_protocol(session_state* state) {
   state->out_left = 0;
   std::vector<queued_cmd>().swap(state->cmd_queue);
   state->cmd_count = 0;
-  std::vector<tfile>().swap(state->unacked);
+  std::deque<tfile>().swap(state->unacked);
+  state->unacked_lines.clear();
   q_free(state->queue);
   for (int i = 0; i < state->n_locked_akas; ++i) bsy_remove(&state->remote_akas[i], 'b');
   state->n_locked_akas = 0;

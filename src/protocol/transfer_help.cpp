@@ -5,6 +5,9 @@
 // first character, so its length never changes while we work in it.
 #include "protocol/transfer_help.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -24,16 +27,21 @@ constexpr size_t LINE_MAX_CHARS = MAXPATHLEN_K - 2; // 4094: the longest line we
 
 // read_spool_line - the next line of f into buf (MAXPATHLEN_K + 1 bytes) without its
 // trailing white space; 0 at the end of the file. *too_long when the line could never be
-// a listed path (the rest of it has been read past).
-int read_spool_line(char* buf, FILE* f, bool* too_long) {
+// a listed path (the rest of it has been read past); *complete when it ended with a
+// newline (a line without one may still be being written).
+int read_spool_line(char* buf, FILE* f, bool* too_long, bool* complete) {
   *too_long = false;
+  *complete = false;
   if (!fgets(buf, MAXPATHLEN_K + 1, f)) return 0;
   size_t len = strlen(buf);
-  if (len > 0 && buf[len - 1] != '\n' && len >= MAXPATHLEN_K) {
+  if (len > 0 && buf[len - 1] == '\n') {
+    *complete = true;
+  } else if (len >= MAXPATHLEN_K) {
     int c;
     while ((c = fgetc(f)) != EOF && c != '\n') {
     }
     *too_long = true;
+    *complete = c == '\n';
   }
   while (len > 0 && isspace(static_cast<unsigned char>(buf[len - 1]))) buf[--len] = '\0';
   if (len > LINE_MAX_CHARS) *too_long = true;
@@ -41,9 +49,85 @@ int read_spool_line(char* buf, FILE* f, bool* too_long) {
 }
 
 // line_lists - does a flow line (trimmed) list this path?
-bool line_lists(const char* line, const char* path) {
-  if (strcmp(line, path) == 0) return true;
-  return (line[0] == '^' || line[0] == '#') && strcmp(line + 1, path) == 0;
+bool line_lists(const std::string& line, const char* path) {
+  if (line == path) return true;
+  return (line[0] == '^' || line[0] == '#') && strcmp(line.c_str() + 1, path) == 0;
+}
+
+// has_work - a line that is neither empty nor marked done
+bool has_work(const flo_line& l) { return !l.text.empty() && l.text[0] != '~'; }
+
+// add_keys - the paths a line may list, for finding it again
+void add_keys(flo_index& idx, size_t n) {
+  const flo_line& l = idx.lines[n];
+  if (l.too_long || l.text.empty()) return;
+  idx.listed.emplace(l.text, n);
+  if (l.text[0] == '^' || l.text[0] == '#') idx.listed.emplace(l.text.substr(1), n);
+}
+
+// index_of - the index of the flow file open as f, read up to its end: complete lines
+// go into the index once, a last line still without its newline into tail. The index
+// starts anew unless the file is the one we left, unchanged since (see note_state).
+flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector<flo_line>& tail) {
+  flo_index* idx = nullptr;
+  for (flo_index& i : state->flo_indexes)
+    if (i.path == path) idx = &i;
+  if (!idx) {
+    idx = &state->flo_indexes.emplace_back();
+    idx->path = path;
+  }
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || st.st_dev != idx->dev || st.st_ino != idx->ino ||
+      st.st_size != idx->size || st.st_mtim.tv_sec != idx->mtime.tv_sec ||
+      st.st_mtim.tv_nsec != idx->mtime.tv_nsec) {
+    *idx = flo_index{};
+    idx->path = path;
+    idx->dev = st.st_dev;
+    idx->ino = st.st_ino;
+  }
+  if (fseek(f, idx->end, SEEK_SET) != 0) return *idx;
+  std::string line_buf(MAXPATHLEN_K + 1, '\0');
+  char* line = line_buf.data();
+  for (;;) {
+    long start = ftell(f);
+    bool too_long = false;
+    bool complete = false;
+    if (!read_spool_line(line, f, &too_long, &complete)) break;
+    flo_line l{start, line, too_long};
+    if (!complete) {
+      tail.push_back(std::move(l));
+      break;
+    }
+    idx->lines.push_back(std::move(l));
+    add_keys(*idx, idx->lines.size() - 1);
+    if (has_work(idx->lines.back())) ++idx->open;
+    idx->end = ftell(f);
+  }
+  return *idx;
+}
+
+// note_state - the file as we leave it, so the next call can tell another change.
+void note_state(flo_index& idx, FILE* f) {
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0) {
+    idx.size = -1; // read it anew next time
+    return;
+  }
+  idx.size = st.st_size;
+  idx.mtime = st.st_mtim;
+}
+
+// mark_done - "~" over the first character of the line; false when it still stands.
+bool mark_done(FILE* f, const char* flo_path, flo_line& l) {
+  bool marked = false;
+  if (fseek(f, l.start, SEEK_SET) != 0)
+    Log(1, "remove_from_spool: fseek(%s): %s", flo_path, strerror(errno));
+  else if (fputc('~', f) == EOF)
+    Log(1, "remove_from_spool: fputc(%s): %s", flo_path, strerror(errno));
+  else
+    marked = fflush(f) == 0;
+  if (marked) l.text[0] = '~';
+  return marked;
 }
 
 } // namespace
@@ -68,7 +152,6 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
     if (shared) {
       f = state->flo_file.fp.get();
       resume_at = ftell(f);
-      fseek(f, 0, SEEK_SET);
     } else {
       own.reset(fopen(flo_path, "r+b"));
       if (!own) {
@@ -78,42 +161,54 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
       f = own.get();
     }
 
-    bool work_left = false;
-    bool translated = false;
-    std::string line_buf(MAXPATHLEN_K + 1, '\0');
-    char* line = line_buf.data();
-    for (;;) {
-      long start = ftell(f);
-      bool too_long = false;
-      if (!read_spool_line(line, f, &too_long)) break;
-      if (line[0] == '\0') continue;
-      if (too_long || !record || !line_lists(line, record->path)) {
-        if (line[0] != '~') work_left = true;
-        continue;
-      }
-      long next = ftell(f);
-      bool marked = false;
-      if (fseek(f, start, SEEK_SET) != 0)
-        Log(1, "remove_from_spool: fseek(%s): %s", flo_path, strerror(errno));
-      else if (fputc('~', f) == EOF)
-        Log(1, "remove_from_spool: fputc(%s): %s", flo_path, strerror(errno));
-      else
-        marked = fflush(f) == 0;
-      if (!marked) work_left = true; // the line still stands: keep the flow file
-      fseek(f, next, SEEK_SET);
-      if (!translated) {
-        translated = true;
+    // Only the lines that list the file are looked at: each line of a flow file is read
+    // once in a session, however many of its files are confirmed.
+    std::vector<flo_line> tail;
+    flo_index& idx = index_of(state, flo_path, f, tail);
+    if (record) {
+      std::vector<size_t> hits;
+      auto range = idx.listed.equal_range(record->path);
+      for (auto it = range.first; it != range.second; ++it)
+        if (line_lists(idx.lines[it->second].text, record->path)) hits.push_back(it->second);
+      std::sort(hits.begin(), hits.end());
+      hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+      bool first = true;
+      auto translate_once = [&] {
+        if (!first) return;
+        first = false;
         mapped = trans_flo_line(record->path);
         if (mapped) Log(5, "%s mapped to %s", record->path, mapped->c_str());
+      };
+      for (size_t n : hits) {
+        bool had_work = has_work(idx.lines[n]);
+        if (mark_done(f, flo_path, idx.lines[n]) && had_work) {
+          --idx.open;
+          add_keys(idx, n);
+        }
+        translate_once();
+      }
+      for (flo_line& l : tail) {
+        if (l.too_long || l.text.empty() || !line_lists(l.text, record->path)) continue;
+        mark_done(f, flo_path, l);
+        translate_once();
       }
     }
+    note_state(idx, f);
+    bool work_left = idx.open > 0;
+    for (const flo_line& l : tail)
+      if (has_work(l)) work_left = true;
 
     if (shared) {
       fseek(f, resume_at, SEEK_SET);
       fflush(f);
     } else {
       if (own.close() != 0) work_left = true;
-      if (!work_left) delete_file(flo_path);
+      if (!work_left) {
+        delete_file(flo_path);
+        for (size_t i = 0; i < state->flo_indexes.size(); ++i)
+          if (state->flo_indexes[i].path == flo_path)
+            state->flo_indexes.erase(state->flo_indexes.begin() + static_cast<long>(i));
+      }
     }
   }
 
@@ -142,8 +237,16 @@ int perform_action(session_state* state, const char* path, char action) {
 // remove_from_sent_files_queue - free one slot; release the array once all are free
 void remove_from_sent_files_queue(session_state* state, size_t index) {
   if (index >= state->unacked.size()) return;
-  state->unacked[index] = tfile{};
-  if (unacked_empty(state)) std::vector<tfile>().swap(state->unacked);
+  // The slot goes from the array (the others keep their order), so the array holds only
+  // the files in flight and its walks stay short over a session of many files.
+  std::string key = unacked_key(state->unacked[index]);
+  auto it = state->unacked_lines.find(key);
+  if (it != state->unacked_lines.end() && --it->second <= 0) state->unacked_lines.erase(it);
+  state->unacked.erase(state->unacked.begin() + static_cast<long>(index));
+  if (unacked_empty(state)) {
+    std::deque<tfile>().swap(state->unacked);
+    state->unacked_lines.clear();
+  }
 }
 
 // opened_path - the listed path after the ftrans rules, for a file from a flow file

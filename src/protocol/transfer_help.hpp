@@ -2,7 +2,9 @@
 //
 // remove_from_spool    a confirmed file: mark its lines in the flow file done ("~" over
 //                      the first character, in place), delete a flow file whose lines are
-//                      all done, and perform the file's action
+//                      all done, and perform the file's action; what it read of a flow file
+//                      is kept (flo_indexes), so a session of many files reads each line
+//                      once, and read anew when the file changed under us
 // perform_action       'd' delete now, 't' truncate now, 's' delete after a successful
 //                      session (kill list); anything else does nothing
 // remove_from_sent_files_queue
@@ -31,7 +33,7 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
 // perform_action - the action of a confirmed file; always 1.
 int perform_action(session_state* state, const char* path, char action);
 
-// remove_from_sent_files_queue - free slot index of unacked.
+// remove_from_sent_files_queue - free slot index of unacked (later slots move down one).
 void remove_from_sent_files_queue(session_state* state, size_t index);
 
 // opened_path - a flow-listed file was opened under its translated path.

@@ -110,16 +110,15 @@ TEST_F(Frames, NeverReadsPastTheCurrentHeaderOrBody) {
   both.insert(both.end(), b.begin(), b.end());
   peer_write(both);
 
-  ASSERT_EQ(recv_block(&st), 1); // header of a
-  EXPECT_EQ(st.in_need, static_cast<int>(a.size()) - 2);
-  EXPECT_EQ(our_pending(), static_cast<int>(both.size()) - 2);
-  ASSERT_EQ(recv_block(&st), 1); // body of a
+  // One step takes the header and, as it is there, the body of a; b stays unread.
+  ASSERT_EQ(recv_block(&st), 1);
   EXPECT_STREQ(st.remote_sysname, "first");
+  EXPECT_EQ(st.in_need, -1);
   EXPECT_EQ(our_pending(), static_cast<int>(b.size()));
-  ASSERT_EQ(recv_block(&st), 1); // header of b
-  EXPECT_EQ(our_pending(), static_cast<int>(b.size()) - 2);
+  EXPECT_STREQ(st.remote_location, "");
   ASSERT_EQ(recv_block(&st), 1);
   EXPECT_STREQ(st.remote_location, "second");
+  EXPECT_EQ(our_pending(), 0);
 }
 
 TEST_F(Frames, BodySplitOverManyReads) {
@@ -361,6 +360,57 @@ TEST_F(Frames, CipheredFramesBothWays) {
   EXPECT_STREQ(st.remote_sysop, "someone");
 }
 
+TEST_F(Frames, DataStepIsBoundedAndCommandsKeepTheirPlace) {
+  // Several data frames go out in one step, but no more than the step's share, and a
+  // command queued meanwhile goes out between two frames; with the cipher on the key
+  // stream still runs over the bytes in wire order.
+  crypt_keys peer_rx, peer_tx;
+  key_session(st.tx_keys, st.rx_keys, "sesame", false);
+  key_session(peer_tx, peer_rx, "sesame", true);
+  st.crypt_bits = CRYPT_ON;
+  oblksize = 4096;
+  const long size = 200000;
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  for (long i = 0; i < size; ++i) fputc(static_cast<int>((i * 13) & 0xff), f);
+  rewind(f);
+  st.tx_file.fp.reset(f);
+  st.tx_file.size = size;
+
+  ASSERT_EQ(send_block(&st), 1);
+  int first = peer_pending() + st.out_left;
+  EXPECT_GT(first, 2 * 4098);
+  EXPECT_LE(first, static_cast<int>(DATA_STEP_BYTES) + 4098);
+  msg_send2(&st, M_NUL, "TRF 1 2", nullptr);
+  for (int i = 0; i < 200 && (st.tx_file.fp || st.out_left > 0 || !st.cmd_queue.empty()); ++i)
+    ASSERT_EQ(send_block(&st), 1);
+  EXPECT_FALSE(st.tx_file.fp);
+
+  bytes wire = peer_read_all();
+  decrypt_buf(wire.data(), wire.size(), peer_rx);
+  bytes body;
+  std::vector<std::string> commands;
+  size_t p = 0, command_at = 0;
+  while (p + 2 <= wire.size()) {
+    unsigned n = ((wire[p] & 0x7fu) << 8) | wire[p + 1];
+    ASSERT_LE(p + 2 + n, wire.size());
+    if (wire[p] & 0x80) {
+      commands.emplace_back(reinterpret_cast<const char*>(&wire[p + 3]), n - 1);
+      command_at = body.size();
+    } else {
+      body.insert(body.end(), wire.begin() + static_cast<long>(p) + 2,
+                  wire.begin() + static_cast<long>(p + 2 + n));
+    }
+    p += 2 + n;
+  }
+  EXPECT_EQ(p, wire.size());
+  EXPECT_EQ(commands, std::vector<std::string>{"TRF 1 2"});
+  EXPECT_GT(command_at, 0u);
+  EXPECT_LT(command_at, static_cast<size_t>(size));
+  ASSERT_EQ(body.size(), static_cast<size_t>(size));
+  for (long i = 0; i < size; ++i) ASSERT_EQ(body[static_cast<size_t>(i)], (i * 13) & 0xff);
+}
+
 TEST_F(Frames, PasswordsNeverReachTheLog) {
   char path[] = "/tmp/frames_test_log_XXXXXX";
   int fd = mkstemp(path);
@@ -371,7 +421,6 @@ TEST_F(Frames, PasswordsNeverReachTheLog) {
   msg_send2(&st, M_PWD, "OurSecret", nullptr);
   flush();
   peer_write(cmd_frame(M_PWD, "TheirSecret"));
-  ASSERT_EQ(recv_block(&st), 1);
   EXPECT_EQ(recv_block(&st), 0); // an M_PWD before any address ends the session
   std::ifstream in(path);
   std::stringstream text;

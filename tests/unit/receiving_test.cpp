@@ -1,6 +1,9 @@
 // receiving_test.cpp - the receiving side on a session record: the order of the tests of
 // an offer, resumption and offset requests, gets_pending, skipping for the session, data
 // frames, ND holding, failures that must not be confirmed, hostile names, the events.
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -221,6 +224,41 @@ TEST_F(Receiving, DataFrames) {
   EXPECT_EQ(data("l"), 1);
   EXPECT_TRUE(take().empty());
   EXPECT_FALSE(exists(in("long.txt")));
+}
+
+TEST_F(Receiving, DataFramesOfOneFileAreReadSeveralInAStep) {
+  // The frames of a file being received are taken several in one step, up to the step's
+  // share, and the step ends with the file: what follows it waits for the next one.
+  const size_t size = 100000;
+  std::string content;
+  for (size_t i = 0; i < size; ++i) content += static_cast<char>('a' + i % 23);
+  std::string wire;
+  for (size_t p = 0; p < size; p += 4096) {
+    size_t n = std::min<size_t>(4096, size - p);
+    wire += static_cast<char>(n >> 8);
+    wire += static_cast<char>(n & 0xff);
+    wire += content.substr(p, n);
+  }
+  wire += std::string("\x80\x01\x05", 3); // M_EOB
+  ASSERT_EQ(offer("many.bin " + std::to_string(size) + " 1000000000 0"), 1);
+  ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+
+  auto unread = [&] {
+    int n = 0;
+    ioctl(fds[0], FIONREAD, &n);
+    return static_cast<size_t>(n);
+  };
+  ASSERT_EQ(recv_block(&st), 1);
+  size_t taken = wire.size() - unread();
+  EXPECT_GT(taken, 2u * 4098u);
+  EXPECT_LE(taken, DATA_STEP_BYTES + 4098u);
+  for (int i = 0; i < 100 && st.rx_file.fp; ++i) ASSERT_EQ(recv_block(&st), 1);
+  EXPECT_EQ(unread(), 3u); // the M_EOB after the file is left for the next step
+  EXPECT_TRUE(replied(M_GOT, "many.bin 100000 1000000000"));
+  EXPECT_EQ(slurp(in("many.bin")), content);
+  EXPECT_EQ(st.eob_rcvd, 0);
+  ASSERT_EQ(recv_block(&st), 1);
+  EXPECT_EQ(st.eob_rcvd, 1);
 }
 
 TEST_F(Receiving, ProgressDisplay) {

@@ -285,4 +285,34 @@ TEST_F(Sending, RemoveFromSpoolMarksEveryLineListingTheFile) {
   EXPECT_TRUE(exists(keep));
 }
 
+TEST_F(Sending, RemoveFromSpoolSeesWhatIsWrittenToTheFlowFileMeanwhile) {
+  // Each line is read once in a session, yet what another program appends, a last line
+  // still being written, and a flow file put in place of the old one are all seen.
+  std::string path = put("outbound/139c0002.flo", "/a\n/b\n");
+  tfile rec{};
+  auto confirm = [&](const char* p) {
+    strnzcpy(rec.path, p, sizeof rec.path);
+    return remove_from_spool(&st, path.c_str(), &rec, 0);
+  };
+  EXPECT_EQ(confirm("/a"), 1);
+  { std::ofstream(path, std::ios::app) << "^/c\n/d"; } // "/d" has no newline yet
+  EXPECT_EQ(confirm("/b"), 1);
+  EXPECT_EQ(slurp(path), "~a\n~b\n^/c\n/d");
+  EXPECT_EQ(confirm("/c"), 1);
+  { std::ofstream(path, std::ios::app) << "d/e\n"; } // the line was "/dd/e" all along
+  EXPECT_EQ(confirm("/d"), 1);
+  EXPECT_EQ(slurp(path), "~a\n~b\n~/c\n/dd/e\n");
+  EXPECT_EQ(confirm("/dd/e"), 1);
+  EXPECT_FALSE(exists(path)); // every line done
+
+  // a new flow file of the same name is a new file
+  put("outbound/139c0002.flo", "/x\n/y\n");
+  EXPECT_EQ(confirm("/y"), 1);
+  EXPECT_EQ(slurp(path), "/x\n~y\n");
+  std::filesystem::remove(path);
+  put("outbound/139c0002.flo", "/y\n/z\n");
+  EXPECT_EQ(confirm("/y"), 1);
+  EXPECT_EQ(slurp(path), "~y\n/z\n");
+}
+
 } // namespace
