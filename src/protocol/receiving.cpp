@@ -224,7 +224,8 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
   rx.pos += len;
   long pos = rx.pos;
   if (percents && rx.size != 0) {
-    printf("%-20.20s %3.0f%%\r", rx.netname,
+    // the name comes from the remote: no control byte of it reaches the terminal
+    printf("%-20.20s %3.0f%%\r", strquote(rx.netname, SQ_CNTRL).c_str(),
            static_cast<double>(pos) * 100.0 / static_cast<double>(rx.size));
     fflush(stdout);
   }

@@ -157,7 +157,8 @@ void main_loop(session_state* state) {
     if (want_write(state)) pfd.events |= POLLOUT;
     if (log_wanted(8))
       Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", static_cast<long>(nettimeout), 0L);
-    int rc = poll(&pfd, 1, nettimeout > INT_MAX / 1000 ? INT_MAX : nettimeout * 1000);
+    // no signal may slip in between the last look at the flags and the wait
+    int rc = poll_signals(&pfd, 1, nettimeout > INT_MAX / 1000 ? INT_MAX : nettimeout * 1000);
     bool readable = (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     bool writable = (pfd.revents & POLLOUT) != 0;
     if (log_wanted(8))
@@ -197,7 +198,7 @@ void flush_output(session_state* state) {
       pollfd pfd{};
       pfd.fd = state->sock;
       pfd.events = POLLOUT;
-      int rc = poll(&pfd, 1, static_cast<int>(left * 1000));
+      int rc = poll_signals(&pfd, 1, static_cast<int>(left * 1000));
       if (rc < 0 && errno == EINTR) {
         check_signals();
         continue;
