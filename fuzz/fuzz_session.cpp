@@ -9,8 +9,8 @@
 // for the remote (a flow file listing files to delete, truncate and keep, and a packet,
 // all with the time 1000000000), with `timeout 2'.
 //
-// Findings beyond the sanitizers: the session outliving the remote's close by an idle
-// timeout; a queued file deleted, cut, or its flow file changed in length, although the
+// Findings beyond the sanitizers: the session waiting for its idle timeout (logged as
+// "timeout!") after the remote's close; a queued file deleted, cut, or its flow file changed in length, although the
 // remote never sent M_GOT; a received file moved anywhere but to a final name of its
 // inbound; anything outside the sandbox; a process started.
 #include <arpa/inet.h>
@@ -23,8 +23,8 @@
 #include <utime.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,6 +33,7 @@
 #include "outbound/bsy.hpp"
 #include "protocol/protocol.hpp"
 #include "support.hpp"
+#include "util/tools.hpp"
 
 namespace {
 
@@ -62,6 +63,16 @@ void fixtures() {
     struct utimbuf t = {FIXED_MTIME, FIXED_MTIME};
     utime(fuzz::in_root(f).c_str(), &t);
   }
+}
+
+bool file_holds(const std::string& path, const char* text) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f)) found = strstr(line, text) != nullptr;
+  fclose(f);
+  return found;
 }
 
 long size_of(const std::string& path) {
@@ -177,18 +188,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   shutdown(peer, SHUT_WR);
 
-  auto start = std::chrono::steady_clock::now();
+  // the session's errors go to a log file in the sandbox, where its idle timeout shows
+  const std::string log = fuzz::in_root("errors.log");
+  strnzcpy(logpath, log.c_str(), sizeof logpath);
+  loglevel = 1;
   {
     fuzz::target_scope scope;
     no_MD5 = !node && !(mode & 2);
     protocol(sock, node);
   }
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  logpath[0] = '\0';
   close_now(sock);
   close_now(peer);
   bsy_remove_all();
   fuzz::check_fds(fds);
-  if (took >= IDLE) fuzz::finding("the session lasted %.1f s after the remote had closed", took);
+  if (file_holds(log, "timeout!")) fuzz::finding("the session waited for its idle timeout after the remote had closed");
 
   if (!has_got(data + 1, size - 1)) {
     for (int i = 0; i < 4; ++i) {
