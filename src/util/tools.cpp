@@ -93,12 +93,12 @@ private:
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 // put_conversion - one conversion of the format with its argument(s), quoted.
 template <class T>
-void put_conversion(msgbuf& out, const char* spec, int nstar, const int* star, T value) {
+void put_conversion(msgbuf& out, const char* fmt_piece, int nstar, const int* star, T value) {
   char local[256];
   auto render = [&](char* buf, size_t size) {
-    if (nstar == 0) return snprintf(buf, size, spec, value);
-    if (nstar == 1) return snprintf(buf, size, spec, star[0], value);
-    return snprintf(buf, size, spec, star[0], star[1], value);
+    if (nstar == 0) return snprintf(buf, size, fmt_piece, value);
+    if (nstar == 1) return snprintf(buf, size, fmt_piece, star[0], value);
+    return snprintf(buf, size, fmt_piece, star[0], star[1], value);
   };
   int n = render(local, sizeof local);
   if (n < 0) return;
@@ -162,42 +162,42 @@ void format_message(msgbuf& out, const char* fmt, va_list ap) {
     char conv = *f;
     if (!conv) break;
     ++f;
-    char spec[64];
-    size_t spec_len = static_cast<size_t>(f - begin);
-    if (spec_len >= sizeof spec) break; // no format of ours is like this
-    memcpy(spec, begin, spec_len);
-    spec[spec_len] = '\0';
+    char fmt_piece[64];
+    size_t fmt_len = static_cast<size_t>(f - begin);
+    if (fmt_len >= sizeof fmt_piece) break; // no format of ours is like this
+    memcpy(fmt_piece, begin, fmt_len);
+    fmt_piece[fmt_len] = '\0';
     switch (conv) {
     case 'd': case 'i':
-      if (len == 'l') put_conversion(out, spec, nstar, star, va_arg(ap, long));
-      else if (len == 'q') put_conversion(out, spec, nstar, star, va_arg(ap, long long));
-      else if (len == 'j') put_conversion(out, spec, nstar, star, va_arg(ap, intmax_t));
-      else if (len == 'z') put_conversion(out, spec, nstar, star, va_arg(ap, ssize_t));
-      else if (len == 't') put_conversion(out, spec, nstar, star, va_arg(ap, ptrdiff_t));
-      else put_conversion(out, spec, nstar, star, va_arg(ap, int));
+      if (len == 'l') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, long));
+      else if (len == 'q') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, long long));
+      else if (len == 'j') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, intmax_t));
+      else if (len == 'z') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, ssize_t));
+      else if (len == 't') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, ptrdiff_t));
+      else put_conversion(out, fmt_piece, nstar, star, va_arg(ap, int));
       break;
     case 'o': case 'u': case 'x': case 'X':
-      if (len == 'l') put_conversion(out, spec, nstar, star, va_arg(ap, unsigned long));
-      else if (len == 'q') put_conversion(out, spec, nstar, star, va_arg(ap, unsigned long long));
-      else if (len == 'j') put_conversion(out, spec, nstar, star, va_arg(ap, uintmax_t));
-      else if (len == 'z') put_conversion(out, spec, nstar, star, va_arg(ap, size_t));
-      else if (len == 't') put_conversion(out, spec, nstar, star, va_arg(ap, ptrdiff_t));
-      else put_conversion(out, spec, nstar, star, va_arg(ap, unsigned));
+      if (len == 'l') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, unsigned long));
+      else if (len == 'q') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, unsigned long long));
+      else if (len == 'j') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, uintmax_t));
+      else if (len == 'z') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, size_t));
+      else if (len == 't') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, ptrdiff_t));
+      else put_conversion(out, fmt_piece, nstar, star, va_arg(ap, unsigned));
       break;
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-      if (len == 'L') put_conversion(out, spec, nstar, star, va_arg(ap, long double));
-      else put_conversion(out, spec, nstar, star, va_arg(ap, double));
+      if (len == 'L') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, long double));
+      else put_conversion(out, fmt_piece, nstar, star, va_arg(ap, double));
       break;
     case 'c':
-      if (len == 'l') put_conversion(out, spec, nstar, star, va_arg(ap, wint_t));
-      else put_conversion(out, spec, nstar, star, va_arg(ap, int));
+      if (len == 'l') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, wint_t));
+      else put_conversion(out, fmt_piece, nstar, star, va_arg(ap, int));
       break;
     case 's':
-      if (len == 'l') put_conversion(out, spec, nstar, star, va_arg(ap, const wchar_t*));
-      else put_conversion(out, spec, nstar, star, va_arg(ap, const char*));
+      if (len == 'l') put_conversion(out, fmt_piece, nstar, star, va_arg(ap, const wchar_t*));
+      else put_conversion(out, fmt_piece, nstar, star, va_arg(ap, const char*));
       break;
     case 'p':
-      put_conversion(out, spec, nstar, star, va_arg(ap, void*));
+      put_conversion(out, fmt_piece, nstar, star, va_arg(ap, void*));
       break;
     case 'n':
       (void)va_arg(ap, void*); // nothing is stored through a log format
@@ -206,7 +206,7 @@ void format_message(msgbuf& out, const char* fmt, va_list ap) {
       out.put_quoted(strerror(errno), strlen(strerror(errno)));
       break;
     default:
-      out.put(spec, spec_len); // unknown: as written, and no argument taken
+      out.put(fmt_piece, fmt_len); // unknown: as written, and no argument taken
       break;
     }
   }
