@@ -218,8 +218,8 @@ void check_state(const session_state& st, char op, const file_state before[N_LIS
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("filecmds", fuzz::policy{fuzz::outside::finding, fuzz::outside::finding, command_ok, fuzz::received_rename});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::init(argc, argv, "filecmds", fuzz::policy{fuzz::outside::finding, fuzz::outside::finding, command_ok, fuzz::received_rename});
   flo_path = fuzz::in_root("out/fidonet/139c0002.flo");
   fixtures();
   fuzz::load_config("sysname s\nsysop s\nlocation l\nnodeinfo n\n"

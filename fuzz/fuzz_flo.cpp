@@ -57,8 +57,8 @@ std::string next_cstr(const uint8_t*& p, const uint8_t* end) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("flo", fuzz::policy{});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::init(argc, argv, "flo", fuzz::policy{});
   return 0;
 }
 

@@ -77,8 +77,8 @@ bool feed(session_state* st, int peer, const unsigned char* p, size_t n, size_t 
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("frames", fuzz::policy{fuzz::outside::finding, fuzz::outside::finding, nullptr, fuzz::received_rename});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::init(argc, argv, "frames", fuzz::policy{fuzz::outside::finding, fuzz::outside::finding, nullptr, fuzz::received_rename});
   for (const char* d : {"out", "in", "in/secure", "in/insecure"}) fuzz::make_dir(fuzz::in_root(d));
   fuzz::load_config("sysname s\nsysop s\nlocation l\nnodeinfo n\n"
                     "domain fidonet " + fuzz::in_root("out/fidonet") + " 2\n"

@@ -58,8 +58,8 @@ void check_parsed(const char* text, const ftnaddress& fa) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("ftnaddr", fuzz::policy{});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::init(argc, argv, "ftnaddr", fuzz::policy{});
   fuzz::make_dir(fuzz::in_root("out"));
   fuzz::load_config("sysname s\nsysop s\nlocation l\nnodeinfo n\n"
                     "domain fidonet " + fuzz::in_root("out/fidonet") + " 2\n"

@@ -107,8 +107,8 @@ std::optional<std::string> model_word(const std::string& text, int n, int option
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("getword", fuzz::policy{});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::init(argc, argv, "getword", fuzz::policy{});
   setenv("FUZZ_VAR", "value with blanks", 1);
   setenv("FUZZ_PCT", "%FUZZ_VAR%", 1);
   return 0;

@@ -147,8 +147,8 @@ std::string cut_stars(const std::string& p) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("pmatch", fuzz::policy{});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::init(argc, argv, "pmatch", fuzz::policy{});
   return 0;
 }
 

@@ -69,8 +69,8 @@ void check_accepted() {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("readcfg", fuzz::policy{fuzz::outside::deny, fuzz::outside::deny, nullptr});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::init(argc, argv, "readcfg", fuzz::policy{fuzz::outside::deny, fuzz::outside::deny, nullptr});
   setenv("FUZZ_VAR", "a b#c", 1);
   // debugcfg prints the configuration; nobody reads it here
   int null = open("/dev/null", O_WRONLY);

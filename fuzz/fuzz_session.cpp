@@ -128,8 +128,8 @@ int connect_peer() {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("session", fuzz::policy{fuzz::outside::finding, fuzz::outside::finding, nullptr,
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::init(argc, argv, "session", fuzz::policy{fuzz::outside::finding, fuzz::outside::finding, nullptr,
                                      fuzz::received_rename});
   fixtures();
   fuzz::load_config("sysname s\nsysop s\nlocation l\nnodeinfo n\n"

@@ -50,8 +50,8 @@ expected model(const std::string& text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("status", fuzz::policy{});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::init(argc, argv, "status", fuzz::policy{});
   return 0;
 }
 

@@ -33,8 +33,8 @@ void check_quoted(const std::string& in, const std::string& q, int flags) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::init("strquote", fuzz::policy{});
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::init(argc, argv, "strquote", fuzz::policy{});
   return 0;
 }
 

@@ -79,10 +79,61 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW* ftw) {
   return ::remove(path);
 }
 
+// remove_sandbox - at a normal end; after a finding the sandbox stays for a look.
+void remove_sandbox() {
+  if (sandbox.empty()) return;
+  nftw(sandbox.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  ::rmdir(sandbox.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// absolute - path made absolute against dir (an empty path stays empty).
+std::string absolute(const std::string& path, const std::string& dir) {
+  if (path.empty() || path[0] == '/') return path;
+  return dir + "/" + path;
+}
+
+// absolute_args - the fuzzer's command line with its paths made absolute, and an
+// artifact prefix of the starting directory unless one is given.
+void absolute_args(int* argc, char*** argv, const std::string& cwd) {
+  static std::vector<std::string> args;
+  static std::vector<char*> ptrs;
+  static const char* const path_flags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict=",
+                                           "-merge_control_file=", "-features_dir="};
+  bool prefix_given = false;
+  for (int i = 0; i < *argc; ++i) {
+    std::string a = (*argv)[i];
+    if (i > 0 && !a.empty() && a[0] != '-') {
+      a = absolute(a, cwd);
+    } else {
+      for (const char* flag : path_flags) {
+        size_t n = strlen(flag);
+        if (a.compare(0, n, flag) != 0) continue;
+        std::string value = absolute(a.substr(n), cwd);
+        // a prefix that names a directory keeps its closing slash
+        if (a.size() > n && a.back() == '/' && value.back() != '/') value += '/';
+        a = flag + value;
+        if (strcmp(flag, "-artifact_prefix=") == 0) prefix_given = true;
+      }
+    }
+    args.push_back(a);
+  }
+  if (!prefix_given) args.push_back("-artifact_prefix=" + cwd + "/");
+  for (std::string& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  *argc = static_cast<int>(args.size());
+  *argv = ptrs.data();
+}
+
 } // namespace
 
 // init - the sandbox below $TMPDIR, entered; the policy; the log quiet.
-void init(const char* name, const policy& p) {
+void init(int* argc, char*** argv, const char* name, const policy& p) {
+  char cwd[PATH_MAX];
+  if (argc && argv && getcwd(cwd, sizeof cwd)) absolute_args(argc, argv, cwd);
   rules = p;
   const char* tmp = getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestd-fuzz-" + name + "-XXXXXX";
@@ -98,6 +149,7 @@ void init(const char* name, const policy& p) {
     abort();
   }
   sandbox = real;
+  atexit(remove_sandbox);
   // a fixed zone: the log's time conversion then needs no zone file for each record
   setenv("TZ", "UTC0", 1);
   tzset();

@@ -41,8 +41,11 @@ struct policy {
   rename_check renames = nullptr;   // null: any rename inside the sandbox may happen
 };
 
-// init - make the sandbox (under $TMPDIR), enter it, set the policy, quiet the log.
-void init(const char* name, const policy& p);
+// init - make the sandbox (under $TMPDIR), enter it, set the policy, quiet the log. The
+// fuzzer's own paths on the command line (corpus directories, inputs, artifact prefix)
+// are made absolute first, and the artifacts go to the directory the target was started
+// in unless the command line says otherwise.
+void init(int* argc, char*** argv, const char* name, const policy& p);
 
 // root - the sandbox directory (absolute, no symbolic links).
 const std::string& root();
