@@ -32,11 +32,17 @@ constexpr size_t LINE_MAX_CHARS = MAXPATHLEN_K - 2; // 4094: the longest line we
 int read_spool_line(char* buf, FILE* f, bool* too_long, bool* complete) {
   *too_long = false;
   *complete = false;
+  long before = ftell(f);
   if (!fgets(buf, MAXPATHLEN_K + 1, f)) return 0;
+  // Measured by the bytes read: a NUL inside the line must not hide its length.
+  long after = ftell(f);
+  size_t got = before >= 0 && after >= before ? static_cast<size_t>(after - before) : strlen(buf);
+  if (got > MAXPATHLEN_K) got = MAXPATHLEN_K;
   size_t len = strlen(buf);
-  if (len > 0 && buf[len - 1] == '\n') {
+  if (len < got) *too_long = true; // a NUL byte: never a listed path
+  if (got > 0 && buf[got - 1] == '\n') {
     *complete = true;
-  } else if (len >= MAXPATHLEN_K) {
+  } else if (got >= MAXPATHLEN_K) {
     int c;
     while ((c = fgetc(f)) != EOF && c != '\n') {
     }

@@ -285,6 +285,16 @@ TEST_F(Sending, RemoveFromSpoolMarksEveryLineListingTheFile) {
   EXPECT_TRUE(exists(keep));
 }
 
+TEST_F(Sending, RemoveFromSpoolNeverMarksInsideALineWithANul) {
+  // A NUL must not hide a line's length: the tail of such a line is no line of its own.
+  std::string bad = std::string("ab\0", 3) + std::string(4093, 'c') + "^/victim\n";
+  std::string path = put("outbound/139c0002.flo", bad + "/victim\n/ok\n");
+  tfile rec{};
+  strnzcpy(rec.path, "/victim", sizeof rec.path);
+  EXPECT_EQ(remove_from_spool(&st, path.c_str(), &rec, 0), 1);
+  EXPECT_EQ(slurp(path), bad + "~victim\n/ok\n");
+}
+
 TEST_F(Sending, RemoveFromSpoolSeesWhatIsWrittenToTheFlowFileMeanwhile) {
   // Each line is read once in a session, yet what another program appends, a last line
   // still being written, and a flow file put in place of the old one are all seen.
