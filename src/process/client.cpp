@@ -188,16 +188,7 @@ void clientmgr() {
     }
     node_info* node = q_next_node();
     if (node && bsy_test(&node->addr, 'b') && bsy_test(&node->addr, 'c')) {
-      child_counter_add(&n_clients, 1);
-      int number = n_clients; // a quick child may be reaped before the line is written
-      pid_t pid = branch(call, &node, sizeof node);
-      if (pid < 0) {
-        child_counter_add(&n_clients, -1);
-        Log(1, "cannot branch out");
-        SLEEP(1);
-      } else {
-        Log(5, "started client #%i, id=%i", number, static_cast<int>(pid));
-      }
+      branch_counted(&n_clients, "client", call, &node, sizeof node);
       continue;
     }
     if (poll_flag && settled_scan && n_clients <= 0 && q_not_empty() == nullptr) {

@@ -276,6 +276,22 @@ void child_forget_signals() {
   signal_noted = 0;
 }
 
+// branch_counted - a counted child of a manager.
+pid_t branch_counted(volatile sig_atomic_t* counter, const char* what, void (*body)(void*),
+                     const void* arg, size_t size) {
+  child_counter_add(counter, 1);
+  int number = *counter; // a quick child may be reaped before the line is written
+  pid_t pid = branch(body, arg, size);
+  if (pid < 0) {
+    child_counter_add(counter, -1);
+    Log(1, "cannot branch out");
+    SLEEP(1);
+  } else {
+    Log(5, "started %s #%i, id=%i", what, number, static_cast<int>(pid));
+  }
+  return pid;
+}
+
 // fork_client_manager - the client manager as a child of this server manager.
 void fork_client_manager() {
   pid_t pid = branch(clientmgr_body, nullptr, 0);

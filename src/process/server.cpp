@@ -87,16 +87,7 @@ void start_session(int fd, const struct sockaddr_in& peer) {
   get_hostname(&peer, host, sizeof host);
   inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
   Log(3, "incoming from %s (%s)", host, dotted);
-  child_counter_add(&n_servers, 1);
-  int number = n_servers; // a quick child may be reaped before the line is written
-  pid_t pid = branch(serv, &fd, sizeof fd);
-  if (pid < 0) {
-    child_counter_add(&n_servers, -1);
-    Log(1, "cannot branch out");
-    SLEEP(1);
-  } else {
-    Log(5, "started server #%i, id=%i", number, static_cast<int>(pid));
-  }
+  branch_counted(&n_servers, "server", serv, &fd, sizeof fd);
   close(fd);
 }
 

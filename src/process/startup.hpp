@@ -6,7 +6,10 @@
 // and ends the process with status 4 when the client manager died.
 #pragma once
 
+#include <sys/types.h>
+
 #include <csignal>
+#include <cstddef>
 
 int kestd_main(int argc, char** argv);
 
@@ -27,6 +30,11 @@ void child_forget_signals();
 
 // child_counter_add - change a counter that the SIGCHLD handler also changes.
 void child_counter_add(volatile sig_atomic_t* counter, int delta);
+
+// branch_counted - branch() for a manager: count the child in *counter first (undone when
+// the fork fails: "cannot branch out", a second's pause), log "started %s #%i, id=%i".
+pid_t branch_counted(volatile sig_atomic_t* counter, const char* what, void (*body)(void*),
+                     const void* arg, size_t size);
 
 // fork_client_manager - the client manager as a child of the server manager.
 void fork_client_manager();
