@@ -11,9 +11,14 @@
 // A received name never leaves the inbound: it is dequoted, then control characters,
 // slashes, backslashes and colons become '_', and a name of only "." or ".." becomes
 // underscores. Where the pairs live in the inbound itself, a final name shaped like a pair
-// name is treated as taken, so no remote can plant or overwrite a header or data file.
-// Only regular files serve as pair files: a link or a pipe found in the temporary
-// directory is never followed, waited on or moved into the inbound.
+// name is treated as taken, so no remote can plant or overwrite a header or data file. Only
+// regular files serve as pair files: a link or a pipe found in the temporary directory is
+// never followed, waited on or moved into the inbound.
+//
+// A header is written once and never changed, so the process that wrote one remembers its
+// words (with the header's inode, change time and size to recognise it): a search looks at
+// such a header with one stat instead of reading it, however many of its own pairs a
+// session has open.
 #include "inbound/inbound.hpp"
 
 #include <fcntl.h>
@@ -26,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -36,15 +43,98 @@
 
 namespace {
 
-constexpr size_t MAX_PATH_CHARS = 4094;  // paths are cut here
-constexpr size_t HEADER_LINE_MAX = 4174; // the first header line is read up to this
-constexpr int MAX_NAME_DRAWS = 10000;    // bound on drawing a free pair name
+constexpr size_t MAX_PATH_CHARS = 4094;    // paths are cut here
+constexpr size_t HEADER_LINE_MAX = 4174;   // the first header line is read up to this
+constexpr int MAX_NAME_DRAWS = 10000;      // bound on drawing a free pair name
+constexpr size_t KNOWN_HEADERS_MAX = 4096; // headers remembered at most
 
 // Both ends of a pair, as found in the directory.
 struct pair_paths {
   std::string hr;
   std::string dt;
 };
+
+// The words of a header this process wrote, valid while its path names a file of the same
+// inode, change time and size.
+struct header_stamp {
+  ino_t ino = 0;
+  long long ctime_ns = 0;
+  off_t size = 0;
+  bool operator==(const header_stamp&) const = default;
+};
+struct known_header {
+  header_stamp stamp;
+  std::vector<std::string> words;
+};
+std::unordered_map<std::string, known_header> known_headers;
+
+header_stamp stamp_of(const struct stat& st) {
+  return {st.st_ino, static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec,
+          st.st_size};
+}
+
+// recall_header - the words of a header this process wrote, or null. Words that name this
+// very file are only trusted while the file under its name in dir is still that header; for
+// any other name they serve as they are (at worst a pair that someone else has put under
+// that name since is not resumed now).
+const std::vector<std::string>* recall_header(int dir, const char* name, const std::string& path,
+                                              const char* netname) {
+  auto it = known_headers.find(path);
+  if (it == known_headers.end()) return nullptr;
+  if (it->second.words[0] != netname) return &it->second.words;
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      !(stamp_of(st) == it->second.stamp)) {
+    known_headers.erase(it);
+    return nullptr;
+  }
+  return &it->second.words;
+}
+
+// remember_header - keep the words of a header this process has just written.
+void remember_header(const std::string& path, const header_stamp& stamp,
+                     const std::vector<std::string>& words) {
+  if (words.size() < 4) return;
+  if (known_headers.size() >= KNOWN_HEADERS_MAX) known_headers.clear();
+  known_headers[path] = known_header{stamp, words};
+}
+
+// forget_header - the header is gone (or going).
+void forget_header(const std::string& path) { known_headers.erase(path); }
+
+// The pairs of this process's own making that inb_fopen handed out, by the file they hold,
+// so that finishing one needs no search of the directory.
+std::unordered_map<std::string, std::string> opened_pairs; // pair_key -> header path
+
+// pair_key - the file and the remote's addresses it came from.
+std::string pair_key(const char* tmp_dir, const char* netname, long size, time_t mtime,
+                     const ftnaddress* fa, int nfa) {
+  std::string key = std::string(tmp_dir) + '\n' + netname + ' ' + std::to_string(size) + ' ' +
+                    std::to_string(static_cast<long>(mtime));
+  char text[FTNADDR_STR_SIZE];
+  for (int i = 0; i < nfa; ++i) key += std::string(" ") + ftnaddress_to_str(text, &fa[i]);
+  return key;
+}
+
+// note_opened_pair - inb_fopen handed out this pair; only one this process wrote counts.
+void note_opened_pair(const std::string& key, const std::string& hr) {
+  if (known_headers.find(hr) == known_headers.end()) return;
+  if (opened_pairs.size() >= KNOWN_HEADERS_MAX) opened_pairs.clear();
+  opened_pairs[key] = hr;
+}
+
+// recall_opened_pair - the pair handed out for this file, while its header is still the one
+// this process wrote; false when the directory must be searched.
+bool recall_opened_pair(const std::string& key, std::string& hr) {
+  auto it = opened_pairs.find(key);
+  if (it == opened_pairs.end()) return false;
+  hr = it->second;
+  opened_pairs.erase(it);
+  auto known = known_headers.find(hr);
+  struct stat st;
+  return known != known_headers.end() && lstat(hr.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         stamp_of(st) == known->second.stamp;
+}
 
 // same_time - times compared with the lowest bit cleared (two-second file systems).
 bool same_time(long a, long b) { return (a & ~1L) == (b & ~1L); }
@@ -69,12 +159,20 @@ const char* tmp_dir_of(const char* inbound_dir) {
   return temp_inbound[0] ? temp_inbound : inbound_dir;
 }
 
-// pairs_in_inbound - whether the pairs share the directory the final names land in.
+// pairs_in_inbound - whether the pairs share the directory the final names land in. The
+// answer is kept for the directories last asked about (they do not move under a running
+// session).
 bool pairs_in_inbound(const char* inbound_dir) {
   if (!temp_inbound[0] || strcmp(temp_inbound, inbound_dir) == 0) return true;
+  static std::string asked_tmp, asked_inbound;
+  static bool answer = false;
+  if (asked_tmp == temp_inbound && asked_inbound == inbound_dir) return answer;
   struct stat a, b;
   if (stat(temp_inbound, &a) != 0 || stat(inbound_dir, &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  answer = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  asked_tmp = temp_inbound;
+  asked_inbound = inbound_dir;
+  return answer;
 }
 
 // with_ext - the path with its two-letter extension ("hr", "dt") replaced by ext.
@@ -100,7 +198,9 @@ bool to_be_deleted(const pair_paths& pp, const char* stored_name) {
 
 // remove_hr - delete a pair; the header goes only after its data, so data keeps its header.
 void remove_hr(const pair_paths& pp) {
-  if (delete_file(pp.dt.c_str()) == 0) delete_file(pp.hr.c_str());
+  if (delete_file(pp.dt.c_str()) != 0) return;
+  forget_header(pp.hr);
+  delete_file(pp.hr.c_str());
 }
 
 // read_header - the first line's blank-separated words (stored name, size, time, address;
@@ -167,10 +267,15 @@ int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long s
     pp.hr = cut_string(std::string(tmp_dir) + "/" + de->d_name, MAX_PATH_CHARS);
     pp.dt = with_ext(pp.hr, "dt");
     std::vector<std::string> words;
-    std::string why;
-    if (!read_header(pp.hr, words, why)) {
-      Log(1, "find_tmp_name: %s: %s", de->d_name, why.c_str());
-      continue;
+    if (const std::vector<std::string>* known =
+            recall_header(dirfd(dir.get()), de->d_name, pp.hr, netname)) {
+      words = *known;
+    } else {
+      std::string why;
+      if (!read_header(pp.hr, words, why)) {
+        Log(1, "find_tmp_name: %s: %s", de->d_name, why.c_str());
+        continue;
+      }
     }
     ftnaddress stored = ftnaddress_empty();
     if (words.size() >= 4 && words[0] == netname && parse_ftnaddress(words[3].c_str(), &stored)) {
@@ -195,18 +300,107 @@ int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long s
   return found ? 1 : 2;
 }
 
-// find_pair - walk the headers, cleaning up on the way; 1 found, 2 created, 0 failure.
-int find_pair(pair_paths& out, const char* netname, long size, time_t mtime,
-              const ftnaddress* fa, int nfa, const char* inbound_dir) {
+// write_all - the whole text to a descriptor; false with errno on failure.
+bool write_all(int fd, const char* text, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// claim_pair - claim "%08lx.hr" and its ".dt" exclusively, then write the header line
+// through the descriptor that claimed it. path gets the header's path; the data file's
+// descriptor (open for appending) goes to dt_fd when asked for. 1 or 0.
+int claim_pair(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
+               const char* tmp_dir, UniqueFd* dt_fd) {
+  if (!fa) {
+    Log(1, "%s: no remote address for a tmpname", netname);
+    return 0;
+  }
+  // The header must read back as the same four words: a blank in the name would add
+  // words (another address) of the remote's choosing, and a line past the read limit
+  // or an empty name would never match again.
+  char addr[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(addr, fa);
+  char numbers[64];
+  snprintf(numbers, sizeof numbers, " %li %li ", size, static_cast<long>(mtime));
+  const size_t line_len = strlen(netname) + strlen(numbers) + strlen(addr) + 1;
+  if (!*netname || netname[strcspn(netname, " \t\r\n")] || line_len > HEADER_LINE_MAX) {
+    Log(1, "%s: %s", tmp_dir, "no tmpname for a name with blanks, empty or too long");
+    return 0;
+  }
+  std::string hr;
+  UniqueFd hr_fd, data_fd;
+  int draws = 0;
+  for (;;) {
+    if (++draws > MAX_NAME_DRAWS) {
+      Log(1, "%s: %s", tmp_dir, "no free tmpname");
+      return 0;
+    }
+    char base[32];
+    snprintf(base, sizeof base, "/%08lx.hr", rnd() & 0xffffffffUL);
+    hr = cut_string(std::string(tmp_dir) + base, MAX_PATH_CHARS);
+    hr_fd.reset(open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!hr_fd) {
+      if (errno == EEXIST) continue;
+      Log(1, "%s: %s", hr.c_str(), strerror(errno));
+      return 0;
+    }
+    // The data name is claimed too: a file already there is not ours to append to.
+    std::string dt = with_ext(hr, "dt");
+    data_fd.reset(
+        open(dt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (data_fd) break;
+    int err = errno;
+    hr_fd.reset();
+    unlink(hr.c_str());
+    if (err == EEXIST) continue;
+    Log(1, "%s: %s", dt.c_str(), strerror(err));
+    return 0;
+  }
+
+  std::string line = std::string(netname) + numbers + addr + "\n";
+  bool written = write_all(hr_fd.get(), line.data(), line.size());
+  struct stat st;
+  bool known = written && fstat(hr_fd.get(), &st) == 0; // its stamp, once written
+  if (!written || ::close(hr_fd.release()) != 0) {
+    // A header that never got its line would be skipped (and kept) by every search.
+    Log(1, "%s: %s", hr.c_str(), strerror(errno));
+    unlink(with_ext(hr, "dt").c_str());
+    unlink(hr.c_str());
+    return 0;
+  }
+  if (known)
+    remember_header(
+        hr, stamp_of(st),
+        {netname, std::to_string(size), std::to_string(static_cast<long>(mtime)), addr});
+  if (dt_fd) *dt_fd = std::move(data_fd);
+  copy_path(path, hr);
+  return 1;
+}
+
+// find_pair - walk the headers, cleaning up on the way; 1 found, 2 created, 0 failure. A
+// new pair's data descriptor goes to dt_fd when asked for.
+int find_pair(pair_paths& out, const char* netname, long size, time_t mtime, const ftnaddress* fa,
+              int nfa, const char* inbound_dir, UniqueFd* dt_fd = nullptr) {
   const char* tmp_dir = tmp_dir_of(inbound_dir);
   int rc = scan_pairs(out, tmp_dir, netname, size, mtime, fa, nfa);
+  if (rc == 1) note_opened_pair(pair_key(tmp_dir, netname, size, mtime, fa, nfa), out.hr);
   if (rc != 2) return rc;
 
   Log(5, "file not found, trying to create a tmpname");
   char hr[MAXPATHLEN_K];
-  if (!creat_tmp_name(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir)) return 0;
+  if (!claim_pair(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir, dt_fd)) return 0;
   out.hr = hr;
   out.dt = with_ext(out.hr, "dt");
+  note_opened_pair(pair_key(tmp_dir, netname, size, mtime, fa, nfa), out.hr);
   return 2;
 }
 
@@ -232,71 +426,14 @@ bool reserved_name(const std::string& path, size_t name_start, bool pairs_here) 
 } // namespace
 
 // creat_tmp_name - claim "%08lx.hr" (and its ".dt") exclusively, then write the header.
-int creat_tmp_name(char* path, const char* netname, long size, time_t mtime,
-                   const ftnaddress* fa, const char* tmp_dir) {
-  if (!fa) {
-    Log(1, "%s: no remote address for a tmpname", netname);
-    return 0;
-  }
-  // The header must read back as the same four words: a blank in the name would add
-  // words (another address) of the remote's choosing, and a line past the read limit
-  // or an empty name would never match again.
-  char addr[FTNADDR_STR_SIZE];
-  ftnaddress_to_str(addr, fa);
-  char numbers[64];
-  snprintf(numbers, sizeof numbers, " %li %li ", size, static_cast<long>(mtime));
-  const size_t line_len = strlen(netname) + strlen(numbers) + strlen(addr) + 1;
-  if (!*netname || netname[strcspn(netname, " \t\r\n")] || line_len > HEADER_LINE_MAX) {
-    Log(1, "%s: %s", tmp_dir, "no tmpname for a name with blanks, empty or too long");
-    return 0;
-  }
-  std::string hr;
-  int draws = 0;
-  for (;;) {
-    if (++draws > MAX_NAME_DRAWS) {
-      Log(1, "%s: %s", tmp_dir, "no free tmpname");
-      return 0;
-    }
-    char base[32];
-    snprintf(base, sizeof base, "/%08lx.hr", rnd() & 0xffffffffUL);
-    hr = cut_string(std::string(tmp_dir) + base, MAX_PATH_CHARS);
-    if (!create_empty_sem_file(hr.c_str())) {
-      if (errno == EEXIST) continue;
-      Log(1, "%s: %s", hr.c_str(), strerror(errno));
-      return 0;
-    }
-    // The data name is claimed too: a file already there is not ours to append to.
-    std::string dt = with_ext(hr, "dt");
-    if (create_empty_sem_file(dt.c_str())) break;
-    int err = errno;
-    unlink(hr.c_str());
-    if (err == EEXIST) continue;
-    Log(1, "%s: %s", dt.c_str(), strerror(err));
-    return 0;
-  }
-
-  UniqueFile f(fopen(hr.c_str(), "w"));
-  if (!f) {
-    Log(1, "%s: %s", hr.c_str(), strerror(errno));
-    unlink(with_ext(hr, "dt").c_str());
-    unlink(hr.c_str());
-    return 0;
-  }
-  fprintf(f.get(), "%s %li %li %s\n", netname, size, static_cast<long>(mtime), addr);
-  if (f.close() != 0) {
-    // A header that never got its line would be skipped (and kept) by every search.
-    Log(1, "%s: %s", hr.c_str(), strerror(errno));
-    unlink(with_ext(hr, "dt").c_str());
-    unlink(hr.c_str());
-    return 0;
-  }
-  copy_path(path, hr);
-  return 1;
+int creat_tmp_name(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
+                   const char* tmp_dir) {
+  return claim_pair(path, netname, size, mtime, fa, tmp_dir, nullptr);
 }
 
 // find_tmp_name - find or create the pair of this file; path gets its data path.
-int find_tmp_name(char* path, const char* netname, long size, time_t mtime,
-                  const ftnaddress* fa, int nfa, const char* inbound_dir) {
+int find_tmp_name(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
+                  int nfa, const char* inbound_dir) {
   pair_paths pp;
   int rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir);
   if (rc) copy_path(path, pp.dt);
@@ -307,38 +444,49 @@ int find_tmp_name(char* path, const char* netname, long size, time_t mtime,
 FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
                 const char* inbound_dir) {
   pair_paths pp;
-  if (!find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir)) return nullptr;
-  // A partial copy longer than the file (a remote once sent too much) could only be
-  // resumed beyond the end, which no sender accepts: the file starts afresh.
-  struct stat old_st;
-  if (lstat(pp.dt.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode) && old_st.st_size > size) {
-    Log(1, "%s: partial file holds %lli of %li byte(s), starting afresh", netname,
-        static_cast<long long>(old_st.st_size), size);
-    remove_hr(pp);
-    if (!find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir)) return nullptr;
+  UniqueFd fd; // a new pair's data file, claimed and empty
+  int rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd);
+  if (!rc) return nullptr;
+  if (rc == 1) {
+    // A partial copy longer than the file (a remote once sent too much) could only be
+    // resumed beyond the end, which no sender accepts: the file starts afresh.
+    struct stat old_st;
+    if (lstat(pp.dt.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode) && old_st.st_size > size) {
+      Log(1, "%s: partial file holds %lli of %li byte(s), starting afresh", netname,
+          static_cast<long long>(old_st.st_size), size);
+      remove_hr(pp);
+      if (!find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd)) return nullptr;
+    }
   }
 
-  // No symlink is followed and no pipe waited on: the data goes into the pair's own
-  // regular file or nowhere.
-  int fd = open(pp.dt.c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd >= 0) fcntl(fd, F_SETFL, O_APPEND);
-  UniqueFile f(fd >= 0 ? fdopen(fd, "ab") : nullptr);
+  struct stat st {};
+  bool have_status = true;
+  if (!fd) {
+    // No symlink is followed and no pipe waited on: the data goes into the pair's own
+    // regular file or nowhere (O_NONBLOCK means nothing to a regular file).
+    fd.reset(open(pp.dt.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) {
+      Log(1, "%s: %s", pp.dt.c_str(), strerror(errno));
+      return nullptr;
+    }
+    if (fstat(fd.get(), &st) != 0) {
+      Log(1, "%s: fstat: %s", netname, strerror(errno));
+      have_status = false;
+    } else if (!S_ISREG(st.st_mode)) {
+      Log(1, "%s: %s", pp.dt.c_str(), "not a regular file");
+      return nullptr;
+    }
+    // The stream starts at the end: its position is the resume offset.
+    lseek(fd.get(), 0, SEEK_END);
+  }
+  UniqueFile f(fdopen(fd.get(), "ab"));
   if (!f) {
     Log(1, "%s: %s", pp.dt.c_str(), strerror(errno));
-    if (fd >= 0) close(fd);
     return nullptr;
   }
-  fseek(f.get(), 0, SEEK_END);
-  struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0) {
-    Log(1, "%s: fstat: %s", netname, strerror(errno));
-    return f.release();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    Log(1, "%s: %s", pp.dt.c_str(), "not a regular file");
-    return nullptr;
-  }
+  fd.release();
+  if (!have_status) return f.release();
 
   long limit = strcmp(inbound_dir, inbound_nonsecure) != 0 ? minfree : minfree_nonsecure;
   if (limit < 0) return f.release();
@@ -375,7 +523,11 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
              const char* inbound_dir, char* final_path) {
   final_path[0] = '\0';
   pair_paths pp;
-  if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != 1) {
+  std::string hr;
+  if (recall_opened_pair(pair_key(tmp_dir_of(inbound_dir), netname, size, mtime, fa, nfa), hr)) {
+    pp.hr = hr;
+    pp.dt = with_ext(hr, "dt");
+  } else if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != 1) {
     Log(1, "missing tmp file for %s!", netname);
     return 0;
   }
@@ -453,6 +605,7 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   }
 
   Log(2, "%s -> %s", netname, real.c_str());
+  forget_header(pp.hr);
   delete_file(pp.hr.c_str());
   copy_path(final_path, real);
   return 1;

@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 
-// o_rename - claim to exclusively, then move from over the placeholder.
-int o_rename(const char* from, const char* to) {
-  int fd = open(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
+// placeholder_rename - claim to exclusively, then move from over the placeholder (for file
+// systems that cannot refuse to replace by themselves).
+int placeholder_rename(const char* from, const char* to) {
+  int fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   close(fd);
   if (rename(from, to) != 0) {
@@ -19,4 +20,12 @@ int o_rename(const char* from, const char* to) {
     return -1;
   }
   return 0;
+}
+
+// o_rename - the kernel's no-replace rename where the file system has it: one step, and no
+// empty placeholder is ever seen under the final name.
+int o_rename(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  return placeholder_rename(from, to);
 }

@@ -8,8 +8,9 @@
 //                 into the output buffer, else the next data frames of the file being
 //                 sent, each sent as soon as it is built (at most 64 KiB in one step)
 // recv_block      one input step: a frame, or within a file being received several
-//                 (at most 64 KiB); never reads past the current header or body, so the
-//                 cipher can switch on exactly at a frame boundary
+//                 (at most 64 KiB); reads ahead of the current frame into a buffer but
+//                 deciphers each byte only when a frame takes it, so the cipher switches
+//                 on exactly at a frame boundary
 // parse_msg_args  split a command's arguments, answering M_ERR when they do not parse
 //
 // Nothing here blocks; EAGAIN leaves everything as it was. A socket failure or a closed
@@ -21,6 +22,7 @@
 // without its text.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -239,30 +241,45 @@ int send_block(session_state* state) {
   }
 }
 
+// fill_raw - read what the socket has into the empty read-ahead buffer; 1 read, 0 nothing
+// there now (EAGAIN), -1 the session ends.
+int fill_raw(session_state* state) {
+  ssize_t n = recv(state->sock, state->in_raw.data(), state->in_raw.size(), 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    socket_failed(state, "recv", strerror(errno));
+    return -1;
+  }
+  if (n == 0) {
+    state->net_error = 1;
+    Log(1, "recv: connection closed by foreign host");
+    return -1;
+  }
+  state->in_raw_pos = 0;
+  state->in_raw_len = static_cast<size_t>(n);
+  return 1;
+}
+
 // recv_block - one input step; 0 ends the session.
 int recv_block(session_state* state) {
   size_t moved = 0;
   for (;;) {
     int want = state->in_need == -1 ? 2 : state->in_need;
-    if (want > 0) {
-      ssize_t n = recv(state->sock, state->in_frame.data() + state->in_got,
-                       static_cast<size_t>(want - state->in_got), 0);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 1;
-        socket_failed(state, "recv", strerror(errno));
-        return 0;
+    if (state->in_got < want) {
+      if (!input_buffered(state)) {
+        int rc = fill_raw(state);
+        if (rc <= 0) return rc == 0 ? 1 : 0;
       }
-      if (n == 0) {
-        state->net_error = 1;
-        Log(1, "recv: connection closed by foreign host");
-        return 0;
-      }
-      if (state->crypt_bits == CRYPT_ON)
-        decrypt_buf(state->in_frame.data() + state->in_got, static_cast<size_t>(n),
-                    state->rx_keys);
-      state->in_got += static_cast<int>(n);
+      // A frame takes its bytes from the read-ahead buffer and deciphers just those.
+      size_t take = std::min(state->in_raw_len - state->in_raw_pos,
+                             static_cast<size_t>(want - state->in_got));
+      unsigned char* dst = state->in_frame.data() + state->in_got;
+      memcpy(dst, state->in_raw.data() + state->in_raw_pos, take);
+      if (state->crypt_bits == CRYPT_ON) decrypt_buf(dst, take, state->rx_keys);
+      state->in_raw_pos += take;
+      state->in_got += static_cast<int>(take);
+      if (state->in_got < want) continue;
     }
-    if (state->in_got < want) return 1;
 
     if (state->in_need == -1) {
       unsigned char* h = state->in_frame.data();
@@ -271,7 +288,6 @@ int recv_block(session_state* state) {
       state->in_got = 0;
       if (log_wanted(7))
         Log(7, "recvd hdr: %i (%s)", state->in_need, state->in_is_cmd ? "msg" : "data");
-      // The body is asked for at once; the read still ends with this frame.
       if (state->in_need > 0) continue;
     }
     bool data = !state->in_is_cmd;

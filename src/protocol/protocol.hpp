@@ -10,7 +10,7 @@
 // NUL ADR PWD OK RError BSY complete_login select_inbound
 //                    the login (handshake.cpp)
 // start_file_transfer current_file_was_sent GOT GET SKIP start_file_recv EOB
-// rcvd_data_block do_prescan ND_set_status process_rcvdlist
+// rcvd_data_block confirm_received do_prescan ND_set_status process_rcvdlist
 //                    sending and receiving files; called by the loop and the frame layer
 //
 // A frame is a 16-bit big-endian header (bit 15: command frame, bits 14-0: body length)
@@ -62,6 +62,12 @@ constexpr int SESSION_PWD_SIZE = 41;            // 40 characters and the termina
 constexpr int REMOTE_INFO_SIZE = 121;           // remote SYS / ZYZ / LOC: 120 characters
 constexpr size_t STREAM_BUF_SIZE = 65536;       // stdio buffer of a file in transfer
 constexpr size_t DATA_STEP_BYTES = 65536;       // data frames moved in one step at most
+constexpr size_t IN_RAW_SIZE = 65536;           // bytes read from the socket at once
+// Received files wait for their common flush to disk (and their M_GOT) until the input runs
+// dry, or until there are this many, this many bytes, or the first waited this long.
+constexpr size_t CONFIRM_FILES_MAX = 32;
+constexpr unsigned long CONFIRM_BYTES_MAX = 64UL << 20;
+constexpr time_t CONFIRM_DELAY_MAX = 1;
 
 // Values of crypt_bits.
 constexpr int CRYPT_OURS = 1;   // this side allows the cipher
@@ -90,6 +96,13 @@ struct tfile {
   long pos;                   // where the stream stands (bytes read or written), kept
                               // here so the data path never has to ask the stream
   UniqueFile fp;
+};
+
+// unconfirmed_file - a file received whole whose data may not be on disk yet: its record
+// (stream closed) and a descriptor of its data file to flush it by.
+struct unconfirmed_file {
+  tfile file;
+  UniqueFd fd;
 };
 
 // queued_cmd - one command frame waiting to be moved into the output buffer.
@@ -146,6 +159,11 @@ struct session_state {
   int in_need = -1;                    // -1 while the header is due, else the body length
   int in_got = 0;
   int in_is_cmd = 0;
+  // Bytes read ahead of the current frame, as they came from the socket (deciphered only
+  // when a frame takes them, so the cipher switches exactly at a frame boundary).
+  std::vector<unsigned char> in_raw; // IN_RAW_SIZE bytes
+  size_t in_raw_pos = 0;             // first byte not taken yet
+  size_t in_raw_len = 0;             // bytes in in_raw
   std::vector<queued_cmd> cmd_queue; // empty = nothing queued
   int cmd_count = 0;                 // elements of cmd_queue
 
@@ -198,6 +216,10 @@ struct session_state {
   int await_got = 0;
   int send_empty_block = 0;
   tfile nd_rx_file;
+  // Outside ND sessions: files received whole, waiting to go to disk together before they
+  // move into the inbound and the remote hears of them (confirm_received).
+  std::vector<unconfirmed_file> unconfirmed;
+  unsigned long unconfirmed_bytes = 0;
   ftnaddress nd_status_addr = {};
   ftnaddress tx_addr = {};
   int crypt_bits = 0;
@@ -236,8 +258,11 @@ void msg_sendf(session_state* state, int code, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int send_block(session_state* state);
 int recv_block(session_state* state);
-int parse_msg_args(int count, char** values, char* text, const char* name,
-                   session_state* state);
+// input_buffered - bytes read ahead wait in the session (the socket may not say so).
+inline bool input_buffered(const session_state* state) {
+  return state->in_raw_pos < state->in_raw_len;
+}
+int parse_msg_args(int count, char** values, char* text, const char* name, session_state* state);
 
 // --- the login (handshake.cpp) ---
 int NUL(session_state* state, char* args, int len);
@@ -263,6 +288,9 @@ int GET(session_state* state, char* args, int len);
 int SKIP(session_state* state, char* args, int len);
 // rcvd_data_block - a data frame's body (len may be 0); 0 ends the session.
 int rcvd_data_block(session_state* state, const unsigned char* data, int len);
+// confirm_received - the files received whole to disk, into the inbound, M_GOT to the
+// remote; 0 when one of them cannot be vouched for (the session ends, its pair stays).
+int confirm_received(session_state* state);
 // do_prescan - the TRF line before the password.
 void do_prescan(session_state* state);
 // ND_set_status - write (text not empty) or remove the link status of an address.

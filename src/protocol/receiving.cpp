@@ -4,25 +4,29 @@
 //                   skip it for now (no temporary pair: M_SKIP, and so every later file),
 //                   ask for the bytes we lack (M_GET), or go on receiving
 // rcvd_data_block   append a data frame to the file being received; complete it
+// confirm_received  the complete files to disk, into the inbound, M_GOT for each
 // EOB               the remote's end of batch: an unfinished file stays for resuming, the
 //                   file held in an ND session is moved into the inbound
 // process_rcvdlist  the deferred events of the files received in the batch
 //
 // Data goes into the temporary pair of the inbound (inbound.cpp), which alone chooses the
-// final name: a wire name never becomes a path here. A complete file is flushed to disk
-// and its stream closed, both checked, before the remote is told it arrived (M_GOT); if
-// that or the move into the inbound fails, no M_GOT goes out, the pair stays and the
-// session ends. In an ND session a complete file is confirmed at once but moved into the
-// inbound only when the remote's next M_FILE or M_EOB shows that it has noted the
-// confirmation.
+// final name: a wire name never becomes a path here. A complete file is flushed to disk and
+// its stream closed, both checked, before it moves into the inbound and the remote is told
+// it arrived (M_GOT); if that or the move fails, no M_GOT goes out, the pair stays and the
+// session ends. Complete files wait for that flush together (confirm_received): one flush
+// of the file system for all that arrived while the input had more to give, instead of one
+// for every small file. In an ND session a complete file is flushed and confirmed at once
+// but moved into the inbound only when the remote's next M_FILE or M_EOB shows that it has
+// noted the confirmation.
 //
 // Diagnostics: "receiving of %s interrupted", "skipping %s (destructive, %li byte(s),
-// skipmask %s)", "write error: %s", "fseek: %s", "rcvd %li extra bytes!", "Cannot
-// fclose(%s): %s!" (1); "already have %s (%s, %li byte(s))", "skipping %s
-// (non-destructive)", "have %li byte(s) of %s", "rcvd: %s (%li, %.2f CPS, %s)" (2);
-// "receiving %s (%li byte(s), off %li)", "remote is in NR mode" (3); "File %s complete
-// received, waiting for renaming" (5); "got offset request for %s", "processing rcvd
-// list" (6); "ignoring data block (%li byte(s))" (7).
+// skipmask %s)", "write error: %s", "rcvd %li extra bytes!", "Cannot fclose(%s): %s!" (1);
+// "already have %s (%s, %li byte(s))", "skipping %s (non-destructive)", "have %li byte(s)
+// of %s", "rcvd: %s (%li, %.2f CPS, %s)" (2); "receiving %s (%li byte(s), off %li)",
+// "remote is in NR mode" (3); "File %s complete received, waiting for renaming" (5); "got
+// offset request for %s", "processing rcvd list" (6); "ignoring data block (%li byte(s))"
+// (7).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +85,45 @@ int close_received(tfile& f) {
   return 0;
 }
 
+// hold_received - a complete file waits for confirm_received: stream flushed and closed
+// (both checked), a descriptor kept to flush its data to disk by.
+int hold_received(session_state* state, tfile& f) {
+  int err = 0;
+  UniqueFd fd;
+  if (fflush(f.fp.get()) != 0) {
+    err = errno;
+  } else {
+    fd.reset(fcntl(fileno(f.fp.get()), F_DUPFD_CLOEXEC, 0));
+    if (!fd) err = errno;
+  }
+  // The data starts on its way to the disk now; the flush later mostly just waits.
+  if (fd) sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (f.fp.close() != 0 && err == 0) err = errno;
+  if (err != 0) {
+    Log(1, "Cannot fclose(%s): %s!", f.netname, strerror(err));
+    return 0;
+  }
+  if (state->unconfirmed.empty()) state->unconfirmed.reserve(CONFIRM_FILES_MAX);
+  state->unconfirmed_bytes += static_cast<unsigned long>(f.size);
+  state->unconfirmed.push_back(unconfirmed_file{std::move(f), std::move(fd)});
+  return 1;
+}
+
+// confirmation_due - enough files, bytes or time to flush them now, input or not.
+bool confirmation_due(const session_state* state) {
+  const auto& list = state->unconfirmed;
+  return !list.empty() &&
+         (list.size() >= CONFIRM_FILES_MAX || state->unconfirmed_bytes >= CONFIRM_BYTES_MAX ||
+          time(nullptr) - list.front().file.start >= CONFIRM_DELAY_MAX);
+}
+
+// unconfirmed_name - a file of this name waits for its confirmation.
+bool unconfirmed_name(const session_state* state, const std::string& name) {
+  for (const unconfirmed_file& u : state->unconfirmed)
+    if (name == u.file.netname) return true;
+  return false;
+}
+
 // first_aka - text form of the remote's first address, for the log.
 std::string first_aka(const session_state* state) {
   if (state->remote_akas.empty()) return "?";
@@ -130,6 +173,10 @@ int start_file_recv(session_state* state, char* args, int) {
   long mtime = wire_number(a[2]);
   long offset = wire_number(a[3]);
   tfile& rx = state->rx_file;
+
+  // The same name again while its copy waits for confirmation: that copy goes into the
+  // inbound first, so the offer is answered as for any file already here.
+  if (unconfirmed_name(state, name) && !confirm_received(state)) return 0;
 
   // Another file, or the same name with another size or time, is another transfer:
   // appending it to this pair would mix two files.
@@ -193,10 +240,7 @@ int start_file_recv(session_state* state, char* args, int) {
     if ((offset != 0 || state->nr_state > 1 || answer) && state->gets_pending > 0)
       --state->gets_pending;
     Log(3, "receiving %s (%li byte(s), off %li)", rx.netname, rx.size, offset);
-    if (fseek(rx.fp.get(), offset, SEEK_SET) != 0) {
-      Log(1, "fseek: %s", strerror(errno));
-      return 0;
-    }
+    // The stream appends and stands at its end, which is the offset: nothing to seek.
     return 1;
   }
 
@@ -235,22 +279,47 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
   }
   if (pos < rx.size) return 1;
 
-  if (!close_received(rx)) return 0;
-  if (nd_session(state)) {
-    Log(5, "File %s complete received, waiting for renaming", rx.netname);
-    reply(state, M_GOT, rx);
-    state->nd_rx_file = std::move(rx);
-  } else {
-    if (!finish_file(state, rx)) return 0;
-    reply(state, M_GOT, rx);
+  if (!nd_session(state)) {
+    if (!hold_received(state, rx)) return 0;
+    state->rx_file = tfile{};
+    return confirmation_due(state) ? confirm_received(state) : 1;
   }
+  if (!close_received(rx)) return 0;
+  Log(5, "File %s complete received, waiting for renaming", rx.netname);
+  reply(state, M_GOT, rx);
+  state->nd_rx_file = std::move(rx);
   state->rx_file = tfile{};
+  return 1;
+}
+
+// confirm_received - flush the waiting files to disk (the file system once when there are
+// several), then move each into the inbound and confirm it, in the order they came.
+int confirm_received(session_state* state) {
+  std::vector<unconfirmed_file> list;
+  list.swap(state->unconfirmed);
+  state->unconfirmed_bytes = 0;
+  if (list.empty()) return 1;
+  // A file system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
+  auto flush_failed = [](int rc) { return rc != 0 && errno != EINVAL && errno != EROFS; };
+  bool together = list.size() > 1 && syncfs(list.front().fd.get()) == 0;
+  for (unconfirmed_file& u : list) {
+    int err = 0;
+    if (!together && flush_failed(fsync(u.fd.get()))) err = errno;
+    if (::close(u.fd.release()) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      Log(1, "Cannot fclose(%s): %s!", u.file.netname, strerror(err));
+      return 0;
+    }
+    if (!finish_file(state, u.file)) return 0;
+    reply(state, M_GOT, u.file);
+  }
   return 1;
 }
 
 // EOB - the remote has nothing more in this batch
 int EOB(session_state* state, char*, int) {
   state->eob_rcvd = 1;
+  if (!confirm_received(state)) return 0;
   if (state->rx_file.fp) interrupt_rx(state);
   if (nd_session(state) && state->nd_rx_file.netname[0] && !finish_held(state)) return 0;
   return 1;

@@ -56,7 +56,7 @@ bool calling_side(const session_state* state) { return state->called_node != nul
 // transfers_settled - nothing in flight in either direction.
 bool transfers_settled(const session_state* state) {
   return unacked_empty(state) && state->gets_pending == 0 && !state->rx_file.fp &&
-         !state->tx_file.fp;
+         !state->tx_file.fp && state->unconfirmed.empty();
 }
 
 // want_write - is there something for send_block to do?
@@ -155,16 +155,21 @@ void main_loop(session_state* state) {
     pfd.fd = state->sock;
     pfd.events = POLLIN;
     if (want_write(state)) pfd.events |= POLLOUT;
+    // Frames read ahead are handled before any wait; received files waiting for their
+    // confirmation are confirmed before the loop would wait for more input.
+    bool buffered = input_buffered(state);
+    bool no_wait = buffered || !state->unconfirmed.empty();
+    int wait_ms = no_wait ? 0 : nettimeout > INT_MAX / 1000 ? INT_MAX : nettimeout * 1000;
     if (log_wanted(8))
-      Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", static_cast<long>(nettimeout), 0L);
+      Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", no_wait ? 0L : static_cast<long>(nettimeout), 0L);
     // no signal may slip in between the last look at the flags and the wait
-    int rc = poll_signals(&pfd, 1, nettimeout > INT_MAX / 1000 ? INT_MAX : nettimeout * 1000);
-    bool readable = (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    int rc = poll_signals(&pfd, 1, wait_ms);
+    bool readable = buffered || (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     bool writable = (pfd.revents & POLLOUT) != 0;
     if (log_wanted(8))
       Log(8, "selected %i (r=%i, w=%i)", rc, readable ? 1 : 0, writable ? 1 : 0);
     bsy_touch();
-    if (rc == 0) {
+    if (rc == 0 && !no_wait) {
       Log(1, "timeout!");
       session_failed_net(state, "Timeout!");
       return;
@@ -179,6 +184,8 @@ void main_loop(session_state* state) {
       session_failed_net(state, reason);
       return;
     }
+    // The input has run dry: the files received so far go to disk and are confirmed.
+    if (!readable && !state->unconfirmed.empty() && !confirm_received(state)) return;
     if (readable && !recv_block(state)) return;
     if (writable && !send_block(state)) return;
   }
@@ -215,6 +222,9 @@ void flush_output(session_state* state) {
 
 // session_end - record the result of the session and release it.
 void session_end(session_state* state) {
+  // Files received whole are kept whatever ended the session; their M_GOT goes out if the
+  // connection still takes it.
+  confirm_received(state);
   flush_output(state);
   bool calling = calling_side(state);
   bool ok = state->eob_sent && state->eob_rcvd && transfers_settled(state);
@@ -273,6 +283,7 @@ int init_protocol(session_state* state, int sock, node_info* node) {
   state->inbound_dir = inbound_nonsecure;
   state->out_frame.assign(FRAME_BUF_SIZE, 0);
   state->in_frame.assign(FRAME_BUF_SIZE, 0);
+  state->in_raw.assign(IN_RAW_SIZE, 0);
   state->in_need = -1;
   state->called_node = node;
   state->nr_state = node && node->nr_mode == 1 ? 1 : 0;
@@ -309,6 +320,10 @@ int deinit_protocol(session_state* state) {
   std::vector<std::string>().swap(state->kill_pending);
   free_rcvdlist(state->rcvd_list);
   std::vector<unsigned char>().swap(state->in_frame);
+  std::vector<unsigned char>().swap(state->in_raw);
+  std::vector<unconfirmed_file>().swap(state->unconfirmed);
+  state->unconfirmed_bytes = 0;
+  state->in_raw_pos = state->in_raw_len = 0;
   std::vector<unsigned char>().swap(state->out_frame);
   state->out_ptr = nullptr;
   state->out_left = 0;

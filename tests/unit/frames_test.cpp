@@ -1,6 +1,7 @@
-// frames_test.cpp - the frame layer over a socketpair: reading frames in pieces and
-// never past their end, skipping bad command frames, batching queued commands, data
-// frames of a file, the cipher on both paths, and no password in the log.
+// frames_test.cpp - the frame layer over a socketpair: reading frames in pieces and ahead
+// of their end (the cipher still switching at a frame boundary), skipping bad command
+// frames, batching queued commands, data frames of a file, the cipher on both paths, and no
+// password in the log.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -103,22 +104,50 @@ TEST_F(Frames, HeaderAndBodyArrivingOneByteAtATime) {
   EXPECT_EQ(st.in_got, 0);
 }
 
-TEST_F(Frames, NeverReadsPastTheCurrentHeaderOrBody) {
+TEST_F(Frames, ReadsAheadButHandsOnOneCommandAStep) {
   bytes a = cmd_frame(M_NUL, "SYS first");
   bytes b = cmd_frame(M_NUL, "LOC second");
   bytes both = a;
   both.insert(both.end(), b.begin(), b.end());
   peer_write(both);
 
-  // One step takes the header and, as it is there, the body of a; b stays unread.
+  // One step reads both frames but hands on only a; b waits in the session.
   ASSERT_EQ(recv_block(&st), 1);
   EXPECT_STREQ(st.remote_sysname, "first");
   EXPECT_EQ(st.in_need, -1);
-  EXPECT_EQ(our_pending(), static_cast<int>(b.size()));
+  EXPECT_EQ(our_pending(), 0);
+  EXPECT_TRUE(input_buffered(&st));
   EXPECT_STREQ(st.remote_location, "");
   ASSERT_EQ(recv_block(&st), 1);
   EXPECT_STREQ(st.remote_location, "second");
-  EXPECT_EQ(our_pending(), 0);
+  EXPECT_FALSE(input_buffered(&st));
+}
+
+TEST_F(Frames, CipherSwitchedOnBetweenFramesReadTogether) {
+  // A plain frame and enciphered ones arrive in one piece; the cipher goes on after the
+  // first is handled (as a login does), and only the bytes after it are deciphered.
+  crypt_keys peer_tx;
+  init_keys(peer_tx, "secret");
+  bytes plain = cmd_frame(M_NUL, "SYS before");
+  bytes ciphered = cmd_frame(M_NUL, "LOC after");
+  bytes data = data_frame(bytes(300, 'd'));
+  ciphered.insert(ciphered.end(), data.begin(), data.end());
+  bytes more = cmd_frame(M_NUL, "ZYZ last");
+  ciphered.insert(ciphered.end(), more.begin(), more.end());
+  encrypt_buf(ciphered.data(), ciphered.size(), peer_tx);
+  bytes wire = plain;
+  wire.insert(wire.end(), ciphered.begin(), ciphered.end());
+  peer_write(wire);
+
+  ASSERT_EQ(recv_block(&st), 1);
+  EXPECT_STREQ(st.remote_sysname, "before");
+  ASSERT_TRUE(input_buffered(&st));
+  st.crypt_bits = CRYPT_ON;
+  init_keys(st.rx_keys, "secret");
+  for (int i = 0; i < 5 && input_buffered(&st); ++i) ASSERT_EQ(recv_block(&st), 1);
+  EXPECT_STREQ(st.remote_location, "after");
+  EXPECT_STREQ(st.remote_sysop, "last");
+  EXPECT_EQ(memcmp(&st.rx_keys, &peer_tx, sizeof peer_tx), 0);
 }
 
 TEST_F(Frames, BodySplitOverManyReads) {

@@ -190,6 +190,33 @@ TEST_F(Inbound, NewPairNeverTakesAForeignDataFile) {
   FAIL() << "the clock moved during every attempt";
 }
 
+TEST_F(Inbound, OwnHeadersAreRecognisedWithoutRereadingButNeverWhenReplaced) {
+  // Many of the session's own pairs at once: each search still finds the right one.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "f" + std::to_string(i) + ".dat";
+    std::string dt;
+    ASSERT_EQ(find(name.c_str(), 10 + i, 1000, &dt), 2);
+    paths.push_back(dt);
+  }
+  for (int i = 19; i >= 0; --i) {
+    std::string name = "f" + std::to_string(i) + ".dat";
+    std::string dt;
+    EXPECT_EQ(find(name.c_str(), 10 + i, 1000, &dt), 1);
+    EXPECT_EQ(dt, paths[static_cast<size_t>(i)]);
+  }
+
+  // Someone else puts another header under the name of one of ours: its own words count.
+  std::string hr = paths[3].substr(0, paths[3].size() - 2) + "hr";
+  ASSERT_EQ(unlink(hr.c_str()), 0);
+  std::ofstream(hr) << "other.dat 13 1000 2:5020/100@fidonet\n";
+  std::string dt;
+  EXPECT_EQ(find("f3.dat", 13, 1000, &dt), 2);
+  EXPECT_NE(dt, paths[3]);
+  EXPECT_EQ(find("other.dat", 13, 1000, &dt), 1);
+  EXPECT_EQ(dt, paths[3]);
+}
+
 TEST_F(Inbound, OtherSizeOrTimeMakesANewPairAndKillDupRemovesTheOld) {
   struct Case {
     long size;

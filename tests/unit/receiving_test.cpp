@@ -17,9 +17,15 @@ constexpr time_t T = 1000000000;
 class Receiving : public TransferFixture {
 protected:
   int offer(const std::string& text) { return call(start_file_recv, text); }
-  int data(const std::string& bytes) {
+  // frame - one data frame; data - one data frame after which the input runs dry, so the
+  // files received whole are confirmed (as the session loop does then)
+  int frame(const std::string& bytes) {
     return rcvd_data_block(&st, reinterpret_cast<const unsigned char*>(bytes.data()),
                            static_cast<int>(bytes.size()));
+  }
+  int data(const std::string& bytes) {
+    int rc = frame(bytes);
+    return rc ? confirm_received(&st) : rc;
   }
   // partial - a temporary pair holding the first bytes of a file, as a cut session leaves
   void partial(const char* name, long size, const std::string& bytes) {
@@ -243,22 +249,64 @@ TEST_F(Receiving, DataFramesOfOneFileAreReadSeveralInAStep) {
   ASSERT_EQ(offer("many.bin " + std::to_string(size) + " 1000000000 0"), 1);
   ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
 
-  auto unread = [&] {
-    int n = 0;
-    ioctl(fds[0], FIONREAD, &n);
-    return static_cast<size_t>(n);
-  };
   ASSERT_EQ(recv_block(&st), 1);
-  size_t taken = wire.size() - unread();
-  EXPECT_GT(taken, 2u * 4098u);
-  EXPECT_LE(taken, DATA_STEP_BYTES + 4098u);
+  ASSERT_TRUE(st.rx_file.fp);
+  EXPECT_GT(st.rx_file.pos, 2 * 4096);
+  EXPECT_LE(st.rx_file.pos, static_cast<long>(DATA_STEP_BYTES + 4096));
   for (int i = 0; i < 100 && st.rx_file.fp; ++i) ASSERT_EQ(recv_block(&st), 1);
-  EXPECT_EQ(unread(), 3u); // the M_EOB after the file is left for the next step
+  EXPECT_EQ(st.eob_rcvd, 0); // the M_EOB after the file is left for the next step
+  EXPECT_TRUE(input_buffered(&st));
+  EXPECT_TRUE(take().empty()); // complete, waiting for its confirmation
+  ASSERT_EQ(confirm_received(&st), 1);
   EXPECT_TRUE(replied(M_GOT, "many.bin 100000 1000000000"));
   EXPECT_EQ(slurp(in("many.bin")), content);
-  EXPECT_EQ(st.eob_rcvd, 0);
   ASSERT_EQ(recv_block(&st), 1);
   EXPECT_EQ(st.eob_rcvd, 1);
+}
+
+TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
+  // Files received whole wait (in their pairs) until the input runs dry; then all go to the
+  // inbound and are confirmed in the order they came.
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    ASSERT_EQ(offer(std::string(name) + " 2 1000000000 0"), 1);
+    ASSERT_EQ(frame("xy"), 1);
+  }
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(files("in").size(), 0u);
+  EXPECT_EQ(files("tmp-in").size(), 6u);
+  EXPECT_EQ(st.rx_files, 0);
+  ASSERT_EQ(confirm_received(&st), 1);
+  auto sent = take();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].second, "a.txt 2 1000000000");
+  EXPECT_EQ(sent[2].second, "c.txt 2 1000000000");
+  EXPECT_EQ(files("in").size(), 3u);
+  EXPECT_TRUE(files("tmp-in").empty());
+  EXPECT_EQ(st.rx_files, 3);
+
+  // The same name offered again while its copy waits: the copy lands first, and the offer
+  // is answered as for a file already here.
+  ASSERT_EQ(offer("d.txt 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("d"), 1);
+  EXPECT_TRUE(take().empty());
+  ASSERT_EQ(offer("d.txt 1 1000000000 0"), 1);
+  sent = take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second, "d.txt 1 1000000000");
+  EXPECT_EQ(sent[1].second, "d.txt 1 1000000000");
+  EXPECT_EQ(slurp(in("d.txt")), "d");
+
+  // An end of batch confirms what waits; so does a full count.
+  ASSERT_EQ(offer("e.txt 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("e"), 1);
+  ASSERT_EQ(call(EOB, ""), 1);
+  EXPECT_TRUE(replied(M_GOT, "e.txt 1 1000000000"));
+  for (size_t i = 0; i < CONFIRM_FILES_MAX; ++i) {
+    ASSERT_EQ(offer("n" + std::to_string(i) + " 1 1000000000 0"), 1);
+    ASSERT_EQ(frame("n"), 1);
+  }
+  EXPECT_EQ(take().size(), CONFIRM_FILES_MAX);
+  EXPECT_TRUE(st.unconfirmed.empty());
 }
 
 TEST_F(Receiving, ProgressDisplay) {
