@@ -56,6 +56,29 @@ def wait_log(system, text, timeout=60):
         time.sleep(0.02)
 
 
+class LogTail:
+    """Reads a log from where it stood when made, only what was added since the last look
+    (a poll of a growing log must not cost the machine more than the session does)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.pos = path.stat().st_size if path.exists() else 0
+        self.tail = b""
+
+    def seen(self, text):
+        want = text.encode()
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.pos)
+                new = f.read()
+        except FileNotFoundError:
+            return False
+        self.pos += len(new)
+        chunk = self.tail + new
+        self.tail = chunk[-len(want):]
+        return want in chunk
+
+
 def kestd_pair(work, extra_a="", extra_b="", password="bench-secret", node_opts=""):
     """Two systems: A (2:5020/2) calls B (2:5020/1). Returns (a, b)."""
     b = System(work / "b", address="2:5020/1@fidonet",
@@ -73,12 +96,12 @@ def run_session(a, b, timeout=3600):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_log(b, "servmgr started")
-        start = len(a.log_text())
+        log = LogTail(a.log)
         t0 = time.monotonic()
         caller = subprocess.Popen([KESTD, "-p", str(a.config)], cwd=a.root,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = t0 + timeout
-        while "done (" not in a.log_text()[start:]:
+        while not log.seen("done ("):
             if caller.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError(f"the session did not end; see {a.log}")
             time.sleep(0.002)
