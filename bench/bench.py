@@ -279,14 +279,23 @@ def figure_scan(work, n):
         base = out / f"{net:04x}{node:04x}"
         for ext in (".out", ".flo", ".req"):
             base.with_suffix(ext).write_bytes(b"")
-    t0 = time.monotonic()
-    subprocess.run(["find", str(out)], check=True, stdout=subprocess.DEVNULL)
-    ref = time.monotonic() - t0
+    # Both sides are timed five times over the same (cached) tree and the best run counts:
+    # one scan takes a few hundredths of a second, where the machine's noise is as large.
+    def find_once():
+        t0 = time.monotonic()
+        subprocess.run(["find", str(out)], check=True, stdout=subprocess.DEVNULL)
+        return time.monotonic() - t0
+
     cfg = work / "scan" / "kestd.conf"
     cfg.write_text(f"sysname s\nsysop s\nlocation s\nnodeinfo s\n"
                    f"domain fidonet {out} 2\naddress 2:5020/1\ndefnode 127.0.0.1\n")
-    r = subprocess.run([BENCH_TOOL, str(cfg)], check=True, capture_output=True, text=True)
-    t = float(r.stdout.split()[0])
+
+    def scan_once():
+        r = subprocess.run([BENCH_TOOL, str(cfg)], check=True, capture_output=True, text=True)
+        return float(r.stdout.split()[0])
+
+    ref = min(find_once() for _ in range(5))
+    t = min(scan_once() for _ in range(5))
     return (f"outbound scan, {n} nodes x 3 files", f"{t:.3f} s", f"find {ref:.3f} s",
             f"{t / ref:.2f}x find", "<= 3x find")
 

@@ -1,7 +1,10 @@
 // ftnnode.cpp - the node table: node/defnode lines, merging, lookup, listing
 //
 // Records are owned through unique_ptr, so sorting moves pointers and never records.
-// The table is sorted lazily: an addition clears nNodSorted, the next lookup sorts.
+// The table is sorted lazily: an addition clears nNodSorted, the next lookup sorts. While
+// it is sorted, a new record goes into a short sorted tail, merged into the main part when
+// it has grown (or before the table is walked in order), so a scan adding thousands of
+// records never shifts the whole table for each.
 //
 // Merge rules of add_node: md_mode and ip_check keep the first non-zero value given;
 // nr_mode, nd_mode and crypt_mode take the last value given; a non-empty host list or
@@ -34,6 +37,48 @@ int havedefnode = 0;
 namespace {
 
 std::vector<std::unique_ptr<node_info>> nodes;
+size_t sorted_count = 0;                 // records of the main part, in address order
+constexpr size_t UNSORTED_TAIL_MAX = 256; // records of the tail (in order too), at most
+
+// by_address - the table's order.
+bool by_address(const std::unique_ptr<node_info>& a, const std::unique_ptr<node_info>& b) {
+  return ftnaddress_cmp(&a->addr, &b->addr) < 0;
+}
+
+using node_iter = std::vector<std::unique_ptr<node_info>>::iterator;
+
+// place_of - where an address is, or would go, in a sorted range.
+node_iter place_of(node_iter begin, node_iter end, const ftnaddress* fa) {
+  return std::lower_bound(begin, end, fa,
+                          [](const std::unique_ptr<node_info>& n, const ftnaddress* key) {
+                            return ftnaddress_cmp(&n->addr, key) < 0;
+                          });
+}
+
+// merge_tail - the records added since the last merge into their places.
+void merge_tail() {
+  auto mid = nodes.begin() + static_cast<long>(sorted_count);
+  std::inplace_merge(nodes.begin(), mid, nodes.end(), by_address);
+  sorted_count = nodes.size();
+}
+
+// find_in_order - the record of an address in the sorted table, main part or tail.
+node_info* find_in_order(const ftnaddress* fa) {
+  auto mid = nodes.begin() + static_cast<long>(sorted_count);
+  for (auto [begin, end] : {std::pair{nodes.begin(), mid}, std::pair{mid, nodes.end()}}) {
+    auto it = place_of(begin, end, fa);
+    if (it != end && !ftnaddress_cmp(&(*it)->addr, fa)) return it->get();
+  }
+  return nullptr;
+}
+
+// in_order - the whole table sorted, for a walk in address order.
+void in_order() {
+  if (!nNodSorted)
+    sort_nodes();
+  else if (sorted_count < nodes.size())
+    merge_tail();
+}
 
 // Which of nr/nd/crypt a node's own lines gave, so a default node does not override them.
 constexpr unsigned GIVEN_NR = 1, GIVEN_ND = 2, GIVEN_CRYPT = 4;
@@ -52,14 +97,7 @@ node_info* find_linear(const ftnaddress* fa) {
 }
 
 // find_sorted - the record of an address, by binary search of the sorted table.
-node_info* find_sorted(const ftnaddress* fa) {
-  auto it = std::lower_bound(nodes.begin(), nodes.end(), fa,
-                             [](const std::unique_ptr<node_info>& n, const ftnaddress* key) {
-                               return ftnaddress_cmp(&n->addr, key) < 0;
-                             });
-  if (it == nodes.end() || ftnaddress_cmp(&(*it)->addr, fa)) return nullptr;
-  return it->get();
-}
+node_info* find_sorted(const ftnaddress* fa) { return find_in_order(fa); }
 
 // resolves - the system resolver knows an IPv4 address for host.
 bool resolves(const char* host) {
@@ -120,6 +158,7 @@ void nodes_init() {}
 void nodes_reset() {
   given_modes.clear();
   nodes.clear();
+  sorted_count = 0;
   nNod = 0;
   nNodSorted = 1;
   havedefnode = 0;
@@ -130,19 +169,9 @@ int add_node(const ftnaddress* fa, const char* host_list, const char* password, 
              const char* out_box, const char* in_box, int nr, int nd, int crypt, int md,
              int ip_check) {
   // While the table is sorted (it always is, unless records were put in unsorted), a new
-  // record goes straight to its place, so a scan that adds thousands of default-node
-  // records stays n log n.
-  auto pos = nodes.end();
-  node_info* n = nullptr;
-  if (nNodSorted) {
-    pos = std::lower_bound(nodes.begin(), nodes.end(), fa,
-                           [](const std::unique_ptr<node_info>& r, const ftnaddress* key) {
-                             return ftnaddress_cmp(&r->addr, key) < 0;
-                           });
-    if (pos != nodes.end() && !ftnaddress_cmp(&(*pos)->addr, fa)) n = pos->get();
-  } else {
-    n = find_linear(fa);
-  }
+  // record goes into the sorted tail, merged in when it has grown: a scan that adds
+  // thousands of default-node records never shifts the whole table for each.
+  node_info* n = nNodSorted ? find_in_order(fa) : find_linear(fa);
   if (!n) {
     auto rec = std::make_unique<node_info>();
     rec->addr = *fa;
@@ -153,10 +182,12 @@ int add_node(const ftnaddress* fa, const char* host_list, const char* password, 
     rec->busy_state = rec->mail_flavour = rec->file_flavour = 0;
     n = rec.get();
     if (nNodSorted)
-      nodes.insert(pos, std::move(rec));
+      nodes.insert(place_of(nodes.begin() + static_cast<long>(sorted_count), nodes.end(), fa),
+                   std::move(rec));
     else
       nodes.push_back(std::move(rec));
     nNod = static_cast<int>(nodes.size());
+    if (nNodSorted && nodes.size() - sorted_count > UNSORTED_TAIL_MAX) merge_tail();
   }
   if (n->md_mode == 0) n->md_mode = md;
   if (n->ip_check == 0) n->ip_check = ip_check;
@@ -186,10 +217,8 @@ int node_cmp(const node_info* a, const node_info* b) { return ftnaddress_cmp(&a-
 
 // sort_nodes - sort the table by address.
 void sort_nodes() {
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [](const std::unique_ptr<node_info>& a, const std::unique_ptr<node_info>& b) {
-                     return node_cmp(a.get(), b.get()) < 0;
-                   });
+  std::stable_sort(nodes.begin(), nodes.end(), by_address);
+  sorted_count = nodes.size();
   nNodSorted = 1;
 }
 
@@ -204,7 +233,7 @@ node_info* get_node_info(const ftnaddress* fa) {
 
 // foreach_node - every record once, also those added by lookups made during the walk.
 int foreach_node(foreach_node_fn fn, void* arg) {
-  if (!nNodSorted) sort_nodes();
+  in_order();
   std::unordered_set<const node_info*> visited;
   for (;;) {
     std::vector<node_info*> round;
@@ -221,7 +250,7 @@ int foreach_node(foreach_node_fn fn, void* arg) {
 
 // print_node_info - one line per record; a password is never shown.
 void print_node_info(FILE* out) {
-  if (!nNodSorted) sort_nodes();
+  in_order();
   for (auto& n : nodes) {
     char addr[FTNADDR_STR_SIZE];
     ftnaddress_to_str(addr, &n->addr);

@@ -341,6 +341,11 @@ char* strlower(char* s) {
 // o_stricmp - case-insensitive comparison.
 int o_stricmp(const char* a, const char* b) {
   for (;; ++a, ++b) {
+    // Equal bytes need no case folding (most comparisons are of equal domain names).
+    if (*a == *b) {
+      if (*a == '\0') return 0;
+      continue;
+    }
     int ca = tolower(static_cast<unsigned char>(*a));
     int cb = tolower(static_cast<unsigned char>(*b));
     if (ca != cb || ca == 0) return ca - cb;

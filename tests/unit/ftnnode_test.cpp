@@ -215,10 +215,19 @@ TEST_F(Ftnnode, SortedAndStableRecords) {
   node_info* first = node("2:5020/10");
   ftnaddress fa = addr("2:5020/5");
   add_node(&fa, "x", nullptr, '-', nullptr, nullptr, -1, -1, -1, 0, 0);
-  for (int i = 100; i < 400; ++i) { // grow the table well past any initial capacity
-    ftnaddress more = addr(("2:5020/" + std::to_string(i)).c_str());
+  // Grow the table well past any initial capacity, in a scrambled order (as a scan finds
+  // outbound files): every record is found at once, before and after the table has taken
+  // it into its order.
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = "2:5020/" + std::to_string(100 + (i * 7919) % 1000);
+    ftnaddress more = addr(text.c_str());
     add_node(&more, "h", nullptr, '-', nullptr, nullptr, -1, -1, -1, 0, 0);
+    ASSERT_NE(node(text.c_str()), nullptr) << text;
+    ASSERT_EQ(node(text.c_str())->host_list, "h");
   }
+  for (int i = 100; i < 1100; ++i)
+    ASSERT_NE(node(("2:5020/" + std::to_string(i)).c_str()), nullptr) << i;
+  EXPECT_EQ(nNod, 1005);
   EXPECT_EQ(node("2:5020/10"), first);
   EXPECT_EQ(first->host_list, "a");
 
@@ -236,6 +245,8 @@ TEST_F(Ftnnode, SortedAndStableRecords) {
   EXPECT_EQ(order[2], "2:5020/20.1@fidonet");
   EXPECT_EQ(order[3], "2:5020/30@fidonet");
   EXPECT_EQ(order.back(), "1:1/1@other"); // domains sort first: fidonet < other
+  for (size_t i = 4; i + 1 < order.size(); ++i) // the scrambled ones in their order too
+    EXPECT_EQ(order[i], "2:5020/" + std::to_string(100 + i - 4) + "@fidonet");
 }
 
 struct WalkState {
