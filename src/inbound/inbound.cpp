@@ -1,8 +1,8 @@
 // inbound.cpp - temporary pairs for incoming files, resumption and final names
 //
-// Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_reject, inb_done, inb_test;
-// file-local: the pair-name tests, the header reader, to_be_deleted, remove_hr, the final
-// name and its clash walk.
+// Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_reject, inb_done, inb_drop_spares,
+// inb_test; file-local: the pair-name tests, the header reader, the spare headers,
+// to_be_deleted, remove_hr, the final name and its clash walk.
 //
 // Nothing is locked: a header name is claimed by exclusive creation (and so is its data
 // name), a final name by o_rename's exclusive placeholder. Several sessions may share the
@@ -19,19 +19,31 @@
 // words (with the header's inode, change time and size to recognise it): a search looks at
 // such a header with one stat instead of reading it, however many of its own pairs a
 // session has open.
+//
+// Where the pairs have a directory of their own (not an inbound), a finished pair's header
+// is not deleted but kept as a spare under a hidden name of this process, and the next pair
+// this process claims takes it over: the new line is written under the spare name, then the
+// file is renamed into place, so a header still appears once, complete, and never changes.
+// That spares the file system deleting one inode and allocating another for every file,
+// which costs the most where freed blocks are discarded at once. A spare's name holds
+// colons, which no received name can (they are wiped), so no remote can make or take one.
+// inb_drop_spares removes a process's spares; a search removes those of a process gone.
 #include "inbound/inbound.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,6 +59,8 @@ constexpr size_t MAX_PATH_CHARS = 4094;    // paths are cut here
 constexpr size_t HEADER_LINE_MAX = 4174;   // the first header line is read up to this
 constexpr int MAX_NAME_DRAWS = 10000;      // bound on drawing a free pair name
 constexpr size_t KNOWN_HEADERS_MAX = 4096; // headers remembered at most
+constexpr size_t SPARES_MAX = 64;          // spare headers a process keeps at most
+constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:<n>"
 
 // Both ends of a pair, as found in the directory.
 struct pair_paths {
@@ -134,6 +148,91 @@ bool recall_opened_pair(const std::string& key, std::string& hr) {
   struct stat st;
   return known != known_headers.end() && lstat(hr.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          stamp_of(st) == known->second.stamp;
+}
+
+// This process's spare headers, by directory; the last kept is taken first.
+struct spare_header {
+  std::string dir, path;
+};
+std::vector<spare_header> spares;
+unsigned long spares_named = 0;
+bool spares_unsupported = false; // the file system cannot rename without replacing
+// Names of other processes' spares seen alive; they are not asked about again.
+std::unordered_set<std::string> live_spares;
+
+// keep_spare - move a finished pair's header to a new spare name; false when it has to be
+// deleted instead.
+bool keep_spare(const std::string& hr, const char* tmp_dir) {
+  if (spares_unsupported || spares.size() >= SPARES_MAX) return false;
+  char name[64];
+  snprintf(name, sizeof name, "/%s%ld:%lu", SPARE_PREFIX, static_cast<long>(getpid()),
+           ++spares_named);
+  std::string path = std::string(tmp_dir) + name;
+  if (renameat2(AT_FDCWD, hr.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS) spares_unsupported = true;
+    return false;
+  }
+  spares.push_back({tmp_dir, std::move(path)});
+  return true;
+}
+
+// pwrite_all - the whole text at offset 0.
+bool pwrite_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// take_spare - a spare header of tmp_dir that now holds line alone, with a descriptor open
+// on it; false when there is none. Only a plain file of one name is written to; any other
+// spare name is given up.
+bool take_spare(const char* tmp_dir, const std::string& line, std::string& path, UniqueFd& fd) {
+  while (!spares.empty()) {
+    spare_header s = std::move(spares.back());
+    spares.pop_back();
+    if (s.dir == tmp_dir) {
+      fd.reset(open(s.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st;
+      if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+          pwrite_all(fd.get(), line) &&
+          ftruncate(fd.get(), static_cast<off_t>(line.size())) == 0) {
+        path = std::move(s.path);
+        return true;
+      }
+      fd.reset();
+    }
+    unlink(s.path.c_str());
+  }
+  return false;
+}
+
+// spare_owner - the process id in a spare's name, or 0 when the name is not a spare's.
+long spare_owner(const char* name) {
+  if (strncmp(name, SPARE_PREFIX, sizeof SPARE_PREFIX - 1) != 0) return 0;
+  const char* p = name + sizeof SPARE_PREFIX - 1;
+  char* end = nullptr;
+  errno = 0;
+  long pid = strtol(p, &end, 10);
+  if (errno != 0 || end == p || *end != ':' || pid <= 0) return 0;
+  return pid;
+}
+
+// sweep_spare - remove the entry when it is the spare of a process that is gone.
+void sweep_spare(int dir, const char* name) {
+  long pid = spare_owner(name);
+  if (pid == 0 || pid == static_cast<long>(getpid())) return;
+  if (live_spares.count(name)) return;
+  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+    if (live_spares.size() >= KNOWN_HEADERS_MAX) live_spares.clear();
+    live_spares.insert(name);
+    return;
+  }
+  if (unlinkat(dir, name, 0) == 0) Log(4, "removed the spare header of ended process %ld", pid);
 }
 
 // same_time - times compared with the lowest bit cleared (two-second file systems).
@@ -262,7 +361,10 @@ int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long s
   }
   bool found = false;
   while (struct dirent* de = readdir(dir.get())) {
-    if (!is_header_name(de->d_name)) continue;
+    if (!is_header_name(de->d_name)) {
+      if (de->d_name[0] == '.') sweep_spare(dirfd(dir.get()), de->d_name);
+      continue;
+    }
     pair_paths pp;
     pp.hr = cut_string(std::string(tmp_dir) + "/" + de->d_name, MAX_PATH_CHARS);
     pp.dt = with_ext(pp.hr, "dt");
@@ -336,22 +438,39 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
     Log(1, "%s: %s", tmp_dir, "no tmpname for a name with blanks, empty or too long");
     return 0;
   }
-  std::string hr;
-  UniqueFd hr_fd, data_fd;
+  std::string line = std::string(netname) + numbers + addr + "\n";
+  std::string hr, spare;
+  UniqueFd hr_fd, data_fd, spare_fd;
+  bool from_spare = false; // the header is a spare that holds the line already
+  take_spare(tmp_dir, line, spare, spare_fd);
   int draws = 0;
   for (;;) {
     if (++draws > MAX_NAME_DRAWS) {
+      if (spare_fd) spares.push_back({tmp_dir, spare});
       Log(1, "%s: %s", tmp_dir, "no free tmpname");
       return 0;
     }
     char base[32];
     snprintf(base, sizeof base, "/%08lx.hr", rnd() & 0xffffffffUL);
     hr = cut_string(std::string(tmp_dir) + base, MAX_PATH_CHARS);
-    hr_fd.reset(open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!hr_fd) {
-      if (errno == EEXIST) continue;
-      Log(1, "%s: %s", hr.c_str(), strerror(errno));
-      return 0;
+    if (spare_fd) {
+      if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, hr.c_str(), RENAME_NOREPLACE) == 0) {
+        hr_fd = std::move(spare_fd);
+        from_spare = true;
+      } else if (errno == EEXIST) {
+        continue;
+      } else {
+        spare_fd.reset();
+        unlink(spare.c_str());
+      }
+    }
+    if (!from_spare) {
+      hr_fd.reset(open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!hr_fd) {
+        if (errno == EEXIST) continue;
+        Log(1, "%s: %s", hr.c_str(), strerror(errno));
+        return 0;
+      }
     }
     // The data name is claimed too: a file already there is not ours to append to.
     std::string dt = with_ext(hr, "dt");
@@ -361,13 +480,13 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
     int err = errno;
     hr_fd.reset();
     unlink(hr.c_str());
+    from_spare = false;
     if (err == EEXIST) continue;
     Log(1, "%s: %s", dt.c_str(), strerror(err));
     return 0;
   }
 
-  std::string line = std::string(netname) + numbers + addr + "\n";
-  bool written = write_all(hr_fd.get(), line.data(), line.size());
+  bool written = from_spare || write_all(hr_fd.get(), line.data(), line.size());
   struct stat st;
   bool known = written && fstat(hr_fd.get(), &st) == 0; // its stamp, once written
   if (!written || ::close(hr_fd.release()) != 0) {
@@ -606,9 +725,15 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
 
   Log(2, "%s -> %s", netname, real.c_str());
   forget_header(pp.hr);
-  delete_file(pp.hr.c_str());
+  if (pairs_here || !keep_spare(pp.hr, tmp_dir_of(inbound_dir))) delete_file(pp.hr.c_str());
   copy_path(final_path, real);
   return 1;
+}
+
+// inb_drop_spares - remove this process's spare headers (at the end of a session).
+void inb_drop_spares() {
+  for (const spare_header& s : spares) unlink(s.path.c_str());
+  spares.clear();
 }
 
 // inb_test - 1 when a regular file of this final name, size and time is in the inbound.

@@ -313,6 +313,7 @@ int deinit_protocol(session_state* state) {
                  state->remote_akas.data(), state->n_remote_akas, state->inbound_dir);
     }
   }
+  inb_drop_spares();
   state->tx_file.fp.close();
   state->nd_rx_file.fp.close();
   state->flo_file.fp.close();

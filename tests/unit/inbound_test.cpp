@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -50,6 +51,7 @@ protected:
     strnzcpy(temp_inbound, tmp_.c_str(), sizeof temp_inbound);
   }
   void TearDown() override {
+    inb_drop_spares();
     settings_reset();
     ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
   }
@@ -127,8 +129,75 @@ TEST_F(Inbound, ResumesAPairWrittenForAnotherAkaAndFinishesIt) {
   struct stat st;
   ASSERT_EQ(stat(final_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1000);
+  std::set<std::string> left = ls(tmp_); // the header, kept hidden for the next pair
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->rfind(".kestd-spare:", 0), 0u);
+  inb_drop_spares();
   EXPECT_TRUE(ls(tmp_).empty());
   EXPECT_EQ(log_count("file.zip -> " + final_path), 1u);
+}
+
+TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
+  auto receive = [&](const char* name, const char* bytes) {
+    FILE* f = inb_fopen(name, static_cast<long>(strlen(bytes)), 1000, remote_, 2, in_.c_str());
+    ASSERT_NE(f, nullptr);
+    fputs(bytes, f);
+    ASSERT_EQ(fclose(f), 0);
+  };
+  auto only = [&](const std::string& dir) {
+    std::set<std::string> names = ls(dir);
+    return names.size() == 1 ? dir + "/" + *names.begin() : std::string();
+  };
+  receive("first.txt", "a longer first file");
+  std::string final_path;
+  ASSERT_EQ(done("first.txt", 19, 1000, final_path), 1);
+  std::string spare = only(tmp_);
+  ASSERT_NE(spare, "");
+  struct stat kept, reused;
+  ASSERT_EQ(stat(spare.c_str(), &kept), 0);
+
+  // The next pair's header is that file, holding its own line alone.
+  std::string dt;
+  ASSERT_EQ(find("b.txt", 3, 1000, &dt), 2);
+  std::string hr = dt.substr(0, dt.size() - 2) + "hr";
+  EXPECT_EQ(read(hr), "b.txt 3 1000 2:5020/100@fidonet\n");
+  ASSERT_EQ(stat(hr.c_str(), &reused), 0);
+  EXPECT_EQ(reused.st_ino, kept.st_ino);
+  EXPECT_EQ(ls(tmp_).size(), 2u);
+  EXPECT_EQ(find("b.txt", 3, 1000, &dt), 1); // and it is recognised as the pair it is
+  receive("b.txt", "bcd");
+  ASSERT_EQ(done("b.txt", 3, 1000, final_path), 1);
+  EXPECT_EQ(read(final_path), "bcd");
+
+  // A spare that went behind the session's back is not missed.
+  ASSERT_EQ(unlink(only(tmp_).c_str()), 0);
+  ASSERT_EQ(find("c.txt", 1, 1000, &dt), 2);
+  EXPECT_EQ(read(dt.substr(0, dt.size() - 2) + "hr"), "c.txt 1 1000 2:5020/100@fidonet\n");
+  clear(tmp_);
+
+  // Spares of a process that has ended are swept by a search; a live one's stay.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  std::string dead = tmp_ + "/.kestd-spare:" + std::to_string(child) + ":7";
+  std::string live = tmp_ + "/.kestd-spare:" + std::to_string(getppid()) + ":7";
+  std::ofstream(dead) << "x";
+  std::ofstream(live) << "x";
+  ASSERT_EQ(find("d.txt", 1, 1000), 2);
+  EXPECT_FALSE(exists(dead));
+  EXPECT_TRUE(exists(live));
+  EXPECT_EQ(log_count("removed the spare header of ended process " + std::to_string(child)), 1u);
+  clear(tmp_);
+
+  // Where the pairs live in the inbound, a finished header is deleted as ever.
+  temp_inbound[0] = '\0';
+  clear(in_);
+  receive("e.txt", "e");
+  ASSERT_EQ(done("e.txt", 1, 1000, final_path), 1);
+  EXPECT_EQ(ls(in_), (std::set<std::string>{"e.txt"}));
+  inb_drop_spares();
+  EXPECT_TRUE(ls(tmp_).empty());
 }
 
 TEST_F(Inbound, NewPairIsClaimedWithItsDataNameAndTheFirstAddress) {
@@ -458,6 +527,7 @@ TEST_F(Inbound, NameClashWalk) {
       ASSERT_EQ(rc, 1);
       EXPECT_EQ(final_path, in_ + "/" + c.lands_as);
       EXPECT_EQ(read(final_path), "new");
+      inb_drop_spares();
       EXPECT_TRUE(ls(tmp_).empty());
       EXPECT_EQ(ls(in_).size(), c.existing.size() + 1);
     } else {

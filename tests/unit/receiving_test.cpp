@@ -35,6 +35,14 @@ protected:
     fclose(f);
   }
   std::string in(const std::string& name) const { return dir + "/in/" + name; }
+  // pairs - the temporary files that hold incoming files (not the finished headers the
+  // session keeps hidden for its next files)
+  std::vector<std::string> pairs() const {
+    std::vector<std::string> out;
+    for (const std::string& name : files("tmp-in"))
+      if (name[0] != '.') out.push_back(name);
+    return out;
+  }
   bool replied(int code, const std::string& text) {
     auto s = take();
     return s.size() == 1 && s[0].first == code && s[0].second == text;
@@ -52,7 +60,7 @@ TEST_F(Receiving, FileLandsInTheInboundWithItsTime) {
   struct stat sb {};
   ASSERT_EQ(stat(in("r.txt").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mtime, T);
-  EXPECT_TRUE(files("tmp-in").empty());
+  EXPECT_TRUE(pairs().empty());
   EXPECT_FALSE(st.rx_file.fp);
   EXPECT_EQ(st.rx_files, 1);
   EXPECT_EQ(st.rx_bytes, 5u);
@@ -281,7 +289,8 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   EXPECT_EQ(sent[0].second, "a.txt 2 1000000000");
   EXPECT_EQ(sent[2].second, "c.txt 2 1000000000");
   EXPECT_EQ(files("in").size(), 3u);
-  EXPECT_TRUE(files("tmp-in").empty());
+  EXPECT_TRUE(pairs().empty());
+  EXPECT_EQ(files("tmp-in").size(), 3u); // their headers, kept for the next files
   EXPECT_EQ(st.rx_files, 3);
 
   // The same name offered again while its copy waits: the copy lands first, and the offer
@@ -360,7 +369,7 @@ TEST_F(Receiving, HostileNamesStayInsideTheInbound) {
     EXPECT_TRUE(replied(M_GOT, std::string(n) + " 1 1000000000"));
   }
   EXPECT_EQ(files("in").size(), std::size(names));
-  EXPECT_TRUE(files("tmp-in").empty());
+  EXPECT_TRUE(pairs().empty());
   EXPECT_EQ(files(""), (std::vector<std::string>{"files", "in", "in-unsec", "log", "outbound",
                                                  "tmp-in"}));
   EXPECT_TRUE(files("files").empty());
