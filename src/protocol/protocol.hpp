@@ -68,6 +68,9 @@ constexpr size_t IN_RAW_SIZE = 65536;           // bytes read from the socket at
 constexpr size_t CONFIRM_FILES_MAX = 32;
 constexpr unsigned long CONFIRM_BYTES_MAX = 64UL << 20;
 constexpr time_t CONFIRM_DELAY_MAX = 1;
+// A complete file at least this long is sent on its way to the disk at once; smaller ones
+// are left to the flush, which writes many of them in one go.
+constexpr long EARLY_WRITEBACK_MIN = 64L << 10;
 
 // Values of crypt_bits.
 constexpr int CRYPT_OURS = 1;   // this side allows the cipher

@@ -96,8 +96,8 @@ int hold_received(session_state* state, tfile& f) {
     fd.reset(fcntl(fileno(f.fp.get()), F_DUPFD_CLOEXEC, 0));
     if (!fd) err = errno;
   }
-  // The data starts on its way to the disk now; the flush later mostly just waits.
-  if (fd) sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // A large file's data starts on its way to the disk now; the flush later mostly waits.
+  if (fd && f.size >= EARLY_WRITEBACK_MIN) sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (f.fp.close() != 0 && err == 0) err = errno;
   if (err != 0) {
     Log(1, "Cannot fclose(%s): %s!", f.netname, strerror(err));
