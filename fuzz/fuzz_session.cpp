@@ -65,12 +65,18 @@ void fixtures() {
   }
 }
 
-bool file_holds(const std::string& path, const char* text) {
+// logged - a record of the log whose whole message is text. The message starts after the
+// "[pid] " of the record, so a remote's words inside another message never count.
+bool logged(const std::string& path, const char* text) {
   FILE* f = fopen(path.c_str(), "r");
   if (!f) return false;
   char line[4096];
   bool found = false;
-  while (!found && fgets(line, sizeof line, f)) found = strstr(line, text) != nullptr;
+  const size_t len = strlen(text);
+  while (!found && fgets(line, sizeof line, f)) {
+    const char* msg = strstr(line, "] ");
+    found = msg && strncmp(msg + 2, text, len) == 0 && strcmp(msg + 2 + len, "\n") == 0;
+  }
   fclose(f);
   return found;
 }
@@ -202,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close_now(peer);
   bsy_remove_all();
   fuzz::check_fds(fds);
-  if (file_holds(log, "timeout!")) fuzz::finding("the session waited for its idle timeout after the remote had closed");
+  if (logged(log, "timeout!")) fuzz::finding("the session waited for its idle timeout after the remote had closed");
 
   if (!has_got(data + 1, size - 1)) {
     for (int i = 0; i < 4; ++i) {

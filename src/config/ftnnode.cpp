@@ -1,10 +1,10 @@
 // ftnnode.cpp - the node table: node/defnode lines, merging, lookup, listing
 //
 // Records are owned through unique_ptr, so sorting moves pointers and never records.
-// The table is sorted lazily: an addition clears nNodSorted, the next lookup sorts. While
-// it is sorted, a new record goes into a short sorted tail, merged into the main part when
-// it has grown (or before the table is walked in order), so a scan adding thousands of
-// records never shifts the whole table for each.
+// The table is kept in address order, and nNodSorted says so (the branches for a table out
+// of order sort it at the next lookup). A new record goes into a short sorted tail, merged
+// into the main part when it has grown (or before the table is walked in order), so a scan
+// adding thousands of records never shifts the whole table for each.
 //
 // Merge rules of add_node: md_mode and ip_check keep the first non-zero value given;
 // nr_mode, nd_mode and crypt_mode take the last value given; a non-empty host list or
