@@ -1,8 +1,9 @@
 // inbound.cpp - temporary pairs for incoming files, resumption and final names
 //
-// Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_reject, inb_done, inb_drop_spares,
-// inb_test; file-local: the pair-name tests, the header reader, the spare headers,
-// to_be_deleted, remove_hr, the final name and its clash walk.
+// Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_reject, inb_done,
+// inb_spares_settled, inb_drop_spares, inb_test; file-local: the pair-name tests, the
+// header reader, the spare headers, to_be_deleted, remove_hr, the final name and its clash
+// walk.
 //
 // Nothing is locked: a header name is claimed by exclusive creation (and so is its data
 // name), a final name by o_rename's exclusive placeholder. Several sessions may share the
@@ -21,13 +22,17 @@
 // session has open.
 //
 // Where the pairs have a directory of their own (not an inbound), a finished pair's header
-// is not deleted but kept as a spare under a hidden name of this process, and the next pair
-// this process claims takes it over: the new line is written under the spare name, then the
-// file is renamed into place, so a header still appears once, complete, and never changes.
-// That spares the file system deleting one inode and allocating another for every file,
-// which costs the most where freed blocks are discarded at once. A spare's name holds
-// colons, which no received name can (they are wiped), so no remote can make or take one.
-// inb_drop_spares removes a process's spares; a search removes those of a process gone.
+// is not deleted but kept as a spare under a hidden name of this process, and a later pair
+// this process claims takes it over: its data name is claimed first, then the new line is
+// written under the spare name and the file renamed into place, so a header still appears
+// once, complete, and never changes, and never before its data name is taken. A spare is
+// only rewritten once the file system has been flushed since it became one
+// (inb_spares_settled): a crash can then never leave the old header's name on the disk
+// with the new line in it. That spares the file system deleting one inode and allocating
+// another for every file, which costs the most where freed blocks are discarded at once. A
+// spare's name holds colons, which no received name can (they are wiped), so no remote can
+// make or take one. inb_drop_spares removes a process's spares; a search removes those of
+// a process gone.
 #include "inbound/inbound.hpp"
 
 #include <fcntl.h>
@@ -150,11 +155,12 @@ bool recall_opened_pair(const std::string& key, std::string& hr) {
          stamp_of(st) == known->second.stamp;
 }
 
-// This process's spare headers, by directory; the last kept is taken first.
+// This process's spare headers, by directory: those that may be rewritten (the last kept
+// is taken first), and those made since the last flush of the file system.
 struct spare_header {
   std::string dir, path;
 };
-std::vector<spare_header> spares;
+std::vector<spare_header> spares, unsettled_spares;
 unsigned long spares_named = 0;
 bool spares_unsupported = false; // the file system cannot rename without replacing
 // Names of other processes' spares seen alive; they are not asked about again.
@@ -163,7 +169,7 @@ std::unordered_set<std::string> live_spares;
 // keep_spare - move a finished pair's header to a new spare name; false when it has to be
 // deleted instead.
 bool keep_spare(const std::string& hr, const char* tmp_dir) {
-  if (spares_unsupported || spares.size() >= SPARES_MAX) return false;
+  if (spares_unsupported || spares.size() + unsettled_spares.size() >= SPARES_MAX) return false;
   char name[64];
   snprintf(name, sizeof name, "/%s%ld:%lu", SPARE_PREFIX, static_cast<long>(getpid()),
            ++spares_named);
@@ -172,7 +178,7 @@ bool keep_spare(const std::string& hr, const char* tmp_dir) {
     if (errno == EINVAL || errno == ENOSYS) spares_unsupported = true;
     return false;
   }
-  spares.push_back({tmp_dir, std::move(path)});
+  unsettled_spares.push_back({tmp_dir, std::move(path)});
   return true;
 }
 
@@ -222,10 +228,11 @@ long spare_owner(const char* name) {
   return pid;
 }
 
-// sweep_spare - remove the entry when it is the spare of a process that is gone.
-void sweep_spare(int dir, const char* name) {
+// sweep_spare - remove the entry when it is the spare of a process that is gone; me is
+// this process's id.
+void sweep_spare(int dir, const char* name, long me) {
   long pid = spare_owner(name);
-  if (pid == 0 || pid == static_cast<long>(getpid())) return;
+  if (pid == 0 || pid == me) return;
   if (live_spares.count(name)) return;
   if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
     if (live_spares.size() >= KNOWN_HEADERS_MAX) live_spares.clear();
@@ -360,9 +367,10 @@ int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long s
     return 0;
   }
   bool found = false;
+  const long me = static_cast<long>(getpid());
   while (struct dirent* de = readdir(dir.get())) {
     if (!is_header_name(de->d_name)) {
-      if (de->d_name[0] == '.') sweep_spare(dirfd(dir.get()), de->d_name);
+      if (de->d_name[0] == '.') sweep_spare(dirfd(dir.get()), de->d_name, me);
       continue;
     }
     pair_paths pp;
@@ -443,6 +451,11 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   UniqueFd hr_fd, data_fd, spare_fd;
   bool from_spare = false; // the header is a spare that holds the line already
   take_spare(tmp_dir, line, spare, spare_fd);
+  auto claim_data = [&data_fd](const std::string& dt) {
+    data_fd.reset(
+        open(dt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    return static_cast<bool>(data_fd);
+  };
   int draws = 0;
   for (;;) {
     if (++draws > MAX_NAME_DRAWS) {
@@ -453,34 +466,41 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
     char base[32];
     snprintf(base, sizeof base, "/%08lx.hr", rnd() & 0xffffffffUL);
     hr = cut_string(std::string(tmp_dir) + base, MAX_PATH_CHARS);
+    // The data name is claimed too: a file already there is not ours to append to.
+    std::string dt = with_ext(hr, "dt");
     if (spare_fd) {
+      // A spare holds its line already, so it takes the header's name only once the data
+      // name is ours; a data file without a header is never looked at.
+      if (!claim_data(dt)) {
+        if (errno == EEXIST) continue;
+        Log(1, "%s: %s", dt.c_str(), strerror(errno));
+        spares.push_back({tmp_dir, spare});
+        return 0;
+      }
       if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, hr.c_str(), RENAME_NOREPLACE) == 0) {
         hr_fd = std::move(spare_fd);
         from_spare = true;
-      } else if (errno == EEXIST) {
-        continue;
-      } else {
+        break;
+      }
+      int err = errno;
+      data_fd.reset();
+      unlink(dt.c_str());
+      if (err != EEXIST) {
         spare_fd.reset();
         unlink(spare.c_str());
       }
+      continue;
     }
-    if (!from_spare) {
-      hr_fd.reset(open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (!hr_fd) {
-        if (errno == EEXIST) continue;
-        Log(1, "%s: %s", hr.c_str(), strerror(errno));
-        return 0;
-      }
+    hr_fd.reset(open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!hr_fd) {
+      if (errno == EEXIST) continue;
+      Log(1, "%s: %s", hr.c_str(), strerror(errno));
+      return 0;
     }
-    // The data name is claimed too: a file already there is not ours to append to.
-    std::string dt = with_ext(hr, "dt");
-    data_fd.reset(
-        open(dt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (data_fd) break;
+    if (claim_data(dt)) break;
     int err = errno;
     hr_fd.reset();
     unlink(hr.c_str());
-    from_spare = false;
     if (err == EEXIST) continue;
     Log(1, "%s: %s", dt.c_str(), strerror(err));
     return 0;
@@ -730,10 +750,23 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   return 1;
 }
 
-// inb_drop_spares - remove this process's spare headers (at the end of a session).
+// inb_spares_settled - the file system has been flushed: the spares kept so far may be
+// rewritten.
+void inb_spares_settled() {
+  for (spare_header& s : unsettled_spares) spares.push_back(std::move(s));
+  unsettled_spares.clear();
+}
+
+// inb_drop_spares - remove this process's spare headers (at the end of a session or of the
+// process); a forked child leaves its parent's alone.
 void inb_drop_spares() {
-  for (const spare_header& s : spares) unlink(s.path.c_str());
-  spares.clear();
+  for (auto* list : {&spares, &unsettled_spares}) {
+    for (const spare_header& s : *list) {
+      const char* name = strrchr(s.path.c_str(), '/');
+      if (name && spare_owner(name + 1) == static_cast<long>(getpid())) unlink(s.path.c_str());
+    }
+    list->clear();
+  }
 }
 
 // inb_test - 1 when a regular file of this final name, size and time is in the inbound.

@@ -14,6 +14,8 @@
 // inb_reject      delete the pair; 1, or 0 ("missing tmp file for %s!")
 // inb_done        stamp, check the length, rename to a free final name, drop the header;
 //                 1 and final_path, or 0 and final_path ""
+// inb_spares_settled
+//                 the finished headers kept so far may be reused (after a flush)
 // inb_drop_spares remove the finished headers kept for reuse (at a session's end)
 // inb_test        1 when the final name exists with the same size and time
 // find_tmp_name   find or create the pair: 1 found, 2 created, 0 failure
@@ -39,6 +41,9 @@ int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* f
 // inb_done - move the complete data file into the inbound; the stream must be closed.
 int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
              const char* inbound_dir, char* final_path);
+
+// inb_spares_settled - the file system has been flushed since the spares were kept.
+void inb_spares_settled();
 
 // inb_drop_spares - remove the spare headers this process kept for its next pairs.
 void inb_drop_spares();

@@ -302,6 +302,7 @@ int confirm_received(session_state* state) {
   // A file system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
   auto flush_failed = [](int rc) { return rc != 0 && errno != EINVAL && errno != EROFS; };
   bool together = list.size() > 1 && syncfs(list.front().fd.get()) == 0;
+  if (together) inb_spares_settled(); // the headers finished before are on the disk as spares
   for (unconfirmed_file& u : list) {
     int err = 0;
     if (!together && flush_failed(fsync(u.fd.get()))) err = errno;

@@ -109,10 +109,11 @@ def test_nd_confirms_at_once_and_renames_at_the_next_offer_or_eob(tmp_path):
 
     def hook(session, event, info):
         if event == "recv:GOT":
-            # kestd has confirmed the file; until we speak again it stays in its pair
+            # kestd has confirmed the file; until we speak again it stays in its pair (the
+            # hidden files are finished headers kept for the next pairs)
             name = session.result.sent[-1]
-            seen.append((name, (system.inbound / name).exists(),
-                         len(snapshot(system.temp_inbound))))
+            pair = [p for p in snapshot(system.temp_inbound) if not p.startswith(".")]
+            seen.append((name, (system.inbound / name).exists(), len(pair)))
 
     res, status = inetd_session(system, peer_config(tmp_path, nd=True, files=files, hook=hook))
     assert res.ok and status == 0, res

@@ -153,26 +153,36 @@ TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
   ASSERT_EQ(done("first.txt", 19, 1000, final_path), 1);
   std::string spare = only(tmp_);
   ASSERT_NE(spare, "");
-  struct stat kept, reused;
+  struct stat kept, fresh, reused;
   ASSERT_EQ(stat(spare.c_str(), &kept), 0);
+  auto header_of = [](const std::string& dt) { return dt.substr(0, dt.size() - 2) + "hr"; };
 
-  // The next pair's header is that file, holding its own line alone.
+  // Until the file system has been flushed, the spare is not rewritten (a crash could leave
+  // its old name on the disk with the new line).
   std::string dt;
   ASSERT_EQ(find("b.txt", 3, 1000, &dt), 2);
-  std::string hr = dt.substr(0, dt.size() - 2) + "hr";
-  EXPECT_EQ(read(hr), "b.txt 3 1000 2:5020/100@fidonet\n");
+  ASSERT_EQ(stat(header_of(dt).c_str(), &fresh), 0);
+  EXPECT_NE(fresh.st_ino, kept.st_ino);
+  EXPECT_EQ(ls(tmp_).size(), 3u);
+
+  // Then the next pair's header is that file, holding its own line alone.
+  inb_spares_settled();
+  ASSERT_EQ(find("c.txt", 1, 1000, &dt), 2);
+  std::string hr = header_of(dt);
+  EXPECT_EQ(read(hr), "c.txt 1 1000 2:5020/100@fidonet\n");
   ASSERT_EQ(stat(hr.c_str(), &reused), 0);
   EXPECT_EQ(reused.st_ino, kept.st_ino);
-  EXPECT_EQ(ls(tmp_).size(), 2u);
-  EXPECT_EQ(find("b.txt", 3, 1000, &dt), 1); // and it is recognised as the pair it is
+  EXPECT_EQ(ls(tmp_).size(), 4u);
+  EXPECT_EQ(find("c.txt", 1, 1000, &dt), 1); // and it is recognised as the pair it is
   receive("b.txt", "bcd");
   ASSERT_EQ(done("b.txt", 3, 1000, final_path), 1);
   EXPECT_EQ(read(final_path), "bcd");
+  clear(tmp_);
 
   // A spare that went behind the session's back is not missed.
-  ASSERT_EQ(unlink(only(tmp_).c_str()), 0);
-  ASSERT_EQ(find("c.txt", 1, 1000, &dt), 2);
-  EXPECT_EQ(read(dt.substr(0, dt.size() - 2) + "hr"), "c.txt 1 1000 2:5020/100@fidonet\n");
+  inb_spares_settled();
+  ASSERT_EQ(find("d.txt", 1, 1000, &dt), 2);
+  EXPECT_EQ(read(header_of(dt)), "d.txt 1 1000 2:5020/100@fidonet\n");
   clear(tmp_);
 
   // Spares of a process that has ended are swept by a search; a live one's stay.
@@ -184,7 +194,7 @@ TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
   std::string live = tmp_ + "/.kestd-spare:" + std::to_string(getppid()) + ":7";
   std::ofstream(dead) << "x";
   std::ofstream(live) << "x";
-  ASSERT_EQ(find("d.txt", 1, 1000), 2);
+  ASSERT_EQ(find("e.txt", 1, 1000), 2);
   EXPECT_FALSE(exists(dead));
   EXPECT_TRUE(exists(live));
   EXPECT_EQ(log_count("removed the spare header of ended process " + std::to_string(child)), 1u);
