@@ -182,21 +182,24 @@ bool keep_spare(const std::string& hr, const char* tmp_dir) {
   return true;
 }
 
-// pwrite_all - the whole text at offset 0.
-bool pwrite_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+// write_all - the whole text to a descriptor; false with errno on failure.
+bool write_all(int fd, const char* text, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    text += n;
+    len -= static_cast<size_t>(n);
   }
   return true;
 }
 
 // take_spare - a spare header of tmp_dir that now holds line alone, with a descriptor open
-// on it; false when there is none. Only a plain file of one name is written to; any other
-// spare name is given up.
+// on it (opened afresh, so the line goes to its start); false when there is none. Only a
+// plain file of one name is written to; any other spare name is given up.
 bool take_spare(const char* tmp_dir, const std::string& line, std::string& path, UniqueFd& fd) {
   while (!spares.empty()) {
     spare_header s = std::move(spares.back());
@@ -205,7 +208,7 @@ bool take_spare(const char* tmp_dir, const std::string& line, std::string& path,
       fd.reset(open(s.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat st;
       if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-          pwrite_all(fd.get(), line) &&
+          write_all(fd.get(), line.data(), line.size()) &&
           ftruncate(fd.get(), static_cast<off_t>(line.size())) == 0) {
         path = std::move(s.path);
         return true;
@@ -408,21 +411,6 @@ int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long s
     if (to_be_deleted(pp, words.empty() ? "" : words[0].c_str())) remove_hr(pp);
   }
   return found ? 1 : 2;
-}
-
-// write_all - the whole text to a descriptor; false with errno on failure.
-bool write_all(int fd, const char* text, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    text += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // claim_pair - claim "%08lx.hr" and its ".dt" exclusively, then write the header line
