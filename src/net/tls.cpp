@@ -397,17 +397,6 @@ void TlsConn::shutdown() {
   ERR_clear_error();
 }
 
-// tls_pin_normal - 64 hex digits, colons between pairs allowed, any case.
-std::string tls_pin_normal(const char* text) {
-  std::string out;
-  for (const char* p = text; *p; ++p) {
-    if (*p == ':') continue;
-    if (!isxdigit(static_cast<unsigned char>(*p))) return std::string();
-    out += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-  }
-  return out.size() == 64 ? out : std::string();
-}
-
 bool tls_pin_matches(const std::string& pin, const std::string& spki, const std::string& cert) {
   return !pin.empty() && (pin == spki || pin == cert);
 }

@@ -15,8 +15,7 @@
 //   describe          "TLS 1.3, <cipher suite>" for the log
 //   peer_pins         SHA-256 of the peer certificate's public key and of the certificate
 //   shutdown          a close_notify, as far as the socket takes it now
-// tls_pin_normal      a pin as configured (hex, colons allowed) in its compared form
-// tls_pin_matches     does a normal pin name one of the peer's two digests?
+// tls_pin_matches     does a pin (lower-case hex) name one of the peer's two digests?
 //
 // Failures carry OpenSSL's reason in why(). Nothing here blocks except handshake(),
 // which waits in poll_signals for at most its timeout.
@@ -111,9 +110,6 @@ private:
   std::string why_;
 };
 
-// tls_pin_normal - lower-case hex without colons; empty when the text is not 64 hex
-// digits (with or without colons between pairs).
-std::string tls_pin_normal(const char* text);
 bool tls_pin_matches(const std::string& pin, const std::string& spki, const std::string& cert);
 
 // tls_errors - OpenSSL's queued reasons, joined; fallback when the queue is empty.

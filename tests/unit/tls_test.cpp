@@ -234,12 +234,6 @@ TEST_F(TlsTest, PinsAndVerification) {
     std::string a, b;
     EXPECT_FALSE(server.peer_pins(&a, &b)); // no certificate is asked of a caller
   }
-  std::string upper_colons;
-  for (size_t i = 0; i < certd.size(); i += 2) {
-    if (i) upper_colons += ':';
-    upper_colons += static_cast<char>(toupper(certd[i]));
-    upper_colons += static_cast<char>(toupper(certd[i + 1]));
-  }
   std::string wrong = spki;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
 
@@ -253,9 +247,8 @@ TEST_F(TlsTest, PinsAndVerification) {
     const char* reason; // part of the calling side's reason
   } cases[] = {
       {"no checks", false, "kestd.example", "", false, 1, ""},
-      {"public key pin", false, nullptr, tls_pin_normal(spki.c_str()), false, 1, ""},
-      {"certificate pin as printed", false, nullptr, tls_pin_normal(upper_colons.c_str()),
-       false, 1, ""},
+      {"public key pin", false, nullptr, spki, false, 1, ""},
+      {"certificate pin", false, nullptr, certd, false, 1, ""},
       {"wrong pin", false, nullptr, wrong, false, -1, "does not match the pin"},
       {"a pin stands without the trust store", true, "kestd.example", spki, false, 1, ""},
       {"untrusted", true, "kestd.example", "", false, -1, "self-signed"},
@@ -279,6 +272,7 @@ TEST_F(TlsTest, PinsAndVerification) {
     }
   }
   unsetenv("SSL_CERT_FILE");
+  EXPECT_FALSE(tls_pin_matches("", "", ""));
 }
 
 TEST_F(TlsTest, VersionsAndCipherChoice) {
@@ -341,23 +335,6 @@ TEST_F(TlsTest, HandshakeWaitsNoLongerThanItsTimeoutAndNamesPlainTraffic) {
     EXPECT_EQ(server.handshake(5), 0);
     EXPECT_EQ(server.why(), "connection closed by foreign host");
   }
-}
-
-TEST(TlsPin, NormalForms) {
-  std::string hex64(64, 'a');
-  struct Case {
-    std::string text, expect;
-  } cases[] = {
-      {hex64, hex64},
-      {std::string(64, 'A'), hex64},
-      {"AA:" + std::string(62, 'a'), hex64},
-      {std::string(62, 'a'), ""},  // too short
-      {std::string(66, 'a'), ""},  // too long
-      {std::string(63, 'a') + "g", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(tls_pin_normal(c.text.c_str()), c.expect) << c.text;
-  EXPECT_FALSE(tls_pin_matches("", "", ""));
 }
 
 } // namespace
