@@ -51,6 +51,17 @@ protected:
     exp_ftnaddress(&fa);
     return fa;
   }
+  // listing - what print_node_info writes.
+  static std::string listing() {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    print_node_info(out);
+    fclose(out);
+    std::string text(buf, len);
+    free(buf);
+    return text;
+  }
   static node_info* node(const char* text) {
     ftnaddress fa = addr(text);
     return get_node_info(&fa);
@@ -118,13 +129,7 @@ TEST_F(Ftnnode, TlsOptionsMergeLendAndList) {
     EXPECT_EQ(n->tls_mode, c.mode) << c.addr;
     EXPECT_EQ(n->tls_pin, c.pin) << c.addr;
   }
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&buf, &len);
-  print_node_info(out);
-  fclose(out);
-  std::string text(buf, len);
-  free(buf);
+  std::string text = listing();
   EXPECT_NE(text.find("2:5020/3@fidonet     h3b - f - - -TLS -TLS-PIN " + pin + "\n"),
             std::string::npos)
       << text;
@@ -330,13 +335,7 @@ TEST_F(Ftnnode, ListingMasksPasswords) {
        "node 2:5020/12345.6789 h2\n"
        "node 2:5020/3 - - - - - -nr\n"
        "defnode * defpw\n");
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&buf, &len);
-  print_node_info(out);
-  fclose(out);
-  std::string text(buf, len);
-  free(buf);
+  std::string text = listing();
   EXPECT_EQ(text,
             "0:0/0@defnode        * ******** f - -\n"
             "2:5020/2@fidonet     h1,h2 ******** c /o /i -NR -ND\n"
