@@ -94,6 +94,7 @@ public:
   void shutdown();
 
   const std::string& why() const { return why_; }
+  int fd() const { return fd_; }
   ssl_st* ssl() const { return ssl_; }
 
 private:
