@@ -12,7 +12,8 @@
 // name", "too many nested include commands", "filename expected", "password filename
 // expected", "unable to open password file (%s)". The final checks: "cannot find the
 // port number", "%s: sysname|sysop|location|nodeinfo should be defined", "%s: your
-// address should be defined", "%s: at least one domain should be defined".
+// address should be defined", "%s: at least one domain should be defined", "%s:
+// tls-port needs tls-cert and tls-key".
 //
 // The passwords file is read literally (no variables, comments or escapes, so any
 // password text survives), and no password ever reaches the log or the dump.
@@ -338,6 +339,12 @@ void readcfg(const char* file) {
   iport = find_port(siport);
   if (iport) oport = find_port(soport);
   if (!iport || !oport) Log(0, "cannot find the port number");
+  if (stls_port[0]) {
+    tls_port = find_port(stls_port);
+    if (!tls_port) Log(0, "cannot find the port number");
+    if (!tls_cert[0] || !tls_key[0])
+      Log(0, "%s: tls-port needs tls-cert and tls-key", main_file.c_str());
+  }
 
   if (!sysname[0]) Log(0, "%s: sysname should be defined", main_file.c_str());
   if (!sysop[0]) Log(0, "%s: sysop should be defined", main_file.c_str());
@@ -362,6 +369,12 @@ void debug_readcfg() {
   printf("\n");
   print_node_info(stdout);
   printf("\n");
+  // the TLS settings, when there are any (the key file's name, never the key)
+  if (stls_port[0] || tls_cert[0] || tls_key[0] || tls_ciphers[0] || tls_verify)
+    printf("tls-port %s, tls-cert %s, tls-key %s, tls-ciphers %s, tls-verify %s\n\n",
+           tls_port ? std::to_string(tls_port).c_str() : "off", tls_cert[0] ? tls_cert : "-",
+           tls_key[0] ? tls_key : "-", tls_ciphers[0] ? tls_ciphers : "(default)",
+           tls_verify ? "on" : "off");
   fflush(stdout);
 }
 

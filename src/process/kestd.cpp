@@ -26,6 +26,7 @@
 #include "process/process.hpp"
 #include "process/server.hpp"
 #include "process/startup.hpp"
+#include "process/tlsproc.hpp"
 #include "util/binlog.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
@@ -382,6 +383,8 @@ int kestd_main(int argc, char** argv) {
   install_chld(nullptr);
 
   create_polls(argc, argv);
+  // certificates and cipher lists are checked before the process detaches
+  if (!inetd_flag) tls_setup(server_flag != 0, client_flag != 0);
 
   if (inetd_flag) inetd_session();
 

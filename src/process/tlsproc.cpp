@@ -37,7 +37,6 @@ std::unique_ptr<transport> finish(std::unique_ptr<TlsConn> conn, const char* pee
 void tls_setup(bool serving, bool calling) {
   std::string why;
   if (serving && tls_port) {
-    if (!tls_cert[0] || !tls_key[0]) Log(0, "tls-port needs tls-cert and tls-key");
     server_ctx = TlsContext::server(tls_cert, tls_key, tls_ciphers, &why);
     if (!server_ctx) Log(0, "%s", why.c_str());
   }

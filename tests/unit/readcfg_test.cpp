@@ -85,7 +85,8 @@ TEST_F(Readcfg, KeywordTableRowsInOrder) {
       "kill-old-partial-files", "kill-old-bsy", "percents", "minfree", "minfree-nonsecure",
       "flag", "exec", "debugcfg", "printq", "try", "hold", "hold-skipped", "backresolv",
       "pid-file", "proxy", "socks", "syslog", "ftrans", "send-if-pwd", "root-domain", "prescan",
-      "connect-timeout", "filebox", "brakebox", "deletebox", "skipmask"};
+      "connect-timeout", "filebox", "brakebox", "deletebox", "skipmask", "tls-port", "tls-cert",
+      "tls-key", "tls-ciphers", "tls-verify"};
   size_t n = 0;
   while (keywords[n].name) ++n;
   ASSERT_EQ(n, std::size(names));
@@ -134,10 +135,21 @@ TEST_F(Readcfg, EverySettingKeyword) {
       "connect-timeout 30\n"
       "filebox @D/outbound\n"
       "brakebox @D/in\\\\\n"
-      "deletebox\n");
+      "deletebox\n"
+      "tls-port 24553\n"
+      "tls-cert @D/cert.pem\n"
+      "tls-key @D/key.pem\n"
+      "tls-ciphers TLS_AES_128_GCM_SHA256:ECDHE-RSA-AES128-GCM-SHA256\n"
+      "tls-verify\n");
   testing::internal::CaptureStdout(); // debugcfg prints the dump
   readcfg(path.c_str());
-  testing::internal::GetCapturedStdout();
+  std::string dump = testing::internal::GetCapturedStdout();
+  EXPECT_NE(dump.find("tls-port 24553, tls-cert " + dir + "/cert.pem, tls-key " + dir +
+                      "/key.pem, tls-ciphers TLS_AES_128_GCM_SHA256:ECDHE-RSA-AES128-GCM-SHA256,"
+                      " tls-verify on\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_EQ(tls_port, 24553);
   EXPECT_STREQ(logpath, (dir + "/kestd.log").c_str());
   EXPECT_EQ(loglevel, 7);
   EXPECT_EQ(conlog, 3);
@@ -402,6 +414,8 @@ TEST_F(Readcfg, FatalMessages) {
       {true, "passwords @D/missing.pw\n", "@F: @L: unable to open password file (@D/missing.pw)"},
       {true, "iport nosuchservice\n", "cannot find the port number"},
       {true, "oport 70000\n", "cannot find the port number"},
+      {true, "tls-port 70000\ntls-cert @D/c\ntls-key @D/k\n", "cannot find the port number"},
+      {true, "tls-port 24553\ntls-cert @D/c\n", "@F: tls-port needs tls-cert and tls-key"},
       {false, "sysop a\nlocation b\nnodeinfo c\ndomain f @D/o 2\naddress 1:2/3\n",
        "@F: sysname should be defined"},
       {false, "sysname a\nlocation b\nnodeinfo c\ndomain f @D/o 2\naddress 1:2/3\n",
