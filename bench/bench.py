@@ -126,6 +126,30 @@ def socat_file(src, dst):
     return time.monotonic() - t0
 
 
+def make_cert(work):
+    """A throw-away self-signed certificate and key for the TLS rows."""
+    cert, key = work / "tls-cert.pem", work / "tls-key.pem"
+    if not cert.exists():
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out",
+                        str(cert), "-days", "2", "-subj", "/CN=bench.example"],
+                       check=True, capture_output=True)
+    return cert, key
+
+
+def socat_tls_file(work, src, dst):
+    """Reference: socat file -> TLS over loopback -> file (socat's own TLS, both ends)."""
+    cert, key = make_cert(work)
+    port = free_port()
+    recv = subprocess.Popen(["socat", "-u", f"OPENSSL-LISTEN:{port},bind=127.0.0.1,reuseaddr,"
+                             f"cert={cert},key={key},verify=0", f"CREATE:{dst}"])
+    t0 = time.monotonic()
+    subprocess.run(["socat", "-u", f"FILE:{src}",
+                    f"OPENSSL:127.0.0.1:{port},verify=0,retry=200,interval=0.01"], check=True)
+    recv.wait(timeout=3600)
+    return time.monotonic() - t0
+
+
 def received(system, name):
     for d in (system.inbound, system.inbound_nonsecure):
         p = d / name
@@ -134,13 +158,20 @@ def received(system, name):
     raise RuntimeError(f"{name} did not arrive at {system.root}")
 
 
-def bench_big_file(work, size, oblksize=None, crypt=False):
+def bench_big_file(work, size, oblksize=None, crypt=False, tls=False):
     src = work / "big.bin"
     if not src.exists():
         make_file(src, size)
     extra = f"oblksize {oblksize}\n" if oblksize else ""
-    sub = work / f"k-{oblksize}-{crypt}"
-    a, b = kestd_pair(sub, extra_a=extra, extra_b=extra,
+    sub = work / f"k-{oblksize}-{crypt}-{tls}"
+    extra_a, extra_b = extra, extra
+    if tls:
+        # B listens for TLS as well; A calls that port
+        cert, key = make_cert(work)
+        tls_port = free_port()
+        extra_b += f"tls-port {tls_port}\ntls-cert {cert}\ntls-key {key}\n"
+        extra_a += f"node 2:5020/1 127.0.0.1:{tls_port} - -tls\n"
+    a, b = kestd_pair(sub, extra_a=extra_a, extra_b=extra_b,
                       node_opts="-md -crypt" if crypt else "")
     (a.outbound / "139c0001.flo").write_text(f"{src}\n")
     t = run_session(a, b)
@@ -187,6 +218,20 @@ def main():
             enc = bench_big_file(work, big, crypt=True)
             rows.append((f"{big >> 20} MiB file, CRAM-MD5 + CRYPT", f"{enc:.2f} s",
                          f"plain kestd {plain:.2f} s", plain / enc, 0.5))
+        if want("tls"):
+            plain = bench_big_file(work, big)
+            inside = bench_big_file(work, big, tls=True)
+            rows.append((f"{big >> 20} MiB file inside TLS", f"{inside:.2f} s",
+                         f"plain kestd {plain:.2f} s", plain / inside, 0.6))
+        if want("tls-socat"):
+            if not (work / "big.bin").exists():
+                make_file(work / "big.bin", big)
+            ref_dst = work / "socat-tls.out"
+            ref = socat_tls_file(work, work / "big.bin", ref_dst)
+            ref_dst.unlink()
+            inside = bench_big_file(work, big, tls=True)
+            rows.append((f"{big >> 20} MiB file inside TLS", f"{inside:.2f} s",
+                         f"socat TLS {ref:.2f} s", ref / inside, 0.9))
         if want("many"):
             rows.append(figure_many(work, nfiles) + (0.3,))
         if want("sessions"):

@@ -401,7 +401,7 @@ void readcfg_reset() {
 
 // get_host_and_port - word n of a host list: host[:port], "*" for the derived name.
 int get_host_and_port(int n, char* host, unsigned short* port, const char* host_list,
-                      const ftnaddress* fa) {
+                      const ftnaddress* fa, int default_port) {
   auto word = getwordx2(host_list, n, 0, ",;", "");
   if (!word) return -1;
   std::string h = *word;
@@ -418,6 +418,6 @@ int get_host_and_port(int n, char* host, unsigned short* port, const char* host_
     *port = find_port(port_text->c_str());
     return *port ? 1 : 0;
   }
-  *port = static_cast<unsigned short>(oport);
+  *port = static_cast<unsigned short>(default_port ? default_port : oport);
   return 1;
 }

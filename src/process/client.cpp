@@ -4,7 +4,8 @@
 //            "the queue is empty, quitting..." (poll mode, exit 0)
 // call0      "call to %s", "%s: %i: error parsing host list", "resolving `%s'...",
 //            "%s: unknown host", "socket: %s", "trying %s...", "trying %s, port %u...",
-//            "connected", "unable to connect: %s"; failed attempts count in the try file
+//            "connected", "unable to connect: %s", "TLS handshake with %s failed: %s"
+//            (a node with -tls); failed attempts count in the try file
 #include "process/client.hpp"
 
 #include <arpa/inet.h>
@@ -17,17 +18,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "config/ftnnode.hpp"
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
 #include "net/https.hpp"
+#include "net/tls.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "process/process.hpp"
 #include "process/server.hpp"
 #include "process/startup.hpp"
+#include "process/tlsproc.hpp"
 #include "protocol/protocol.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
@@ -131,10 +135,13 @@ int call0(node_info* node) {
   setproctitle("call to %s", addr_text);
   const char* hosts = node->host_list ? node->host_list->c_str() : "";
   int fd = -1;
+  std::unique_ptr<transport> io; // null: the plain socket
   for (int i = 1; fd < 0; ++i) {
     char host[CFG_HOSTNAME_SIZE];
     unsigned short port = 0;
-    int rc = get_host_and_port(i, host, &port, hosts, &node->addr);
+    // a node called inside TLS has a port of its own by default
+    int rc = get_host_and_port(i, host, &port, hosts, &node->addr,
+                               node->tls_mode == 1 ? TLS_DEFAULT_PORT : 0);
     if (rc == -1) break;
     if (rc == 0) {
       Log(1, "%s: %i: error parsing host list", hosts, i);
@@ -149,11 +156,18 @@ int call0(node_info* node) {
     for (const struct in_addr& a : addrs) {
       fd = try_address(node, a, port);
       if (fd == -2) return 0;
-      if (fd >= 0) break;
+      if (fd < 0) continue;
+      // a failed handshake is a failed attempt, like a refused connection
+      if (node->tls_mode == 1 && !(io = tls_call(fd, node, host))) {
+        close(fd);
+        fd = -1;
+        continue;
+      }
+      break;
     }
   }
   if (fd < 0) return 0;
-  protocol(fd, node);
+  protocol(fd, node, std::move(io));
   close(fd);
   return 1;
 }

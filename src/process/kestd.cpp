@@ -323,8 +323,7 @@ void pid_file_step() {
 void restart() {
   if (server_flag && sockfd >= 0) {
     Log(5, "Closing socket # %i", sockfd);
-    close(sockfd);
-    sockfd = -1;
+    close_listeners();
   }
   exitfunc();
   char args[128];

@@ -4,7 +4,9 @@
 //           "incoming from %s (%s)", "started server #%i, id=%i", "cannot branch out",
 //           "select: %s", "accept: %s"
 // checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
-// serv      the body of a session child ("downing server...")
+// serv      the body of a session child ("downing server..."); a connection to the TLS
+//           port (tls-port) is answered inside TLS once its handshake is done
+// close_listeners  close the listening sockets
 #include "process/server.hpp"
 
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
@@ -26,25 +29,35 @@
 #include "process/process.hpp"
 #include "process/startup.hpp"
 #include "protocol/md5b.hpp"
+#include "process/tlsproc.hpp"
 #include "protocol/protocol.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
 
 int sockfd = -1;
+int tls_sockfd = -1;
 volatile sig_atomic_t n_servers = 0;
 
 namespace {
 
+// accepted - what a session child is handed: the connection, and whether it came to the
+// TLS port (and so is answered inside TLS).
+struct accepted {
+  int fd;
+  bool tls;
+  char peer[INET_ADDRSTRLEN];
+};
+
 // serv - the session child: answer on the accepted connection.
 void serv(void* arg) {
-  int fd = *static_cast<int*>(arg);
+  accepted a = *static_cast<accepted*>(arg);
   free(arg);
   pidcmgr = 0; // never stop the client manager from here
-  close(sockfd);
-  sockfd = -1;
-  protocol(fd, nullptr);
+  close_listeners();
+  std::unique_ptr<transport> io;
+  if (!a.tls || (io = tls_answer(a.fd, a.peer))) protocol(a.fd, nullptr, std::move(io));
   Log(5, "downing server...");
-  close(fd);
+  close(a.fd);
 }
 
 // accept_error_is_passing - errors a remote or a passing shortage can cause.
@@ -62,8 +75,8 @@ bool accept_error_is_passing(int e) {
   }
 }
 
-// listen_socket - the listening socket on iport, all local addresses.
-int listen_socket() {
+// listen_socket - a listening socket on port, all local addresses.
+int listen_socket(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) Log(0, "socket: %s", strerror(errno));
   int one = 1;
@@ -72,7 +85,7 @@ int listen_socket() {
   struct sockaddr_in sin {};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
-  sin.sin_port = htons(static_cast<unsigned short>(iport));
+  sin.sin_port = htons(static_cast<unsigned short>(port));
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0)
     Log(0, "bind: %s", strerror(errno));
   listen(fd, 5);
@@ -80,18 +93,26 @@ int listen_socket() {
 }
 
 // start_session - name the peer and fork its session child.
-void start_session(int fd, const struct sockaddr_in& peer) {
+void start_session(int fd, const struct sockaddr_in& peer, bool tls) {
   ext_rand = rand();
   char host[PEER_HOST_SIZE];
-  char dotted[INET_ADDRSTRLEN];
+  accepted a{fd, tls, {}};
   get_hostname(&peer, host, sizeof host);
-  inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
-  Log(3, "incoming from %s (%s)", host, dotted);
-  branch_counted(&n_servers, "server", serv, &fd, sizeof fd);
+  inet_ntop(AF_INET, &peer.sin_addr, a.peer, sizeof a.peer);
+  Log(3, "incoming from %s (%s)", host, a.peer);
+  branch_counted(&n_servers, "server", serv, &a, sizeof a);
   close(fd);
 }
 
 } // namespace
+
+// close_listeners - the listening sockets closed (in a session child, before a restart).
+void close_listeners() {
+  for (int* fd : {&sockfd, &tls_sockfd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
 
 // checkcfg - restart when a watched configuration file changed; 0 when none did.
 int checkcfg() {
@@ -118,14 +139,20 @@ void servmgr() {
   Log(4, "servmgr started");
   checkcfg();
   install_chld(&n_servers);
-  sockfd = listen_socket();
+  sockfd = listen_socket(iport);
+  if (tls_port) tls_sockfd = listen_socket(tls_port);
   pid_file_step();
-  setproctitle("server manager (listen %u)", static_cast<unsigned>(iport));
+  if (tls_port)
+    setproctitle("server manager (listen %u, tls %u)", static_cast<unsigned>(iport),
+                 static_cast<unsigned>(tls_port));
+  else
+    setproctitle("server manager (listen %u)", static_cast<unsigned>(iport));
 
   for (;;) {
     check_signals();
-    struct pollfd pfd {sockfd, POLLIN, 0};
-    int rc = poll_signals(&pfd, 1, rescan_delay > INT_MAX / 1000 ? INT_MAX : rescan_delay * 1000);
+    struct pollfd pfd[2] = {{sockfd, POLLIN, 0}, {tls_sockfd, POLLIN, 0}};
+    int rc = poll_signals(pfd, tls_sockfd >= 0 ? 2 : 1,
+                          rescan_delay > INT_MAX / 1000 ? INT_MAX : rescan_delay * 1000);
     if (rc < 0) {
       if (errno == EINTR) continue;
       Log(1, "select: %s", strerror(errno));
@@ -136,17 +163,22 @@ void servmgr() {
       continue;
     }
     if (checkcfg_flag) checkcfg();
-    struct sockaddr_in peer {};
-    socklen_t len = sizeof peer;
-    int fd = accept(sockfd, reinterpret_cast<struct sockaddr*>(&peer), &len);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINVAL || e == EINTR) continue;
-      Log(1, "accept: %s", strerror(e));
-      if (accept_error_is_passing(e)) continue;
-      break;
+    bool go_on = true;
+    for (int i = 0; i < 2 && go_on; ++i) {
+      if (!pfd[i].revents) continue;
+      struct sockaddr_in peer {};
+      socklen_t len = sizeof peer;
+      int fd = accept(pfd[i].fd, reinterpret_cast<struct sockaddr*>(&peer), &len);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EINVAL || e == EINTR || e == EAGAIN) continue;
+        Log(1, "accept: %s", strerror(e));
+        go_on = accept_error_is_passing(e);
+        continue;
+      }
+      start_session(fd, peer, i == 1);
     }
-    start_session(fd, peer);
+    if (!go_on) break;
   }
   exit(1);
 }
