@@ -268,19 +268,22 @@ def test_wrong_kinds_of_peers_are_dropped_and_the_server_goes_on(tmp_path, certs
 
 # --- other TLS programs on the other end of kestd's TLS ---
 
+def exchange_through(pair, socat_addresses, port):
+    """A's poll run to B through a socat relay listening on port; the exchange checked."""
+    pair.fill()
+    with pair.start_b(), _Server(["socat"] + socat_addresses, pair.a.root / "socat.out", port):
+        r = pair.call()
+    pair.check_exchange(r)
+
+
 def test_socat_tls_terminator_in_front_of_a_plain_answering_kestd(tmp_path):
     """The inetd-style set-up of the manual: socat takes TLS and hands on plain kestp."""
     port = free_port()
     pair = Pair(tmp_path, a_extra=f"node {B_ADDR} - - - - - -tls\n",
                 b_hosts=f"127.0.0.1:{port}")
     cert, key = make_cert(tmp_path / "socat")
-    pair.fill()
-    with pair.start_b(), _Server(
-            ["socat", f"OPENSSL-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork,cert={cert},"
-             f"key={key},verify=0", f"TCP:127.0.0.1:{pair.b.port}"],
-            tmp_path / "socat.out", port):
-        r = pair.call()
-    pair.check_exchange(r)
+    exchange_through(pair, [f"OPENSSL-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork,cert={cert},"
+                            f"key={key},verify=0", f"TCP:127.0.0.1:{pair.b.port}"], port)
     assert [m for m in log_lines(pair.a.log_text()) if re.fullmatch(r"TLS 1\.[23], \S+", m)]
 
 
@@ -290,12 +293,8 @@ def test_socat_tls_client_in_front_of_a_plain_calling_kestd(tmp_path):
     pair = TlsPair(tmp_path, hosts=f"127.0.0.1:{port}")
     # A calls plain: its -tls line goes again
     pair.a.write_config(f"node {B_ADDR} 127.0.0.1:{port} {PAIR_PASSWORD}\ntry 3\n")
-    pair.fill()
-    with pair.start_b(), _Server(
-            ["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
-             f"OPENSSL:127.0.0.1:{pair.tls_port},verify=0"], tmp_path / "socat.out", port):
-        r = pair.call()
-    pair.check_exchange(r)
+    exchange_through(pair, [f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
+                            f"OPENSSL:127.0.0.1:{pair.tls_port},verify=0"], port)
     assert [m for m in log_lines(pair.b.log_text()) if re.fullmatch(TLS_LINE, m)]
 
 
