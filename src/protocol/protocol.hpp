@@ -246,7 +246,7 @@ extern const command_handler commands[M_MAX + 1];
 extern volatile sig_atomic_t n_servers;
 
 // --- the session (session.cpp) ---
-void protocol(int sock, node_info* node);
+int protocol(int sock, node_info* node); // 1: the session ended OK
 int init_protocol(session_state* state, int sock, node_info* node);
 int deinit_protocol(session_state* state);
 void banner(session_state* state);
