@@ -224,7 +224,7 @@ def test_pinned_calls(tmp_path, certs, case):
     assert any(m.startswith(f"holding {REMOTE}") for m in lines)
     assert not any(m.startswith("done (") for m in lines)  # no session ran
     assert (system.outbound / "139c0002.out").exists()
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 2, r.stderr  # a poll run whose call failed
 
 
 def test_a_tls_node_without_a_port_is_called_on_24553(tmp_path):
@@ -232,7 +232,7 @@ def test_a_tls_node_without_a_port_is_called_on_24553(tmp_path):
                          "try 1\nhold 600\n")
     (system.outbound / "139c0002.out").write_bytes(b"x" * 100)
     r = run_kestd(["-p", system.config], cwd=system.root, timeout=60)
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 2, r.stderr
     assert "trying 127.0.0.1, port 24553..." in log_lines(system.log_text())
 
 
