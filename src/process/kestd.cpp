@@ -252,11 +252,12 @@ void clientmgr_body(void*) { clientmgr(); }
 
 // print_node_modes - one line per node whose session options are not all defaults.
 int print_node_modes(node_info* n, void*) {
-  if (!n->md_mode && n->crypt_mode <= 0 && !n->ip_check) return 0;
+  if (!n->md_mode && n->crypt_mode <= 0 && !n->ip_check && n->tls_mode <= 0) return 0;
   char addr[FTNADDR_STR_SIZE];
   ftnaddress_to_str(addr, &n->addr);
-  printf("%-20.20s%s%s%s%s\n", addr, n->md_mode > 0 ? " -md" : "", n->md_mode < 0 ? " -nomd" : "",
-         n->crypt_mode > 0 ? " -crypt" : "", n->ip_check ? " -ip" : "");
+  printf("%-20.20s%s%s%s%s%s\n", addr, n->md_mode > 0 ? " -md" : "",
+         n->md_mode < 0 ? " -nomd" : "", n->crypt_mode > 0 ? " -crypt" : "",
+         n->ip_check ? " -ip" : "", n->tls_mode > 0 ? " -tls" : "");
   return 0;
 }
 
