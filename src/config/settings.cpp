@@ -55,6 +55,7 @@ int backresolv;
 char pid_file[MAXPATHLEN_K];
 char proxy[PROXY_SIZE];
 char socks[PROXY_SIZE];
+int socks_remote_names;
 int send_if_pwd;
 char root_domain[ROOT_DOMAIN_SIZE];
 int prescan;
@@ -127,6 +128,7 @@ void settings_reset() {
   backresolv = 0;
   pid_file[0] = '\0';
   proxy[0] = socks[0] = '\0';
+  socks_remote_names = 0;
   send_if_pwd = 0;
   std::strcpy(root_domain, DEFAULT_ROOT_DOMAIN);
   prescan = 0;

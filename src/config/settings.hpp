@@ -79,6 +79,7 @@ extern int backresolv;
 extern char pid_file[MAXPATHLEN_K];
 extern char proxy[PROXY_SIZE];
 extern char socks[PROXY_SIZE];
+extern int socks_remote_names;
 extern int send_if_pwd;
 extern char root_domain[ROOT_DOMAIN_SIZE];
 extern int prescan;
