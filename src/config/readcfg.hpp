@@ -86,6 +86,9 @@ extern std::vector<listen_entry> listen_list;
 
 void readcfg(const char* path);
 void readcfg0(const char* path);
+// readcfg_check - readcfg that reports every problem (file and line) on the console alone
+// and goes on; the number of problems.
+int readcfg_check(const char* path);
 void debug_readcfg();
 void readcfg_reset();
 

@@ -5,12 +5,15 @@ dual.kestd.example (::1 and 127.0.0.1) come from the private hosts file that
 scripts/deps.sh `offline' gives the test run; tests that need them are skipped without it.
 """
 
+import os
 import re
 import socket
+import subprocess
 
 import pytest
 
-from harness import Kestd, System, free_port, run_kestd
+from harness import KESTD_BIN, SLOW, Kestd, System, free_port, run_kestd
+from peer import Peer, PeerConfig
 from proxies import (A_ADDR, DANTED, PAIR_PASSWORD, TINYPROXY, Danted, Pair, Tinyproxy,
                      have, log_lines, start_server)
 
@@ -204,7 +207,7 @@ def test_proxies_to_an_ipv6_target(tmp_path, kind):
             r = pair.call()
     a_log = messages(pair.a)
     if kind == "socks4":
-        assert r.returncode == 0
+        assert r.returncode == 2  # the calls failed
         assert "socks4 cannot reach the IPv6 address [::1]" in a_log, a_log
         assert "unable to connect: Address family not supported by protocol" in a_log
         assert "done (from" not in pair.b.log_text()
@@ -218,3 +221,75 @@ def test_proxies_to_an_ipv6_target(tmp_path, kind):
         assert re.search(r"pass\(\d+\): tcp/connect \[: .* -> .* ::1\.%d\b" % port,
                          srv.log()), srv.log()
     assert "incoming from [::1] ([::1])" in messages(pair.b)
+
+
+@pytest.mark.parametrize("bound, caller, shown", [
+    ("::1", "::1", "[::1]"),
+    ("::", "127.0.0.1", "127.0.0.1"),  # mapped by a socket of both families
+    ("127.0.0.1", "127.0.0.1", "127.0.0.1"),
+])
+def test_inetd_role_takes_a_connection_of_either_family(tmp_path, bound, caller, shown):
+    b = System(tmp_path / "b")
+    family = socket.AF_INET6 if ":" in bound else socket.AF_INET
+    with socket.socket(family) as lsock:
+        if family == socket.AF_INET6:
+            lsock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        lsock.bind((bound, 0))
+        lsock.listen(1)
+        csock = socket.create_connection((caller, lsock.getsockname()[1]), timeout=10)
+        asock, _ = lsock.accept()
+    with asock:
+        daemon = Kestd(["-i", b.config], cwd=b.root, stdin=asock)
+    try:
+        with csock:
+            r = Peer(PeerConfig(addresses=["2:5020/2@fidonet"], password="-")).run(
+                csock, calling=True)
+        assert r.outcome == "ok", r.reason
+        assert daemon.wait(30) == 0
+    finally:
+        daemon.stop()
+    assert f"session with {shown} ({shown})" in messages(b), b.log_text()
+
+
+def test_backresolv_names_an_ipv6_peer(tmp_path):
+    try:
+        name = socket.gethostbyaddr("::1")[0]
+    except OSError:
+        name = "[::1]"
+    b = System(tmp_path / "b", extra="backresolv\n")
+    with start_server(b):
+        with socket.socket(socket.AF_INET6) as s:
+            s.connect(("::1", b.port))
+            s.recv(1)
+        b.wait_log(r"session with ")
+    log = messages(b)
+    assert f"incoming from {name} ([::1])" in log, log
+    assert f"session with {name} ([::1])" in log, log
+
+
+@pytest.mark.skipif(not have(DANTED), reason="dante-server is needed")
+def test_socks5_resolves_a_name_unknown_here(tmp_path):
+    """The caller's own hosts file lacks the name; danted's has it (address type 3)."""
+    need_name("v6only.kestd.example", {"::1"})
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+        pytest.skip("a hosts file of the caller's own needs root and a mount namespace")
+    hosts = tmp_path / "caller-hosts"
+    hosts.write_text("127.0.0.1 localhost\n")
+    pair = Pair(tmp_path / "pair")
+    with Danted(tmp_path / "srv", "none", family=socket.AF_INET6) as srv:
+        a_calls(pair, "v6only.kestd.example:PORT",
+                f"socks [::1]:{srv.port}/\nsocks-remote-names\n")
+        pair.fill()
+        with start_server(pair.b):
+            r = subprocess.run(
+                ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
+                 str(hosts), KESTD_BIN, "-p", str(pair.a.config)],
+                cwd=pair.a.root, capture_output=True, text=True, timeout=60 * SLOW)
+        danted_log = srv.log()
+    pair.check_exchange(r)
+    a_log = messages(pair.a)
+    port = pair.b.port
+    assert (a_log.index("v6only.kestd.example: no address here, the socks server resolves it")
+            < a_log.index(f"trying v6only.kestd.example, port {port}...")
+            < a_log.index(f"connected to socks5 [::1]:{srv.port}")), a_log
+    assert re.search(r"-> .*::1\.%d\b" % port, danted_log), danted_log

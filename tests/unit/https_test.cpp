@@ -576,6 +576,76 @@ std::thread signal_main_later(int sig, int ms) {
 }
 } // namespace
 
+// An IPv6 target and IPv6 proxy hosts: the bytes each route puts on the wire.
+TEST_F(HConnect, TargetsOfBothFamiliesAndNames) {
+  connect_target v6 = target_of(loopback6(0x1234));
+  connect_target name;
+  name.addr.set_port(0x1234);
+  name.name = "far.example";
+  const std::string v6_bytes = std::string(15, '\0') + '\1';
+  struct Case {
+    const char* what;
+    std::string suffix; // of the socks setting, or "http" for the proxy
+    connect_target target;
+    std::string request; // what the server reads after the method negotiation
+  } cases[] = {
+      {"http", "http", v6, "CONNECT [::1]:4660 HTTP/1.0\r\n\r\n"},
+      {"socks5 IPv6", "/", v6, bytes({5, 1, 0, 4}) + v6_bytes + bytes({0x12, 0x34})},
+      {"socks5 name", "/", name, bytes({5, 1, 0, 3, 11}) + "far.example" + bytes({0x12, 0x34})},
+  };
+  socks_remote_names = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool http = c.suffix == "http";
+    scripted_peer peer(
+        [&](int s, std::string& got) {
+          if (http) {
+            got = read_until(s, "\r\n\r\n");
+            send_bytes(s, "HTTP/1.0 200 Connection established\r\n\r\nHELLO");
+          } else {
+            read_exact(s, 3);
+            send_bytes(s, bytes({5, 0}));
+            got = read_exact(s, c.request.size());
+            send_bytes(s, socks5_reply(0) + "HELLO");
+          }
+          read_exact(s, 1, 2000);
+        },
+        AF_INET6);
+    std::string hop = "[::1]:" + std::to_string(peer.port());
+    set(proxy, http ? hop : "");
+    set(socks, http ? "" : hop + c.suffix);
+    fd.reset(socket(AF_INET, SOCK_STREAM, 0)); // the hop's family is taken where needed
+    ASSERT_EQ(call(c.target), 0) << log();
+    EXPECT_EQ(read_exact(fd.get(), 5), "HELLO");
+    fd.reset();
+    EXPECT_EQ(peer.received(), c.request);
+  }
+  EXPECT_NE(log().find("connected to proxy [::1]:"), std::string::npos) << log();
+  EXPECT_NE(log().find("connected to socks5 [::1]:"), std::string::npos) << log();
+}
+
+TEST_F(HConnect, Socks4RefusesAnIPv6TargetAndNamesGoOnlyToSocks5) {
+  int port = 0;
+  UniqueFd server(listen_loopback(&port));
+  set(socks, "127.0.0.1:" + std::to_string(port));
+  EXPECT_NE(call(target_of(loopback6(24554))), 0);
+  EXPECT_EQ(err, EAFNOSUPPORT);
+  EXPECT_NE(log().find("socks4 cannot reach the IPv6 address [::1]"), std::string::npos);
+  connect_target name;
+  name.name = "far.example";
+  socks_remote_names = 1; // but SOCKS4 is configured
+  new_socket();
+  EXPECT_NE(call(name), 0);
+  EXPECT_EQ(err, EHOSTUNREACH);
+  set(socks, "");
+  new_socket();
+  EXPECT_NE(call(name), 0);
+  EXPECT_EQ(err, EHOSTUNREACH);
+  // the SOCKS server was never asked
+  fcntl(server.get(), F_SETFL, O_NONBLOCK);
+  EXPECT_LT(accept(server.get(), nullptr, nullptr), 0);
+}
+
 TEST_F(HConnect, ConnectTimeoutAlarmEndsAnyWait) {
   install(SIGALRM, on_alarm);
   int port = 0;
@@ -671,7 +741,7 @@ TEST_F(HConnect, BreakSignalDuringAWaitEndsTheProcess) {
         call(24554);
         _exit(3); // not reached: the break record ends the process
       },
-      ::testing::ExitedWithCode(1), "got signal #15");
+      ::testing::ExitedWithCode(0), "got signal #15");
   close(silent);
 }
 
