@@ -5,11 +5,11 @@
 //           %s (%s)", "started server #%i, id=%i", "cannot branch out", "select: %s",
 //           "accept: %s", and at level 5 the fall-back to IPv4 where IPv6 is missing
 // listeners the listening sockets, each with the kind of session it answers
+// checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
+// serv      the body of a session child ("downing server...")
 //
 // Without `listen' lines one IPv6 socket takes both families (IPv4 peers arrive as
 // mapped addresses and are shown as IPv4); a system without IPv6 gets an IPv4 socket.
-// checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
-// serv      the body of a session child ("downing server...")
 #include "process/server.hpp"
 
 #include <arpa/inet.h>
