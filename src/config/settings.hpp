@@ -100,6 +100,8 @@ inline constexpr const char* DEFAULT_ROOT_DOMAIN = "fidonet.net";
   TEXT(bfilebox, MAXPATHLEN_K, "", "brakebox", 'd')                                           \
   SWITCH(deleteablebox, "deletebox")                                                          \
   KEYWORD("skipmask", read_skipmask, 0)                                                       \
+  KEYWORD("listen", read_listen, 0)                                                           \
+  SWITCH(socks_remote_names, "socks-remote-names")                                            \
   /* sessions inside TLS; tls_port is resolved from tls-port (0 = no TLS listener) */       \
   TEXT(stls_port, PORTNAME_SIZE, "", "tls-port", 0)                                           \
   INTERNAL(int, tls_port, 0)                                                                  \

@@ -1,12 +1,17 @@
 // server.cpp - the server manager: listen, fork one session child per connection
 //
-// servmgr   never returns; fatal "socket: %s", "bind: %s"; logs "servmgr started",
-//           "incoming from %s (%s)", "started server #%i, id=%i", "cannot branch out",
-//           "select: %s", "accept: %s"
+// servmgr   never returns; fatal "socket: %s", "bind: %s", "bind: %s: %s" and "listen %s:
+//           unknown host" (a `listen' address); logs "servmgr started", "incoming from
+//           %s (%s)", "started server #%i, id=%i", "cannot branch out", "select: %s",
+//           "accept: %s", and at level 5 the fall-back to IPv4 where IPv6 is missing
+// listeners the listening sockets, each with the kind of session it answers
 // checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
 // serv      the body of a session child ("downing server..."); a connection to the TLS
-//           port (tls-port) is answered inside TLS once its handshake is done
-// close_listeners  close the listening sockets
+//           port (tls-port, on the same addresses as the plain one) is answered inside
+//           TLS once its handshake is done
+//
+// Without `listen' lines one IPv6 socket takes both families (IPv4 peers arrive as
+// mapped addresses and are shown as IPv4); a system without IPv6 gets an IPv4 socket.
 #include "process/server.hpp"
 
 #include <arpa/inet.h>
@@ -22,42 +27,47 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
 #include "net/iptools.hpp"
 #include "process/process.hpp"
 #include "process/startup.hpp"
-#include "protocol/md5b.hpp"
 #include "process/tlsproc.hpp"
+#include "protocol/md5b.hpp"
 #include "protocol/protocol.hpp"
+#include "util/raii.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
 
-int sockfd = -1;
-int tls_sockfd = -1;
+std::vector<listener> listeners;
 volatile sig_atomic_t n_servers = 0;
 
 namespace {
 
-// accepted - what a session child is handed: the connection, and whether it came to the
-// TLS port (and so is answered inside TLS).
+constexpr int LISTEN_BACKLOG = 5;
+
+// accepted - what a session child is handed: the connection, the kind of its listener
+// (a connection to the TLS port is answered inside TLS) and the peer's address.
 struct accepted {
   int fd;
-  bool tls;
-  char peer[INET_ADDRSTRLEN];
+  listen_kind kind;
+  char peer[PEER_HOST_SIZE];
 };
 
 // serv - the session child: answer on the accepted connection.
 void serv(void* arg) {
   accepted a = *static_cast<accepted*>(arg);
   free(arg);
+  UniqueFd fd(a.fd);
   pidcmgr = 0; // never stop the client manager from here
-  close_listeners();
+  close_listeners(false);
   std::unique_ptr<transport> io;
-  if (!a.tls || (io = tls_answer(a.fd, a.peer))) protocol(a.fd, nullptr, std::move(io));
+  if (a.kind == listen_kind::kestp || (io = tls_answer(fd.get(), a.peer)))
+    protocol(fd.get(), nullptr, std::move(io));
   Log(5, "downing server...");
-  close(a.fd);
 }
 
 // accept_error_is_passing - errors a remote or a passing shortage can cause.
@@ -75,43 +85,143 @@ bool accept_error_is_passing(int e) {
   }
 }
 
-// listen_socket - a listening socket on port, all local addresses.
-int listen_socket(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) Log(0, "socket: %s", strerror(errno));
+// reuse_address - SO_REUSEADDR, so a restart binds while old connections linger.
+void reuse_address(int fd) {
   int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     Log(1, "setsockopt (SO_REUSEADDR): %s", strerror(errno));
-  struct sockaddr_in sin {};
+}
+
+// add_listener - a listening socket in the set.
+void add_listener(UniqueFd fd, listen_kind kind, std::string name) {
+  listen(fd.get(), LISTEN_BACKLOG);
+  listeners.push_back({std::move(fd), kind, std::move(name)});
+}
+
+// any_ipv6 - [::] taking both families; an empty descriptor where the system has no IPv6.
+UniqueFd any_ipv6(unsigned short port) {
+  UniqueFd fd(socket(AF_INET6, SOCK_STREAM, 0));
+  if (!fd) {
+    Log(5, "no IPv6 socket (%s), listening on IPv4 only", strerror(errno));
+    return fd;
+  }
+  int off = 0;
+  if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    Log(5, "IPv6 socket for IPv4 too: %s, listening on IPv4 only", strerror(errno));
+    return {};
+  }
+  reuse_address(fd.get());
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_addr = in6addr_any;
+  sin6.sin6_port = htons(port);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0) return fd;
+  int e = errno;
+  if (e != EADDRNOTAVAIL && e != EAFNOSUPPORT) Log(0, "bind: %s", strerror(e));
+  Log(5, "cannot bind [::] (%s), listening on IPv4 only", strerror(e));
+  return {};
+}
+
+// any_ipv4 - 0.0.0.0, the listener of a system without IPv6.
+UniqueFd any_ipv4(unsigned short port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) Log(0, "socket: %s", strerror(errno));
+  reuse_address(fd.get());
+  sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
-  sin.sin_port = htons(static_cast<unsigned short>(port));
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0)
+  sin.sin_port = htons(port);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
     Log(0, "bind: %s", strerror(errno));
-  listen(fd, 5);
   return fd;
 }
 
+// bound_socket - a socket bound to one listed address; fatal when it cannot be.
+UniqueFd bound_socket(const net_address& a) {
+  std::string name = hostport_text(addr_text(a), a.port());
+  UniqueFd fd(socket(a.family(), SOCK_STREAM, 0));
+  if (!fd) Log(0, "socket: %s: %s", name.c_str(), strerror(errno));
+  if (a.family() == AF_INET6) {
+    // a listed IPv6 address is that address only; [::] and 0.0.0.0 may both be listed
+    int on = 1;
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  reuse_address(fd.get());
+  if (bind(fd.get(), a.sa(), a.len) != 0) Log(0, "bind: %s: %s", name.c_str(), strerror(errno));
+  return fd;
+}
+
+// open_kind - the sockets of one kind on port: of the `listen' lines, or for all
+// addresses; their names, for the title, begin with prefix.
+void open_kind(listen_kind kind, unsigned short port, const std::string& prefix) {
+  bool plain = kind == listen_kind::kestp;
+  if (listen_list.empty()) {
+    UniqueFd fd = any_ipv6(port);
+    if (!fd) fd = any_ipv4(port);
+    add_listener(std::move(fd), kind, prefix + std::to_string(port));
+    return;
+  }
+  for (const listen_entry& e : listen_list) {
+    unsigned short p = plain && e.port ? e.port : port;
+    std::vector<net_address> addrs = resolve_host(e.host.c_str(), p);
+    if (addrs.empty()) Log(0, "listen %s: unknown host", host_shown(e.host.c_str()).c_str());
+    for (const net_address& a : addrs)
+      add_listener(bound_socket(a), kind, prefix + hostport_text(addr_text(a), p));
+  }
+}
+
+// open_listeners - the sockets of the `listen' lines, or one for all addresses.
+void open_listeners() {
+  open_kind(listen_kind::kestp, static_cast<unsigned short>(iport), "");
+  // the TLS port on the same addresses (the port of a `listen' line is the plain one's)
+  if (tls_port) open_kind(listen_kind::tls, static_cast<unsigned short>(tls_port), "tls ");
+}
+
+// listen_title - the process title: the port, or the listed addresses.
+std::string listen_title() {
+  std::string t;
+  for (const listener& l : listeners) t += (t.empty() ? "" : " ") + l.name;
+  return t;
+}
+
 // start_session - name the peer and fork its session child.
-void start_session(int fd, const struct sockaddr_in& peer, bool tls) {
+void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
   ext_rand = rand();
   char host[PEER_HOST_SIZE];
-  accepted a{fd, tls, {}};
   get_hostname(&peer, host, sizeof host);
-  inet_ntop(AF_INET, &peer.sin_addr, a.peer, sizeof a.peer);
-  Log(3, "incoming from %s (%s)", host, a.peer);
+  std::string shown = addr_shown(peer);
+  Log(3, "incoming from %s (%s)", host_shown(host).c_str(), shown.c_str());
+  accepted a{fd.get(), kind, {}};
+  strnzcpy(a.peer, shown.c_str(), sizeof a.peer);
   branch_counted(&n_servers, "server", serv, &a, sizeof a);
-  close(fd);
+}
+
+// accept_one - take a connection from a readable listener; false when the loop must end.
+bool accept_one(const listener& l) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  UniqueFd fd(accept(l.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len));
+  if (!fd) {
+    int e = errno;
+    if (e == EINVAL || e == EINTR || e == EAGAIN) return true;
+    Log(1, "accept: %s", strerror(e));
+    return accept_error_is_passing(e);
+  }
+  net_address peer;
+  peer.from(reinterpret_cast<const sockaddr*>(&ss), len);
+  start_session(std::move(fd), peer, l.kind);
+  return true;
 }
 
 } // namespace
 
-// close_listeners - the listening sockets closed (in a session child, before a restart).
-void close_listeners() {
-  for (int* fd : {&sockfd, &tls_sockfd}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
+// close_listeners - close every listening socket (logged when announce is set).
+void close_listeners(bool announce) {
+  for (listener& l : listeners) {
+    if (announce) Log(5, "Closing socket # %i", l.fd.get());
+    l.fd.reset();
   }
+  listeners.clear();
 }
 
 // checkcfg - restart when a watched configuration file changed; 0 when none did.
@@ -139,19 +249,22 @@ void servmgr() {
   Log(4, "servmgr started");
   checkcfg();
   install_chld(&n_servers);
-  sockfd = listen_socket(iport);
-  if (tls_port) tls_sockfd = listen_socket(tls_port);
+  open_listeners();
   pid_file_step();
-  if (tls_port)
+  if (listen_list.empty() && tls_port)
     setproctitle("server manager (listen %u, tls %u)", static_cast<unsigned>(iport),
                  static_cast<unsigned>(tls_port));
-  else
+  else if (listen_list.empty())
     setproctitle("server manager (listen %u)", static_cast<unsigned>(iport));
+  else
+    setproctitle("server manager (listen %s)", listen_title().c_str());
 
+  std::vector<pollfd> pfds;
+  for (const listener& l : listeners) pfds.push_back({l.fd.get(), POLLIN, 0});
   for (;;) {
     check_signals();
-    struct pollfd pfd[2] = {{sockfd, POLLIN, 0}, {tls_sockfd, POLLIN, 0}};
-    int rc = poll_signals(pfd, tls_sockfd >= 0 ? 2 : 1,
+    for (pollfd& p : pfds) p.revents = 0;
+    int rc = poll_signals(pfds.data(), pfds.size(),
                           rescan_delay > INT_MAX / 1000 ? INT_MAX : rescan_delay * 1000);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -164,20 +277,8 @@ void servmgr() {
     }
     if (checkcfg_flag) checkcfg();
     bool go_on = true;
-    for (int i = 0; i < 2 && go_on; ++i) {
-      if (!pfd[i].revents) continue;
-      struct sockaddr_in peer {};
-      socklen_t len = sizeof peer;
-      int fd = accept(pfd[i].fd, reinterpret_cast<struct sockaddr*>(&peer), &len);
-      if (fd < 0) {
-        int e = errno;
-        if (e == EINVAL || e == EINTR || e == EAGAIN) continue;
-        Log(1, "accept: %s", strerror(e));
-        go_on = accept_error_is_passing(e);
-        continue;
-      }
-      start_session(fd, peer, i == 1);
-    }
+    for (size_t i = 0; i < pfds.size() && go_on; ++i)
+      if (pfds[i].revents) go_on = accept_one(listeners[i]);
     if (!go_on) break;
   }
   exit(1);
