@@ -79,9 +79,10 @@ class TlsPair(Pair):
     def __init__(self, root, a_extra="", b_extra="", hosts=None):
         self.tls_port = free_port()
         cert, key = make_cert(Path(root) / "b-cert")
+        hosts = (hosts or "127.0.0.1:{tls_port}").format(tls_port=self.tls_port)
         super().__init__(root, a_extra=f"node {B_ADDR} - - - - - -tls\n" + a_extra,
                          b_extra=listener_lines(self.tls_port, cert, key) + b_extra,
-                         b_hosts=hosts or f"127.0.0.1:{self.tls_port}")
+                         b_hosts=hosts)
         self.cert, self.key = cert, key
 
     def start_b(self, args=("-s",)):
@@ -102,8 +103,9 @@ def start_tls_server(system, tls_port):
     return k
 
 
-def test_kestd_calls_kestd_inside_tls_files_both_ways(tmp_path):
-    pair = TlsPair(tmp_path)
+@pytest.mark.parametrize("host", ["127.0.0.1", "[::1]"])
+def test_kestd_calls_kestd_inside_tls_files_both_ways(tmp_path, host):
+    pair = TlsPair(tmp_path, hosts=None if host == "127.0.0.1" else f"{host}:{{tls_port}}")
     pair.fill(sizes=(4000, 2500, 3 << 20))
     with pair.start_b() as kb:
         r = pair.call()
@@ -259,10 +261,10 @@ def test_wrong_kinds_of_peers_are_dropped_and_the_server_goes_on(tmp_path, certs
         assert 2.5 <= time.monotonic() - t0 < 3 * SLOW + 5
         system.wait_log(r"TLS handshake with 127\.0\.0\.1 failed: timeout")
         # and a proper session still works, both kinds
-        for p in (port, system.port):
+        for p, host in ((port, "127.0.0.1"), (port, "::1"), (system.port, "127.0.0.1")):
             tls = client_context() if p == port else None
-            r = Peer(PeerConfig(tls=tls, password=PASSWORD)).call(p)
-            assert r.ok, r
+            r = Peer(PeerConfig(tls=tls, password=PASSWORD)).call(p, host=host)
+            assert r.ok, (host, r)
         assert srv.running()
 
 
