@@ -9,7 +9,9 @@
  * files (and at the end), and only then renames those files into place, so no file is
  * visible under its own name before its bytes are on the disk.
  */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
