@@ -180,7 +180,7 @@ def print_table(results):
     for label, rows in results.items():
         ratios = sorted(r.ratio for r in rows)
         med = statistics.median(ratios)
-        last = rows[len(rows) // 2]
+        last = sorted(rows, key=lambda r: r.ratio)[len(rows) // 2]  # the median run's times
         goal = last.goal
         g = f"{goal[0]} {goal[1]}" if goal else "none"
         verdict = ("met" if meets(goal, med) else "MISSED") if goal else "info"
@@ -496,7 +496,7 @@ class ChildMemory:
                 self.peak[pid] = (max(old[0], pss), max(old[1], rss))
                 total += pss
             self.peak_total_pss = max(self.peak_total_pss, total)
-            time.sleep(0.01)
+            time.sleep(0.002)
 
 
 @figure("callers")
