@@ -2,8 +2,9 @@
 //
 // Log writes one record to the console (stderr, threshold conlog), the text log file
 // (threshold loglevel; kept open for appending, one write per record, so the records of
-// several processes never mix; reopened when logpath changes or, looked at once a second,
-// when the file under that name is another one, as after a log rotation) and
+// several processes never mix; reopened when logpath changes or names another file than
+// the open one, as after a removal or a log rotation: one stat per record instead of an
+// open and a close) and
 // syslog (threshold loglevel, when a facility is set). Level 0 ends the process with
 // status 1, so the exit clean-up registered with atexit runs. Negative levels are
 // console status lines without a newline. Control bytes that the arguments bring in
@@ -41,13 +42,12 @@ int first_time = 1;
 int syslog_opened = 0;
 
 // The log file as it was opened: the descriptor, the name it was opened by and the file it
-// is, and when the name was last looked at.
+// is.
 struct open_log {
   int fd = -1;
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
-  time_t checked = 0;
 };
 open_log log_file;
 
@@ -58,10 +58,8 @@ void close_log_file() {
 }
 
 // log_fd - the descriptor of logpath for appending a record, -1 when it cannot be opened.
-int log_fd(time_t now) {
+int log_fd() {
   if (log_file.fd >= 0 && log_file.path == logpath) {
-    if (now == log_file.checked) return log_file.fd;
-    log_file.checked = now;
     struct stat st;
     if (stat(logpath, &st) == 0 && st.st_dev == log_file.dev && st.st_ino == log_file.ino)
       return log_file.fd;
@@ -85,7 +83,6 @@ int log_fd(time_t now) {
   log_file.path = logpath;
   log_file.dev = st.st_dev;
   log_file.ino = st.st_ino;
-  log_file.checked = now;
   return fd;
 }
 const char marks[] = "!?+-";
@@ -304,7 +301,7 @@ void write_record(int level, const char* fmt, va_list ap) {
   if (level < 0) return;
 
   if (to_file) {
-    if (int fd = log_fd(now); fd >= 0) {
+    if (int fd = log_fd(); fd >= 0) {
       // one write per record: records of several processes never mix
       char stamp[32];
       strftime(stamp, sizeof stamp, "%d %b %H:%M:%S", &tm_now);

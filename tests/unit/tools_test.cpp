@@ -219,10 +219,8 @@ TEST_F(LogTest, LevelEightNeedsLoglevelEight) {
 }
 
 TEST_F(LogTest, RemovedOrRenamedFileIsCreatedAgain) {
-  // The open file is kept; its name is looked at again once a second has passed.
-  auto next_second = [] {
-    for (time_t t0 = time(nullptr); time(nullptr) == t0;) usleep(10000);
-  };
+  // The file is kept open between records; the next record after a removal or a rename
+  // (log rotation) goes to a new file of the name.
   const std::filesystem::path file = dir / "kestd.log", old = dir / "kestd.log.1";
   for (bool rename_it : {false, true}) {
     log_reset_state();
@@ -232,7 +230,6 @@ TEST_F(LogTest, RemovedOrRenamedFileIsCreatedAgain) {
       std::filesystem::rename(file, old);
     else
       std::filesystem::remove(file);
-    next_second();
     Log(2, "two");
     Log(2, "three");
     std::string text = log();
