@@ -454,6 +454,40 @@ def figure_sessions(ctx):
                 ref / t, (">=", 0.5))]
 
 
+@figure("ipv6")
+def figure_ipv6(ctx):
+    """n sessions over IPv6 and n over IPv4 against one answering kestd, whose default
+    socket takes both; the families alternate in blocks so that drift hits both alike."""
+    from peer import Peer, PeerConfig
+
+    n = ctx.nsessions
+    b = System(ctx.scratch("k-ipv6"), address="2:5020/1@fidonet", extra="loglevel 4\n")
+    server = subprocess.Popen([KESTD, "-s", str(b.config)], cwd=b.root,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    spent = {"127.0.0.1": 0.0, "::1": 0.0}
+    blocks = 10
+    try:
+        wait_log(b, "servmgr started")
+        for block in range(blocks):
+            order = ("127.0.0.1", "::1") if block % 2 == 0 else ("::1", "127.0.0.1")
+            for host in order:
+                t0 = time.monotonic()
+                for _ in range(n // blocks):
+                    r = Peer(PeerConfig(addresses=["2:5020/2@fidonet"], password="-")).call(
+                        b.port, host=host)
+                    assert r.outcome == "ok", r.reason
+                spent[host] += time.monotonic() - t0
+    finally:
+        server.terminate()
+        server.wait()
+    ok = b.log_text().count("done (")
+    assert ok == 2 * (n // blocks) * blocks, f"{ok} sessions ended"
+    assert "session with [::1] ([::1])" in b.log_text()
+    t4, t6 = spent["127.0.0.1"], spent["::1"]
+    return [Row(f"{n} session set-ups over IPv6 (vs IPv4)", f"{t6:.2f} s", f"IPv4 {t4:.2f} s",
+                t4 / t6, (">=", 0.9))]
+
+
 class ChildMemory:
     """Samples the memory of the server manager's own children (found by pid through
     /proc/PID/task/PID/children): PSS and RSS from smaps_rollup, the peak of each child

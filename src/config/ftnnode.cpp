@@ -19,9 +19,6 @@
 // own, stay (defnode never relaxes a node's own -md or -ip).
 #include "config/ftnnode.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -32,6 +29,7 @@
 
 #include "config/getw.hpp"
 #include "config/readcfg.hpp"
+#include "net/iptools.hpp"
 #include "util/tools.hpp"
 
 int nNod = 0;
@@ -168,22 +166,12 @@ constexpr int NODE_SLOTS = 6; // address, hosts, password, flavour, out-box, in-
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-// resolves - the system resolver knows an IPv4 address for host.
-bool ask_resolver(const char* host) {
-  struct addrinfo hints {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return false;
-  freeaddrinfo(res);
-  return true;
-}
-
-// resolves - ask_resolver, once per distinct name while a scan runs.
-bool resolves(const char* host) {
-  if (!scan_running) return ask_resolver(host);
+// resolves - the resolver knows an address for host; asked once per distinct name while a
+// scan runs.
+bool resolves(const char* host, unsigned short port) {
+  if (!scan_running) return !resolve_host(host, port).empty();
   auto [it, added] = resolved_in_scan.try_emplace(host, false);
-  if (added) it->second = ask_resolver(host);
+  if (added) it->second = !resolve_host(host, port).empty();
   return it->second;
 }
 
@@ -193,8 +181,8 @@ std::string borrowed_hosts(const node_info* def, const ftnaddress* fa) {
   char host[CFG_HOSTNAME_SIZE];
   unsigned short port = 0;
   for (int n = 1; get_host_and_port(n, host, &port, def->host_list->c_str(), fa) == 1; ++n) {
-    if (!host[0] || !strcmp(host, "-") || !resolves(host)) continue;
-    return std::string(host) + ":" + std::to_string(port);
+    if (!host[0] || !strcmp(host, "-") || !resolves(host, port)) continue;
+    return hostport_text(host, port);
   }
   return "-";
 }
