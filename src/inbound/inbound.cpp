@@ -51,7 +51,6 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,7 +65,6 @@ namespace {
 constexpr size_t MAX_PATH_CHARS = 4094;    // paths are cut here
 constexpr size_t HEADER_LINE_MAX = 4174;   // the first header line is read up to this
 constexpr int MAX_NAME_DRAWS = 10000;      // bound on drawing a free pair name
-constexpr size_t LIVE_SPARES_MAX = 4096;   // names of live spares remembered at most
 constexpr size_t SPARES_MAX = 64;          // spare headers a process keeps at most
 constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:<n>"
 
@@ -155,8 +153,6 @@ struct spare_header {
 std::vector<spare_header> spares, unsettled_spares;
 unsigned long spares_named = 0;
 bool spares_unsupported = false; // the file system cannot rename without replacing
-// Names of other processes' spares seen alive; they are not asked about again.
-std::unordered_set<std::string> live_spares;
 
 // keep_spare - move a finished pair's header to a new spare name; false when it has to be
 // deleted instead.
@@ -228,12 +224,7 @@ long spare_owner(const char* name) {
 void sweep_spare(int dir, const char* name, long me) {
   long pid = spare_owner(name);
   if (pid == 0 || pid == me) return;
-  if (live_spares.count(name)) return;
-  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
-    if (live_spares.size() >= LIVE_SPARES_MAX) live_spares.clear();
-    live_spares.insert(name);
-    return;
-  }
+  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return;
   if (unlinkat(dir, name, 0) == 0) Log(4, "removed the spare header of ended process %ld", pid);
 }
 
