@@ -29,7 +29,7 @@ def package(tmp_path_factory):
     build = tmp_path_factory.mktemp("deb-build")
     run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_INSTALL_PREFIX=/usr", "-DKESTD_TESTS=OFF",
          "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
-    run(["cmake", "--build", build, "-j", "4"])
+    run(["cmake", "--build", build, "-j", "8"])
     run(["cpack", "-G", "DEB"], cwd=build)
     (deb,) = build.glob("kestd_*.deb")
     return deb
