@@ -83,7 +83,7 @@ void stream_buffer(std::vector<char>& buf, FILE* f) {
 
 // ND_set_status - write the link status of an address, or remove it for an empty text.
 int ND_set_status(const char* text, const ftnaddress* addr, session_state* state) {
-  if (state->nr_state <= 1) return 1;
+  if (!nr_on(state)) return 1;
   if (!text) text = "";
   if (addr->zone == -1) {
     Log(8, "ND_set_status: unknown address for '%s'", text);

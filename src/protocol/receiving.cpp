@@ -196,8 +196,8 @@ int start_file_recv(session_state* state, char* args, int) {
   bool offset_request = strcmp(a[3], "-1") == 0;
   if (offset_request) {
     Log(6, "got offset request for %s", rx.netname);
-    if (state->nr_state != 3) {
-      state->nr_state = 3;
+    if (state->nr_state != nr_status::offset_asked) {
+      state->nr_state = nr_status::offset_asked;
       if (state->nd_bits == 0) Log(3, "remote is in NR mode");
     }
   }
@@ -237,7 +237,7 @@ int start_file_recv(session_state* state, char* args, int) {
   long have = rx.pos;
   if (!offset_request && have == offset) {
     bool answer = answered_get(state, rx);
-    if ((offset != 0 || state->nr_state > 1 || answer) && state->gets_pending > 0)
+    if ((offset != 0 || nr_on(state) || answer) && state->gets_pending > 0)
       --state->gets_pending;
     Log(3, "receiving %s (%li byte(s), off %li)", rx.netname, rx.size, offset);
     // The stream appends and stands at its end, which is the offset: nothing to seek.
@@ -319,7 +319,7 @@ int confirm_received(session_state* state) {
 
 // EOB - the remote has nothing more in this batch
 int EOB(session_state* state, char*, int) {
-  state->eob_rcvd = 1;
+  state->eob_rcvd = true;
   if (!confirm_received(state)) return 0;
   if (state->rx_file.fp) interrupt_rx(state);
   if (nd_session(state) && state->nd_rx_file.netname[0] && !finish_held(state)) return 0;

@@ -46,7 +46,6 @@ namespace {
 constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
 
 bool nd_session(const session_state* state) { return state->nd_bits == (ND_OURS | ND_REMOTE); }
-bool nr_active(const session_state* state) { return state->nr_state > 1; }
 
 unsigned u(int v) { return static_cast<unsigned>(v); }
 
@@ -123,15 +122,15 @@ int next_flo_line(session_state* state, UniqueFile& fp, struct stat* st) {
 int confirmation(session_state* state, const std::string& got_text) {
   state->nd_status_addr = state->tx_addr;
   if (!nd_session(state)) {
-    if (nr_active(state)) state->await_get = 0;
+    if (nr_on(state)) state->await_get = false;
     return 1;
   }
   const ftnaddress& a = state->nd_status_addr;
   Log(7, "Set ND_addr to %u:%u/%u.%u", u(a.zone), u(a.net), u(a.node), u(a.point));
   int rc = ND_set_status(state->await_get ? "" : got_text.c_str(), &state->nd_status_addr,
                          state);
-  state->await_get = 0;
-  state->await_got = 0;
+  state->await_get = false;
+  state->await_got = false;
   Log(9, "Don't waiting for M_GOT");
   return rc;
 }
@@ -193,7 +192,7 @@ int start_file_transfer(session_state* state, q_item* entry) {
   tx.fp = std::move(fp);
   stream_buffer(state->tx_buf, tx.fp.get());
   tx.pos = 0;
-  state->await_got = 0;
+  state->await_got = false;
   Log(9, "Dont waiting for M_GOT");
   tx.start = time(nullptr);
 
@@ -205,9 +204,9 @@ int start_file_transfer(session_state* state, q_item* entry) {
   }
   Log(3, "sending %s as %s (%li)", tx.path, tx.netname, tx.size);
 
-  if (nr_active(state)) {
+  if (nr_on(state)) {
     msg_sendf(state, M_FILE, "%s %li %li -1", tx.netname, tx.size, static_cast<long>(tx.mtime));
-    state->await_get = 1;
+    state->await_get = true;
   } else {
     msg_sendf(state, M_FILE, "%s %li %li 0", tx.netname, tx.size, static_cast<long>(tx.mtime));
   }
@@ -222,7 +221,7 @@ void current_file_was_sent(session_state* state) {
   state->unacked.push_back(std::move(state->tx_file));
   state->tx_file = tfile{};
   if (nd_session(state)) {
-    state->await_got = 1;
+    state->await_got = true;
     Log(4, "Waiting for M_GOT");
   }
 }
@@ -327,10 +326,10 @@ int GET(session_state* state, char* args, int) {
               offset);
     rc = 1;
     if (offset == tx.size && nd_session(state)) {
-      state->send_empty_block = 1;
-      state->await_got = 1;
+      state->send_empty_block = true;
+      state->await_got = true;
       Log(4, "Waiting for M_GOT");
-      state->await_get = 0;
+      state->await_get = false;
       return 1;
     }
     ND_set_status("", &state->tx_addr, state);
@@ -340,10 +339,10 @@ int GET(session_state* state, char* args, int) {
   ND_set_status("", &state->nd_status_addr, state);
   state->nd_status_addr.zone = -1;
   if (nd_session(state)) {
-    state->await_got = 0;
+    state->await_got = false;
     Log(9, "Don't waiting for M_GOT");
   }
-  state->await_get = 0;
+  state->await_get = false;
   return rc;
 }
 
@@ -372,9 +371,9 @@ int SKIP(session_state* state, char* args, int) {
 
   ND_set_status("", &state->nd_status_addr, state);
   state->nd_status_addr.zone = -1;
-  if (nd_session(state) || nr_active(state)) {
-    state->await_get = 0;
-    state->await_got = 0;
+  if (nd_session(state) || nr_on(state)) {
+    state->await_get = false;
+    state->await_got = false;
     Log(9, "Don't waiting for M_GOT");
   }
   return 1;

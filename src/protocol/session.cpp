@@ -95,7 +95,7 @@ int pick_next_file(session_state* state) {
         q_free(state->queue);
         return 1;
       }
-      if (entry->kind == 's' && state->nr_state < 2) {
+      if (entry->kind == 's' && !nr_on(state)) {
         Log(1, "WARNING: status present and no NR mode!");
         continue;
       }
@@ -124,9 +124,9 @@ bool next_batch(session_state* state) {
     return false;
   }
   state->batch_cmds = 0;
-  state->eob_sent = 0;
-  state->eob_rcvd = 0;
-  if ((!send_if_pwd || state->login_state == 2 || calling_side(state)) &&
+  state->eob_sent = false;
+  state->eob_rcvd = false;
+  if ((!send_if_pwd || state->login_state == login_result::secure || calling_side(state)) &&
       !state->remote_skipped)
     q_scan_boxes(state->queue, state->remote_akas.data(), state->n_locked_akas);
   return true;
@@ -140,9 +140,9 @@ void main_loop(session_state* state) {
 
     // A sent file asked for again (M_GET) leaves unacked while it goes out once more:
     // the end of the batch waits for it too.
-    if (state->queue.empty() && !state->eob_sent && state->login_state != 0 &&
+    if (state->queue.empty() && !state->eob_sent && state->phase == session_phase::transfer &&
         unacked_empty(state) && !state->tx_file.fp) {
-      state->eob_sent = 1;
+      state->eob_sent = true;
       msg_send2(state, M_EOB, nullptr, nullptr);
     }
 
@@ -222,6 +222,7 @@ void flush_output(session_state* state) {
 
 // session_end - record the result of the session and release it.
 void session_end(session_state* state) {
+  set_phase(state, session_phase::ended);
   // Files received whole are kept whatever ended the session; their M_GOT goes out if the
   // connection still takes it.
   confirm_received(state);
@@ -285,7 +286,7 @@ int init_protocol(session_state* state, int sock, node_info* node,
   state->writer.open();
   state->reader.open();
   state->called_node = node;
-  state->nr_state = node && node->nr_mode == 1 ? 1 : 0;
+  state->nr_state = node && node->nr_mode == 1 ? nr_status::wanted : nr_status::off;
   // The answering side offers ND in its banner, so it wants it: a caller asking for ND
   // gets it on both ends.
   state->nd_bits = !node || node->nd_mode == 1 ? ND_OURS : 0;
@@ -364,7 +365,7 @@ void banner(session_state* state) {
   }
   msg_send2(state, M_ADR, adr.c_str(), nullptr);
 
-  const char* nr = state->nr_state == 1 ? " NR" : "";
+  const char* nr = state->nr_state == nr_status::wanted ? " NR" : "";
   const char* nd = (state->nd_bits & ND_OURS) || answering ? " ND" : "";
   const char* cr = (state->crypt_bits & CRYPT_OURS) ? " CRYPT" : "";
   if (answering || nr[0] || nd[0] || cr[0]) msg_sendf(state, M_NUL, "OPT%s%s%s", nr, nd, cr);

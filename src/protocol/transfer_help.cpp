@@ -278,11 +278,13 @@ int skip_test(const char* name, char* mask_out) {
 void rcvd_events_now(session_state* state, const char* path) {
   if (!evt_test(path)) return;
   evt_run(state->queue, path, state->remote_akas.data(), state->n_locked_akas,
-          state->login_state == 2, state->remote_listed, state->peer_host, state->sock);
+          state->login_state == login_result::secure, state->remote_listed, state->peer_host,
+          state->sock);
 }
 
 // rcvd_events_deferred - the end of the batch in which the file arrived
 void rcvd_events_deferred(session_state* state, q_queue& queue, const char* path) {
   evt_run(queue, path, state->remote_akas.data(), state->n_locked_akas,
-          state->login_state == 2, state->remote_listed, state->peer_host, EVT_NO_SESSION);
+          state->login_state == login_result::secure, state->remote_listed, state->peer_host,
+          EVT_NO_SESSION);
 }

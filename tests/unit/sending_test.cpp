@@ -173,7 +173,7 @@ TEST_F(Sending, GotForTheFileBeingAnnouncedIsNotCountedAsSent) {
 }
 
 TEST_F(Sending, NrOfferWaitsForGetAndPacketsGetRandomNames) {
-  st.nr_state = 2;
+  st.nr_state = nr_status::on;
   std::string p = put("outbound/139c0002.out", std::string(100, 'p'));
   ASSERT_EQ(start_file_transfer(&st, entry(p, 'm', 'd', 'o')), 1);
   std::string text = offered();
@@ -194,7 +194,7 @@ TEST_F(Sending, NrOfferWaitsForGetAndPacketsGetRandomNames) {
 }
 
 TEST_F(Sending, StatusEntryInNdIsCompletedWithTheEmptyFrame) {
-  st.nr_state = 2;
+  st.nr_state = nr_status::on;
   st.nd_bits = ND_OURS | ND_REMOTE;
   put("outbound/139c0002.stc", "x\\x20y.zip 100 1700000000");
   q_item* e = entry(stc(), 's', 0, 'h');
@@ -216,7 +216,7 @@ TEST_F(Sending, StatusEntryInNdIsCompletedWithTheEmptyFrame) {
 }
 
 TEST_F(Sending, NdLinkStatusIsWrittenBeforeTheSpoolIsTouched) {
-  st.nr_state = 2;
+  st.nr_state = nr_status::on;
   st.nd_bits = ND_OURS | ND_REMOTE;
   std::string k = put("files/k.lzh", "k");
   std::string l = put("files/l.lzh", "ll");
