@@ -2,7 +2,8 @@
 //
 // servmgr   never returns; fatal "socket: %s", "bind: %s"; logs "servmgr started",
 //           "incoming from %s (%s)", "started server #%i, id=%i", "cannot branch out",
-//           "select: %s", "accept: %s"
+//           "select: %s", "accept: %s", "refused %s: %i sessions from it are logging in"
+//           (maxlogins-per-ip)
 // checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
 // serv      the body of a session child ("downing server...")
 #include "process/server.hpp"
@@ -23,6 +24,7 @@
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
 #include "net/iptools.hpp"
+#include "process/logins.hpp"
 #include "process/process.hpp"
 #include "process/startup.hpp"
 #include "protocol/md5b.hpp"
@@ -35,6 +37,8 @@ volatile sig_atomic_t n_servers = 0;
 
 namespace {
 
+login_watch logins; // children still logging in, by remote address
+
 // serv - the session child: answer on the accepted connection.
 void serv(void* arg) {
   int fd = *static_cast<int*>(arg);
@@ -42,6 +46,7 @@ void serv(void* arg) {
   pidcmgr = 0; // never stop the client manager from here
   close(sockfd);
   sockfd = -1;
+  logins.child_side();
   protocol(fd, nullptr);
   Log(5, "downing server...");
   close(fd);
@@ -80,14 +85,23 @@ int listen_socket() {
 }
 
 // start_session - name the peer and fork its session child.
+// A remote address with maxlogins-per-ip sessions still logging in gets no more.
 void start_session(int fd, const struct sockaddr_in& peer) {
+  char dotted[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
+  time_t now = time(nullptr);
+  int busy = logins.logging_in(dotted, now);
+  if (busy >= maxlogins_per_ip) {
+    Log(1, "refused %s: %i sessions from it are logging in", dotted, busy);
+    close(fd);
+    return;
+  }
   ext_rand = rand();
   char host[PEER_HOST_SIZE];
-  char dotted[INET_ADDRSTRLEN];
   get_hostname(&peer, host, sizeof host);
-  inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
   Log(3, "incoming from %s (%s)", host, dotted);
-  branch_counted(&n_servers, "server", serv, &fd, sizeof fd);
+  pid_t pid = branch_counted(&n_servers, "server", serv, &fd, sizeof fd);
+  logins.started(pid, dotted, now);
   close(fd);
 }
 
@@ -119,6 +133,7 @@ void servmgr() {
   checkcfg();
   install_chld(&n_servers);
   sockfd = listen_socket();
+  logins.open();
   pid_file_step();
   setproctitle("server manager (listen %u)", static_cast<unsigned>(iport));
 

@@ -13,7 +13,6 @@
 //                 on exactly at a frame boundary
 // parse_msg_args  split a command's arguments, answering M_ERR when they do not parse
 // out_of_order    M_ERR for a command the session's phase or side has no place for
-// set_phase       the session moves on to another phase (logged at level 6)
 //
 // A command or a data frame is handed on only in the phases its row of command_table
 // allows: a file command or data before the login is complete ends the session with
@@ -198,24 +197,6 @@ int out_of_order(session_state* state, const char* what) {
   Log(1, "unexpected %s from remote", what);
   msg_sendf(state, M_ERR, "Unexpected %s", what);
   return 0;
-}
-
-// phase_name - for the log.
-const char* phase_name(session_phase phase) {
-  switch (phase) {
-  case session_phase::opening: return "opening";
-  case session_phase::login: return "login";
-  case session_phase::transfer: return "transfer";
-  case session_phase::ended: return "ended";
-  }
-  return "?";
-}
-
-// set_phase - the session moves on.
-void set_phase(session_state* state, session_phase phase) {
-  if (state->phase == phase) return;
-  Log(6, "session phase %s -> %s", phase_name(state->phase), phase_name(phase));
-  state->phase = phase;
 }
 
 // msg_sendf - queue a command frame with a formatted text of at most 4174 characters.

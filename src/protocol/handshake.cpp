@@ -179,8 +179,9 @@ int NUL(session_state* state, char* args, int) {
       Log(6, "remote uses kestp v.%i.%i", state->remote_major, state->remote_minor);
     }
   } else if (strncmp(s, "OPT ", 4) == 0) {
-    // one pass over the words: a long OPT line must cost linear time
-    std::vector<std::string> words = getwords(args, 0, WHITE, WHITE);
+    // One pass over the words (a long OPT line must cost linear time), each taken as
+    // the log shows it: a backslash escape names no option.
+    std::vector<std::string> words = getwords(args, WORD_NO_ESCAPES, WHITE, WHITE);
     for (size_t i = 1; i < words.size(); ++i) {
       const std::string* w = &words[i];
       if (*w == "NR") {

@@ -250,7 +250,12 @@ extern const command_row command_table[M_MAX + 1];
 // Data frames are taken in these phases only.
 constexpr unsigned DATA_PHASES = phase_bit(session_phase::transfer);
 
-// set_phase - move the session to another phase (logged).
+// login_report_fd - where a session child of the server manager writes its pid when it
+// leaves its login (closed then); -1 elsewhere.
+extern int login_report_fd;
+
+// set_phase - move the session to another phase (logged; leaving the login is reported
+// on login_report_fd).
 void set_phase(session_state* state, session_phase phase);
 const char* phase_name(session_phase phase);
 // out_of_order - a login command where the login has no place for it: M_ERR, 0.

@@ -486,6 +486,9 @@ TEST_F(Handshake, CompleteLoginModesAndInbound) {
       {true, true, "OPT NR ND", "VER x kestp/1.1", nr_status::on, 3},
       {true, true, "OPT NR", "VER x kestp/1.1", nr_status::on, 0},
       {false, false, "OPT nr nd", "VER x kestp/1.1", nr_status::off, 0},
+      // an escape is not the letter it stands for; tabs still separate words
+      {false, false, "OPT \\x4eR \\x4e\\x44", "VER x kestp/1.1", nr_status::off, 0},
+      {false, true, "OPT CRYPT\tNR\tND", "VER x kestp/1.1", nr_status::on, 3},
   };
   for (const Case& c : cases) {
     nodes_reset();

@@ -85,7 +85,8 @@ TEST_F(Readcfg, KeywordTableRowsInOrder) {
       "kill-old-partial-files", "kill-old-bsy", "percents", "minfree", "minfree-nonsecure",
       "flag", "exec", "debugcfg", "printq", "try", "hold", "hold-skipped", "backresolv",
       "pid-file", "proxy", "socks", "syslog", "ftrans", "send-if-pwd", "root-domain", "prescan",
-      "connect-timeout", "filebox", "brakebox", "deletebox", "skipmask"};
+      "connect-timeout", "filebox", "brakebox", "deletebox", "skipmask", "login-timeout",
+      "maxlogins-per-ip"};
   size_t n = 0;
   while (keywords[n].name) ++n;
   ASSERT_EQ(n, std::size(names));
