@@ -304,7 +304,8 @@ def figure_callers(work, n):
     from concurrent.futures import ThreadPoolExecutor
     from peer import Peer, PeerConfig, SendFile
 
-    b = System(work / "callers", address="2:5020/1@fidonet", extra="loglevel 4\nmaxservers 1000\n")
+    b = System(work / "callers", address="2:5020/1@fidonet", extra="loglevel 4\nmaxservers 1000\n"
+               "maxlogins-per-ip 1000\n")
     server = subprocess.Popen([KESTD, "-s", str(b.config)], cwd=b.root,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     peaks = []

@@ -353,7 +353,8 @@ def test_file_commands_with_too_few_words_end_the_session(server, code, name):
 # ---- more callers than maxservers ---------------------------------------------------------
 
 def test_flood_of_connections_over_maxservers(tmp_path):
-    system = make_system(tmp_path / "k", extra="maxservers 3\n")
+    # every connection comes from the loopback address: only maxservers may refuse them
+    system = make_system(tmp_path / "k", extra="maxservers 3\nmaxlogins-per-ip 100\n")
     server = HostileServer(system, tmp_path)
     conns = [server.connect() for _ in range(15)]
     try:
