@@ -97,7 +97,7 @@ int build_data_frame(session_state* state) {
                                                       : static_cast<unsigned>(oblksize);
     if (blk > MAX_BLKSIZE) blk = MAX_BLKSIZE;
     if (percents && tx.size != 0) {
-      printf("%-20.20s %3.0f%%\r", tx.netname,
+      printf("%-20.20s %3.0f%%\r", tx.netname.c_str(),
              static_cast<double>(tx.pos) * 100.0 / static_cast<double>(tx.size));
       fflush(stdout);
     }
@@ -110,7 +110,7 @@ int build_data_frame(session_state* state) {
     if (log_wanted(7)) Log(7, "freading %u byte(s)", blk);
     size_t got = fread(frame + 2, 1, blk, tx.fp.get());
     if (got != blk) {
-      Log(1, "error reading %s: expected %u, read %i", tx.path, blk, static_cast<int>(got));
+      Log(1, "error reading %s: expected %u, read %i", tx.path.c_str(), blk, static_cast<int>(got));
       return 0;
     }
     tx.pos += static_cast<long>(blk);

@@ -106,9 +106,9 @@ inline bool log_wanted(int level) { return level <= loglevel || level <= conlog;
 // tfile - one file in transfer; a value-initialised record means "no such file".
 // The record owns its stream: moving a record moves the open file with it.
 struct tfile {
-  char path[MAXPATHLEN_K];
-  char flo[MAXPATHLEN_K];     // the flow file that listed it, or empty
-  char netname[NETNAME_SIZE]; // name on the wire; empty marks a free slot of unacked
+  std::string path;    // at most 4094 characters
+  std::string flo;     // the flow file that listed it (at most 4094), or empty
+  std::string netname; // name on the wire (at most 254); empty marks a free slot of unacked
   char action;                // what to do with it once the remote confirmed it
   char type;                  // kind letter of the queue entry it came from
   long size;

@@ -373,9 +373,9 @@ int init_protocol(session_state* state, int sock, node_info* node,
 int deinit_protocol(session_state* state) {
   if (state->rx_file.fp) {
     state->rx_file.fp.close();
-    if (pmatch("????????.[Pp][Kk][Tt]", state->rx_file.netname)) {
-      Log(2, "%s: partial .pkt", state->rx_file.netname);
-      inb_reject(state->rx_file.netname, state->rx_file.size, state->rx_file.mtime,
+    if (pmatch("????????.[Pp][Kk][Tt]", state->rx_file.netname.c_str())) {
+      Log(2, "%s: partial .pkt", state->rx_file.netname.c_str());
+      inb_reject(state->rx_file.netname.c_str(), state->rx_file.size, state->rx_file.mtime,
                  state->remote_akas.data(), static_cast<int>(state->remote_akas.size()),
                  state->inbound_dir);
     }

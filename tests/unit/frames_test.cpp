@@ -305,7 +305,7 @@ TEST_P(FileFrames, FullFramesThenOneEmptyFrame) {
   rewind(f);
   st.tx_file.fp.reset(f);
   st.tx_file.size = size;
-  strnzcpy(st.tx_file.netname, "file.bin", sizeof(st.tx_file.netname));
+  st.tx_file.netname = "file.bin";
 
   std::vector<unsigned> lengths;
   bytes body;

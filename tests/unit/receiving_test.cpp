@@ -192,7 +192,7 @@ TEST_F(Receiving, NdHoldsTheLastFileUntilTheNextOfferOrEob) {
   EXPECT_EQ(data("a"), 1);
   EXPECT_TRUE(replied(M_GOT, "a.txt 1 1000000000")); // confirmed at once
   EXPECT_FALSE(exists(in("a.txt")));                  // but not yet in place
-  EXPECT_STREQ(st.nd_rx_file.netname, "a.txt");
+  EXPECT_EQ(st.nd_rx_file.netname, "a.txt");
 
   EXPECT_EQ(offer("b.txt 2 1000000000 0"), 1);
   EXPECT_EQ(slurp(in("a.txt")), "a");
