@@ -18,10 +18,11 @@
 // Until the login is complete, the session also ends `login-timeout' seconds after its
 // start; leaving the login it reports its pid on login_report_fd, where the server
 // manager counts the sessions of each remote address still logging in.
-// Diagnostics: "login not complete after %i s: session ended" (1), "getpeername: %s" (1), "session with %s (%s)" (2), "too many servers" (1),
-// "timeout!" (1), "select: %s (args: %i %i)" (1), "WARNING: status present and no NR
-// mode!" (1), "restoring poll with `%c' flavour" (4), "holding skipped mail for %li sec"
-// (2), "session closed, quitting..." (4), "%s: partial .pkt" (2), "done (...)" (2).
+// Diagnostics: "getpeername: %s" (1), "session with %s (%s)" (2), "too many servers" (1),
+// "timeout!" (1), "login not complete after %i s: session ended" (1), "select: %s (args:
+// %i %i)" (1), "WARNING: status present and no NR mode!" (1), "restoring poll with `%c'
+// flavour" (4), "holding skipped mail for %li sec" (2), "session closed, quitting..."
+// (4), "%s: partial .pkt" (2), "done (...)" (2), "session phase %s -> %s" (6).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -19,7 +19,8 @@ def test_dribbling_caller_is_dropped_at_the_login_timeout(tmp_path):
     # timeout stays 20 s: one byte a second never lets the session fall silent
     system = make_system(tmp_path / "k", extra="login-timeout 3\n")
     server = HostileServer(system, tmp_path)
-    banner = encode_command(M_NUL, b"SYS dribbler " + b"d" * 30) + encode_command(M_ADR, PEER.encode())
+    banner = (encode_command(M_NUL, b"SYS dribbler " + b"d" * 30)
+              + encode_command(M_ADR, PEER.encode()))
     started = time.monotonic()
     with server.connect() as raw:
         try:
