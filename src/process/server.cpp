@@ -3,7 +3,8 @@
 // servmgr   never returns; fatal "socket: %s", "bind: %s", "bind: %s: %s" and "listen %s:
 //           unknown host" (a `listen' address); logs "servmgr started", "incoming from
 //           %s (%s)", "started server #%i, id=%i", "cannot branch out", "select: %s",
-//           "accept: %s", and at level 5 the fall-back to IPv4 where IPv6 is missing
+//           "accept: %s", "refused %s: %i sessions from it are logging in"
+//           (maxlogins-per-ip), and at level 5 the fall-back to IPv4 where IPv6 is missing
 // listeners the listening sockets, each with the kind of session it answers
 // checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
 // serv      the body of a session child ("downing server..."); a connection to the TLS
@@ -33,6 +34,7 @@
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
 #include "net/iptools.hpp"
+#include "process/logins.hpp"
 #include "process/process.hpp"
 #include "process/startup.hpp"
 #include "process/tlsproc.hpp"
@@ -57,6 +59,8 @@ struct accepted {
   char peer[PEER_HOST_SIZE];
 };
 
+login_watch logins; // children still logging in, by remote address
+
 // serv - the session child: answer on the accepted connection.
 void serv(void* arg) {
   accepted a = *static_cast<accepted*>(arg);
@@ -64,6 +68,7 @@ void serv(void* arg) {
   UniqueFd fd(a.fd);
   pidcmgr = 0; // never stop the client manager from here
   close_listeners(false);
+  logins.child_side();
   std::unique_ptr<transport> io;
   if (a.kind == listen_kind::kestp || (io = tls_answer(fd.get(), a.peer)))
     protocol(fd.get(), nullptr, std::move(io));
@@ -185,7 +190,15 @@ std::string listen_title() {
 }
 
 // start_session - name the peer and fork its session child.
+// A remote address with maxlogins-per-ip sessions still logging in gets no more.
 void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
+  std::string remote = addr_text(peer);
+  time_t now = time(nullptr);
+  int busy = logins.logging_in(remote, now);
+  if (busy >= maxlogins_per_ip) {
+    Log(1, "refused %s: %i sessions from it are logging in", addr_shown(peer).c_str(), busy);
+    return;
+  }
   ext_rand = rand();
   char host[PEER_HOST_SIZE];
   get_hostname(&peer, host, sizeof host);
@@ -193,7 +206,8 @@ void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
   Log(3, "incoming from %s (%s)", host_shown(host).c_str(), shown.c_str());
   accepted a{fd.get(), kind, {}};
   strnzcpy(a.peer, shown.c_str(), sizeof a.peer);
-  branch_counted(&n_servers, "server", serv, &a, sizeof a);
+  pid_t pid = branch_counted(&n_servers, "server", serv, &a, sizeof a);
+  logins.started(pid, remote, now);
 }
 
 // accept_one - take a connection from a readable listener; false when the loop must end.
@@ -250,6 +264,7 @@ void servmgr() {
   checkcfg();
   install_chld(&n_servers);
   open_listeners();
+  logins.open();
   pid_file_step();
   if (listen_list.empty() && tls_port)
     setproctitle("server manager (listen %u, tls %u)", static_cast<unsigned>(iport),
