@@ -87,8 +87,6 @@ std::unordered_map<const node_info*, unsigned> given_modes;
 constexpr const char* FLAVOURS = "IiCcDdOoFfHh";
 constexpr int NODE_SLOTS = 6; // address, hosts, password, flavour, out-box, in-box
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
-
 // find_linear - the record of an address, by walking the table.
 node_info* find_linear(const ftnaddress* fa) {
   for (auto& n : nodes)

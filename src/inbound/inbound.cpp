@@ -182,21 +182,6 @@ bool keep_spare(const std::string& hr, const char* tmp_dir) {
   return true;
 }
 
-// write_all - the whole text to a descriptor; false with errno on failure.
-bool write_all(int fd, const char* text, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    text += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // take_spare - a spare header of tmp_dir that now holds line alone, with a descriptor open
 // on it (opened afresh, so the line goes to its start); false when there is none. Only a
 // plain file of one name is written to; any other spare name is given up.

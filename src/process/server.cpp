@@ -42,7 +42,8 @@ void serv(void* arg) {
   pidcmgr = 0; // never stop the client manager from here
   close(sockfd);
   sockfd = -1;
-  protocol(fd, nullptr);
+  // n_servers as inherited counts this child too
+  protocol(fd, nullptr, nullptr, n_servers > max_servers);
   Log(5, "downing server...");
   close(fd);
 }

@@ -37,8 +37,8 @@
 #include "config/readcfg.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
-#include "process/setpttl.hpp"
 #include "protocol/protocol.hpp"
+#include "util/setpttl.hpp"
 #include "util/tools.hpp"
 
 namespace {

@@ -220,13 +220,11 @@ using command_handler = int (*)(session_state* state, char* args, int len);
 extern const char* const scommand[M_MAX + 1];
 extern const command_handler commands[M_MAX + 1];
 
-// Kept by the server manager (process/server.cpp): its running session children. A
-// session child reads the value it inherited (itself included) against maxservers.
-extern volatile sig_atomic_t n_servers;
-
 // --- the session (session.cpp) ---
-// protocol - io is the connection on sock (null: the plain socket itself).
-void protocol(int sock, node_info* node, std::unique_ptr<transport> io = nullptr);
+// protocol - io is the connection on sock (null: the plain socket itself); an answering
+// session with too_many_servers sends its banner and M_BSY, and ends.
+void protocol(int sock, node_info* node, std::unique_ptr<transport> io = nullptr,
+              bool too_many_servers = false);
 int init_protocol(session_state* state, int sock, node_info* node,
                   std::unique_ptr<transport> io = nullptr);
 int deinit_protocol(session_state* state);

@@ -38,10 +38,10 @@
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "outbound/readflo.hpp"
-#include "process/setpttl.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
 #include "util/binlog.hpp"
+#include "util/setpttl.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
 
@@ -52,6 +52,12 @@ const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool calling_side(const session_state* state) { return state->called_node != nullptr; }
+
+// binlog_address_of - an address as the statistics records take it.
+binlog_address binlog_address_of(const ftnaddress& a) {
+  return {a.zone, a.net, a.node, a.point,
+          std::string_view(a.domain, strnlen(a.domain, sizeof a.domain))};
+}
 
 // transfers_settled - nothing in flight in either direction.
 bool transfers_settled(const session_state* state) {
@@ -375,9 +381,8 @@ void log_end_of_session(const char* status, session_state* state) {
   bool calling = calling_side(state);
   binlog_facts facts;
   facts.originated = calling;
-  if (calling) facts.called_node = state->called_node->addr;
-  facts.remote_akas = state->remote_akas.data();
-  facts.n_remote_akas = static_cast<int>(state->remote_akas.size());
+  if (calling) facts.called_node = binlog_address_of(state->called_node->addr);
+  if (!state->remote_akas.empty()) facts.remote = binlog_address_of(state->remote_akas[0]);
   facts.started_at = state->started_at;
   facts.rx_bytes = state->rx_bytes;
   facts.tx_bytes = state->tx_bytes;
@@ -401,7 +406,7 @@ void log_end_of_session(const char* status, session_state* state) {
 }
 
 // protocol - one whole session on sock; node is the called node, or null.
-void protocol(int sock, node_info* node, std::unique_ptr<transport> io) {
+void protocol(int sock, node_info* node, std::unique_ptr<transport> io, bool too_many_servers) {
   session_state state;
   init_protocol(&state, sock, node, std::move(io));
   bool calling = node != nullptr;
@@ -424,7 +429,7 @@ void protocol(int sock, node_info* node, std::unique_ptr<transport> io) {
     Log(1, "getpeername: %s", strerror(errno));
 
   banner(&state);
-  if (!calling && n_servers > max_servers) {
+  if (!calling && too_many_servers) {
     Log(1, "too many servers");
     msg_send2(&state, M_BSY, "Too many servers", nullptr);
   } else {

@@ -212,18 +212,6 @@ void format_message(msgbuf& out, const char* fmt, va_list ap) {
   }
 }
 
-// write_all - the whole buffer to fd; false when it could not be written.
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // write_record - the record to every destination whose threshold admits it.
 void write_record(int level, const char* fmt, va_list ap) {
   const bool to_console = level <= conlog;
@@ -283,9 +271,22 @@ void write_record(int level, const char* fmt, va_list ap) {
   }
 }
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
-
 } // namespace
+
+// write_all - the whole buffer to fd; false with errno set when it could not be written.
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 // Log - one record; level 0 ends the process with status 1.
 void Log(int level, const char* fmt, ...) {

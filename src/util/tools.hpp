@@ -4,7 +4,7 @@
 // strings    strnzcpy strnzcat strlower o_stricmp o_strnicmp cut_string
 // wire text  strquote strdequote strwipe
 // arguments  parse_args print_args mkargv ed get_os_string
-// files      mkpath0 mkpath create_empty_sem_file create_sem_file touch delete_file trunc_file
+// files      is_sep write_all mkpath0 mkpath create_empty_sem_file create_sem_file touch delete_file trunc_file
 // kinds      ispkt istic isarcmail (pattern matching itself is in pmatch.hpp)
 // other      rnd
 //
@@ -65,6 +65,10 @@ std::string ed(const std::string& text, const char* search, const char* replacem
 const char* get_os_string();
 
 // --- paths and files ---
+// is_sep - a path separator, '/' or '\'.
+inline bool is_sep(char c) { return c == '/' || c == '\\'; }
+// write_all - the whole buffer to fd, across short writes and EINTR; false with errno set.
+bool write_all(int fd, const char* p, size_t n);
 int mkpath0(const char* dir);
 int mkpath(const char* path);
 int create_empty_sem_file(const char* path);
