@@ -60,8 +60,9 @@ bool line_lists(const std::string& line, const char* path) {
   return (line[0] == '^' || line[0] == '#') && strcmp(line.c_str() + 1, path) == 0;
 }
 
-// has_work - a line that is neither empty nor marked done
-bool has_work(const flo_line& l) { return !l.text.empty() && l.text[0] != '~'; }
+// has_work - a line that is neither empty nor marked done, nor too long to list a file
+// (the reader passes those over)
+bool has_work(const flo_line& l) { return !l.too_long && !l.text.empty() && l.text[0] != '~'; }
 
 // add_keys - the paths a line may list, for finding it again
 void add_keys(flo_index& idx, size_t n) {
