@@ -222,7 +222,7 @@ void sweep_spare(int dir, const char* name, long me) {
   long pid = spare_owner(name);
   if (pid == 0 || pid == me) return;
   if (live_spares.count(name)) return;
-  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+  if (!process_gone(pid)) {
     if (live_spares.size() >= KNOWN_HEADERS_MAX) live_spares.clear();
     live_spares.insert(name);
     return;

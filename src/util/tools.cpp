@@ -15,6 +15,7 @@
 #include "util/tools.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <syslog.h>
@@ -23,6 +24,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdint>
@@ -574,6 +576,12 @@ int create_sem_file(const char* path) {
   fd.reset();
   Log(5, "created %s", path);
   return 1;
+}
+
+// process_gone - kill(pid, 0) says there is no such process (EPERM: it lives).
+bool process_gone(long pid) {
+  if (pid < 1 || pid > INT_MAX) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // touch - set access and modification times.

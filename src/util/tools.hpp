@@ -77,6 +77,9 @@ int touch(const char* path, time_t t);
 int delete_file(const char* path); // the delete action; logs its result
 int trunc_file(const char* path);  // the truncate action; logs its result
 
+// process_gone - no process of that id lives on this host (ids below 1 never count).
+bool process_gone(long pid);
+
 // --- file kinds by name ---
 int ispkt(const char* name);
 int istic(const char* name);

@@ -3,7 +3,7 @@ callers with one address, a peer that falls silent inside a frame.
 
 Whatever breaks, a later session finishes the work: every file arrives once and
 identical, flow files and sources end as their lines say, and a busy file left by a
-killed process blocks its node only until kill-old-bsy lets the next scan remove it.
+killed process is stale: the next scan or session that meets it removes it.
 """
 
 import re
@@ -65,15 +65,15 @@ def test_kestd_to_kestd_survives_either_side_killed(tmp_path, nd):
             held = pair_bytes(a)
             assert 0 < held < BIG
             if side == "a":
-                # A's lock on B outlives its session: B is turned away until it is old
+                # A's lock on B outlives its session, until its process is found gone
                 assert f"{B_BASE}.bsy" in busy_files(a)
-                a.wait_log(r"found old \.bsy file for %s" % re.escape(B_ADDR), start=mark,
-                           timeout=KILL_OLD_BSY + 30)
+                a.wait_log(r"found stale \.bsy file for %s \(process %d is gone\)"
+                           % (re.escape(B_ADDR), victim), start=mark, timeout=60)
             else:
-                # B's call marks stay behind, so B itself does not call A until they are old
+                # B's call marks stay behind, until B's own scan finds their process gone
                 assert busy_files(b) == [f"{A_BASE}.bsy", f"{A_BASE}.csy"]
-                b.wait_log(r"found old \.csy file for %s" % re.escape(A_ADDR), start=mark,
-                           timeout=KILL_OLD_BSY + 30)
+                b.wait_log(r"found stale \.csy file for %s \(process %d is gone\)"
+                           % (re.escape(A_ADDR), victim), start=mark, timeout=60)
             assert digest not in snapshot(a.inbound).values()
         b.wait_log(r"done \(to %s, OK, S/R: 3/0" % re.escape(A_ADDR), timeout=120)
         a.wait_log(r"done \(from %s, OK, S/R: 0/3" % re.escape(B_ADDR), timeout=30)
@@ -121,11 +121,11 @@ def test_kestd_killed_against_the_peer_resumes_both_ways(tmp_path):
         kill9(killed[-1])
 
     def stale_lock_cleared(mark):
-        # the killed child's lock turns the next caller away until a scan finds it old
+        # the killed child's lock stays behind; the next scan or session that meets it
+        # finds its process gone and removes it, so the next caller is not turned away
         assert f"{PEER_BASE}.bsy" in busy_files(system)
-        assert call().remote_busy == "No AKAs in common domains or all AKAs are busy"
-        system.wait_log(r"found old \.bsy file for %s" % re.escape(PEER), start=mark,
-                        timeout=KILL_OLD_BSY + 30)
+        system.wait_log(r"found stale \.bsy file for %s \(process %d is gone\)"
+                        % (re.escape(PEER), killed[-1]), start=mark, timeout=60)
 
     try:
         # kestd receiving: killed at 40 % by a watcher, then resumed from what it holds
