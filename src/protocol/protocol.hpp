@@ -222,9 +222,10 @@ extern const command_handler commands[M_MAX + 1];
 
 // --- the session (session.cpp) ---
 // protocol - io is the connection on sock (null: the plain socket itself); an answering
-// session with too_many_servers sends its banner and M_BSY, and ends.
-void protocol(int sock, node_info* node, std::unique_ptr<transport> io = nullptr,
-              bool too_many_servers = false);
+// session with too_many_servers sends its banner and M_BSY, and ends. 1 when the session
+// ended OK.
+int protocol(int sock, node_info* node, std::unique_ptr<transport> io = nullptr,
+             bool too_many_servers = false);
 int init_protocol(session_state* state, int sock, node_info* node,
                   std::unique_ptr<transport> io = nullptr);
 int deinit_protocol(session_state* state);
