@@ -29,12 +29,13 @@
 #include "util/binlog.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
+#include "util/version.hpp"
 
 extern char** environ;
 
 namespace {
 
-const char* const version = "0.9.5a";
+const char* const version = KESTD_VERSION;
 
 int saved_argc = 0;
 int saved_argc_initial = 0;

@@ -44,6 +44,7 @@
 #include "util/setpttl.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
+#include "util/version.hpp"
 
 namespace {
 
@@ -361,7 +362,7 @@ void banner(session_state* state) {
   msg_send2(state, M_NUL, "LOC ", location);
   msg_send2(state, M_NUL, "NDL ", nodeinfo);
   msg_send2(state, M_NUL, "TIME ", banner_time(time(nullptr)).c_str());
-  msg_sendf(state, M_NUL, "VER kestd/0.9.5a%s kestp/1.1", get_os_string());
+  msg_sendf(state, M_NUL, "VER kestd/%s%s kestp/1.1", KESTD_VERSION, get_os_string());
 
   std::string adr;
   for (int i = 0; i < nAddr; ++i) {
