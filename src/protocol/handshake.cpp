@@ -45,8 +45,6 @@ namespace {
 
 inline constexpr const char* WHITE = " \t\n\r";
 
-bool calling_side(const session_state* state) { return state->called_node != nullptr; }
-
 // addr_text - the text form of an address.
 std::string addr_text(const ftnaddress* fa) {
   char buf[FTNADDR_STR_SIZE];

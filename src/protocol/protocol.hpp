@@ -213,6 +213,13 @@ struct session_state {
                                        // ("name size time")
 };
 
+// calling_side - this system called: the session has a called node.
+inline bool calling_side(const session_state* state) { return state->called_node != nullptr; }
+// nd_session - both sides asked for ND.
+inline bool nd_session(const session_state* state) {
+  return state->nd_bits == (ND_OURS | ND_REMOTE);
+}
+
 // Handler of a received command frame.
 using command_handler = int (*)(session_state* state, char* args, int len);
 

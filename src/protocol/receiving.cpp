@@ -47,10 +47,6 @@ namespace {
 
 constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
 
-bool nd_session(const session_state* state) { return state->nd_bits == (ND_OURS | ND_REMOTE); }
-
-long wire_number(const char* text) { return strtol(text, nullptr, 10); }
-
 // file_key - how an M_GET of ours is remembered until the remote answers it.
 std::string file_key(const tfile& f) {
   return std::string(f.netname) + ' ' + std::to_string(f.size) + ' ' +
@@ -124,13 +120,6 @@ bool unconfirmed_name(const session_state* state, const std::string& name) {
   return false;
 }
 
-// first_aka - text form of the remote's first address, for the log.
-std::string first_aka(const session_state* state) {
-  if (state->remote_akas.empty()) return "?";
-  char buf[FTNADDR_STR_SIZE];
-  return ftnaddress_to_str(buf, &state->remote_akas[0]);
-}
-
 // finish_file - a complete, closed file into the inbound: events, received list, count.
 int finish_file(session_state* state, const tfile& f) {
   char final_path[MAXPATHLEN_K];
@@ -141,9 +130,7 @@ int finish_file(session_state* state, const tfile& f) {
   add_to_rcvdlist(state->rcvd_list, final_path);
   state->rx_bytes += static_cast<unsigned long>(f.size);
   state->rx_files += 1;
-  time_t now = time(nullptr);
-  double cps = now > f.start ? static_cast<double>(f.size) / static_cast<double>(now - f.start)
-                             : static_cast<double>(f.size);
+  double cps = transfer_rate(f.size, f.start, time(nullptr));
   Log(2, "rcvd: %s (%li, %.2f CPS, %s)", f.netname, f.size, cps, first_aka(state).c_str());
   return 1;
 }

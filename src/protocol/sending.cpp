@@ -45,13 +45,11 @@ namespace {
 
 constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
 
-bool nd_session(const session_state* state) { return state->nd_bits == (ND_OURS | ND_REMOTE); }
 bool nr_active(const session_state* state) { return state->nr_state > 1; }
 
 unsigned u(int v) { return static_cast<unsigned>(v); }
 
 // wire_number - a decimal number of a command's arguments.
-long wire_number(const char* text) { return strtol(text, nullptr, 10); }
 
 // matches - does a record hold this file of the remote's command?
 bool matches(const tfile& f, const char* name, long size, long mtime) {
@@ -134,13 +132,6 @@ int confirmation(session_state* state, const std::string& got_text) {
   state->await_got = 0;
   Log(9, "Don't waiting for M_GOT");
   return rc;
-}
-
-// first_aka - text form of the remote's first address, for the log.
-std::string first_aka(const session_state* state) {
-  if (state->remote_akas.empty()) return "?";
-  char buf[FTNADDR_STR_SIZE];
-  return ftnaddress_to_str(buf, &state->remote_akas[0]);
 }
 
 } // namespace
@@ -259,9 +250,7 @@ int GOT(session_state* state, char* args, int) {
     state->tx_bytes += static_cast<unsigned long>(f.size);
     state->tx_files += 1;
     int rc = confirmation(state, got_text);
-    time_t now = time(nullptr);
-    double cps = now > f.start ? static_cast<double>(f.size) / static_cast<double>(now - f.start)
-                               : static_cast<double>(f.size);
+    double cps = transfer_rate(f.size, f.start, time(nullptr));
     Log(2, "sent: %s (%li, %.2f CPS, %s)", f.path, f.size, cps, first_aka(state).c_str());
     if (rc)
       remove_from_spool(state, f.flo, &f, f.action);

@@ -52,8 +52,6 @@ const char* const wdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool calling_side(const session_state* state) { return state->called_node != nullptr; }
-
 // binlog_address_of - an address as the statistics records take it.
 binlog_address binlog_address_of(const ftnaddress& a) {
   return {a.zone, a.net, a.node, a.point,

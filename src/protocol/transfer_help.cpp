@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -221,6 +222,22 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
 
   if (record) perform_action(state, mapped ? mapped->c_str() : record->path, action);
   return 1;
+}
+
+// wire_number - strtol of the decimal text
+long wire_number(const char* text) { return strtol(text, nullptr, 10); }
+
+// first_aka - the remote's first address, for the log
+std::string first_aka(const session_state* state) {
+  if (state->remote_akas.empty()) return "?";
+  char buf[FTNADDR_STR_SIZE];
+  return ftnaddress_to_str(buf, &state->remote_akas[0]);
+}
+
+// transfer_rate - size over the seconds it took
+double transfer_rate(long size, time_t start, time_t now) {
+  return now > start ? static_cast<double>(size) / static_cast<double>(now - start)
+                     : static_cast<double>(size);
 }
 
 // perform_action - delete, truncate, or leave for the end of a successful session
