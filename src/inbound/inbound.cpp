@@ -2,8 +2,8 @@
 //
 // Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_reject, inb_done,
 // inb_spares_settled, inb_drop_spares, inb_test; file-local: the pair-name tests, the
-// header reader, the spare headers, to_be_deleted, remove_hr, the final name and its clash
-// walk.
+// header reader, the spare headers, to_be_deleted, remove_hr, the sweep of half-made pairs,
+// the final name and its clash walk.
 //
 // Nothing is locked: a header name is claimed by exclusive creation (and so is its data
 // name), a final name by o_rename's exclusive placeholder. Several sessions may share the
@@ -40,6 +40,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -66,6 +67,13 @@ constexpr int MAX_NAME_DRAWS = 10000;      // bound on drawing a free pair name
 constexpr size_t KNOWN_HEADERS_MAX = 4096; // headers remembered at most
 constexpr size_t SPARES_MAX = 64;          // spare headers a process keeps at most
 constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:<n>"
+
+constexpr time_t LEFTOVER_AGE = 60; // seconds after which a half-made pair is a leftover
+
+// What a search of the temporary directory came to.
+enum class scan_result { unreadable, found, none };
+// What finding a file's pair came to (the values find_tmp_name reports).
+enum class pair_result { failed = 0, found = 1, created = 2 };
 
 // Both ends of a pair, as found in the directory.
 struct pair_paths {
@@ -298,8 +306,11 @@ void remove_hr(const pair_paths& pp) {
 }
 
 // read_header - the first line's blank-separated words (stored name, size, time, address;
-// at most four); 0 and the reason in why when there is no line to read.
-int read_header(const std::string& path, std::vector<std::string>& words, std::string& why) {
+// at most four); 0 and the reason in why when there is no line to read (*empty when the
+// file holds nothing at all).
+int read_header(const std::string& path, std::vector<std::string>& words, std::string& why,
+                bool* empty) {
+  *empty = false;
   // Not blocking, and only a regular file: a pipe put here would hang every search.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
@@ -320,6 +331,7 @@ int read_header(const std::string& path, std::vector<std::string>& words, std::s
   std::vector<char> line(HEADER_LINE_MAX + 1);
   errno = 0;
   if (!fgets(line.data(), static_cast<int>(line.size()), f.get())) {
+    *empty = !ferror(f.get()) && st.st_size == 0;
     why = ferror(f.get()) && errno ? strerror(errno) : "no header line";
     return 0;
   }
@@ -346,19 +358,52 @@ bool parse_long(const std::string& s, long& out) {
   return errno == 0 && *end == '\0';
 }
 
-// scan_pairs - the directory up to this file's pair; 1 found, 2 none, 0 unreadable.
-int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long size,
-               time_t mtime, const ftnaddress* fa, int nfa) {
+// old_leftover - the entry of dir is a regular file last changed more than a minute ago.
+// A pair is claimed and its header line written (or a spare renamed into place) within
+// moments, so a half-made pair that old was left by a process that is gone.
+bool old_leftover(int dir, const char* name) {
+  struct stat st;
+  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         time(nullptr) - st.st_mtime > LEFTOVER_AGE;
+}
+
+// sweep_orphans - remove the old data files of dir whose header is gone (data_seen and
+// headers_seen: the eight-digit names of each seen by a whole pass of the directory).
+void sweep_orphans(int dir, const char* tmp_dir, std::vector<std::string>& data_seen,
+                   std::vector<std::string>& headers_seen) {
+  if (data_seen.empty()) return;
+  std::sort(headers_seen.begin(), headers_seen.end());
+  for (const std::string& base : data_seen) {
+    if (std::binary_search(headers_seen.begin(), headers_seen.end(), base)) continue;
+    std::string dt = base + ".dt";
+    struct stat st;
+    // a header may have come since the pass went by its place
+    if (fstatat(dir, (base + ".hr").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        !old_leftover(dir, dt.c_str()))
+      continue;
+    if (unlinkat(dir, dt.c_str(), 0) == 0)
+      Log(4, "%s/%s: removed a data file left without its header", tmp_dir, dt.c_str());
+  }
+}
+
+// scan_pairs - the directory up to this file's pair. A pass that finds none also removes
+// the half-made pairs a killed process left (an empty header, data without a header).
+scan_result scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long size,
+                       time_t mtime, const ftnaddress* fa, int nfa) {
   UniqueDir dir(opendir(tmp_dir));
   if (!dir) {
     Log(1, "cannot opendir %s: %s", tmp_dir, strerror(errno));
-    return 0;
+    return scan_result::unreadable;
   }
   bool found = false;
   const long me = static_cast<long>(getpid());
+  std::vector<std::string> data_seen, headers_seen;
   while (struct dirent* de = readdir(dir.get())) {
     if (!is_header_name(de->d_name)) {
-      if (de->d_name[0] == '.') sweep_spare(dirfd(dir.get()), de->d_name, me);
+      if (de->d_name[0] == '.')
+        sweep_spare(dirfd(dir.get()), de->d_name, me);
+      else if (is_hex8_with(de->d_name, "dt", nullptr) && strcmp(de->d_name + 9, "dt") == 0)
+        data_seen.emplace_back(de->d_name, 8);
       continue;
     }
     pair_paths pp;
@@ -370,11 +415,19 @@ int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long s
       words = *known;
     } else {
       std::string why;
-      if (!read_header(pp.hr, words, why)) {
+      bool empty = false;
+      if (!read_header(pp.hr, words, why, &empty)) {
+        if (empty && old_leftover(dirfd(dir.get()), de->d_name) &&
+            unlinkat(dirfd(dir.get()), de->d_name, 0) == 0) {
+          Log(4, "%s: removed an empty header left by a process that is gone", pp.hr.c_str());
+          continue; // its data file, if any, is now one without a header
+        }
+        headers_seen.emplace_back(de->d_name, 8);
         Log(1, "find_tmp_name: %s: %s", de->d_name, why.c_str());
         continue;
       }
     }
+    headers_seen.emplace_back(de->d_name, 8);
     ftnaddress stored = ftnaddress_empty();
     if (words.size() >= 4 && words[0] == netname && parse_ftnaddress(words[3].c_str(), &stored)) {
       int i = 0;
@@ -395,7 +448,9 @@ int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long s
     }
     if (to_be_deleted(pp, words.empty() ? "" : words[0].c_str())) remove_hr(pp);
   }
-  return found ? 1 : 2;
+  if (found) return scan_result::found;
+  sweep_orphans(dirfd(dir.get()), tmp_dir, data_seen, headers_seen);
+  return scan_result::none;
 }
 
 // claim_pair - claim "%08lx.hr" and its ".dt" exclusively, then write the header line
@@ -498,22 +553,30 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   return 1;
 }
 
-// find_pair - walk the headers, cleaning up on the way; 1 found, 2 created, 0 failure. A
-// new pair's data descriptor goes to dt_fd when asked for.
-int find_pair(pair_paths& out, const char* netname, long size, time_t mtime, const ftnaddress* fa,
-              int nfa, const char* inbound_dir, UniqueFd* dt_fd = nullptr) {
+// find_pair - walk the headers, cleaning up on the way, and claim a new pair when none is
+// found. A new pair's data descriptor goes to dt_fd when asked for.
+pair_result find_pair(pair_paths& out, const char* netname, long size, time_t mtime,
+                      const ftnaddress* fa, int nfa, const char* inbound_dir,
+                      UniqueFd* dt_fd = nullptr) {
   const char* tmp_dir = tmp_dir_of(inbound_dir);
-  int rc = scan_pairs(out, tmp_dir, netname, size, mtime, fa, nfa);
-  if (rc == 1) note_opened_pair(pair_key(tmp_dir, netname, size, mtime, fa, nfa), out.hr);
-  if (rc != 2) return rc;
+  switch (scan_pairs(out, tmp_dir, netname, size, mtime, fa, nfa)) {
+  case scan_result::unreadable:
+    return pair_result::failed;
+  case scan_result::found:
+    note_opened_pair(pair_key(tmp_dir, netname, size, mtime, fa, nfa), out.hr);
+    return pair_result::found;
+  case scan_result::none:
+    break;
+  }
 
   Log(5, "file not found, trying to create a tmpname");
   char hr[MAXPATHLEN_K];
-  if (!claim_pair(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir, dt_fd)) return 0;
+  if (!claim_pair(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir, dt_fd))
+    return pair_result::failed;
   out.hr = hr;
   out.dt = with_ext(out.hr, "dt");
   note_opened_pair(pair_key(tmp_dir, netname, size, mtime, fa, nfa), out.hr);
-  return 2;
+  return pair_result::created;
 }
 
 // final_name - the final path of a wire name in the inbound; name_start is where the file
@@ -547,9 +610,9 @@ int creat_tmp_name(char* path, const char* netname, long size, time_t mtime, con
 int find_tmp_name(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
                   int nfa, const char* inbound_dir) {
   pair_paths pp;
-  int rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir);
-  if (rc) copy_path(path, pp.dt);
-  return rc;
+  pair_result rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir);
+  if (rc != pair_result::failed) copy_path(path, pp.dt);
+  return static_cast<int>(rc);
 }
 
 // inb_fopen - the data stream at its end, after the free-space check.
@@ -557,9 +620,9 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
                 const char* inbound_dir) {
   pair_paths pp;
   UniqueFd fd; // a new pair's data file, claimed and empty
-  int rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd);
-  if (!rc) return nullptr;
-  if (rc == 1) {
+  pair_result rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd);
+  if (rc == pair_result::failed) return nullptr;
+  if (rc == pair_result::found) {
     // A partial copy longer than the file (a remote once sent too much) could only be
     // resumed beyond the end, which no sender accepts: the file starts afresh.
     struct stat old_st;
@@ -567,7 +630,8 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
       Log(1, "%s: partial file holds %lli of %li byte(s), starting afresh", netname,
           static_cast<long long>(old_st.st_size), size);
       remove_hr(pp);
-      if (!find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd)) return nullptr;
+      if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd) == pair_result::failed)
+        return nullptr;
     }
   }
 
@@ -621,7 +685,7 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
 int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
                const char* inbound_dir) {
   pair_paths pp;
-  if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != 1) {
+  if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != pair_result::found) {
     Log(1, "missing tmp file for %s!", netname);
     return 0;
   }
@@ -639,7 +703,7 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   if (recall_opened_pair(pair_key(tmp_dir_of(inbound_dir), netname, size, mtime, fa, nfa), hr)) {
     pp.hr = hr;
     pp.dt = with_ext(hr, "dt");
-  } else if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != 1) {
+  } else if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != pair_result::found) {
     Log(1, "missing tmp file for %s!", netname);
     return 0;
   }

@@ -22,7 +22,9 @@
 // creat_tmp_name  claim a new pair; 1 or 0
 //
 // Diagnostics: level 1 errors, 2 the notes "rejecting %s", "%s -> %s" and "error renaming
-// `%s' to `%s': %s", 4 clean-ups of stale pairs, 5 the creation of a pair.
+// `%s' to `%s': %s", 4 clean-ups of stale pairs (among them "%s: removed an empty header
+// left by a process that is gone" and "%s: removed a data file left without its header",
+// for half-made pairs older than a minute), 5 the creation of a pair.
 #pragma once
 
 #include <cstdio>

@@ -6,6 +6,7 @@ identical, flow files and sources end as their lines say, and a busy file left b
 killed process is stale: the next scan or session that meets it removes it.
 """
 
+import os
 import re
 import signal
 import threading
@@ -368,3 +369,47 @@ def test_calling_side_times_out_on_a_frame_cut_short(tmp_path):
     assert tried[2] >= 1 and tried[5:] == b"Timeout!"
     assert pkt.read_bytes() == payload(3000, 8)
     assert busy_files(system) == []
+
+
+# ---- half-made pairs left by a kill ---------------------------------------------------
+
+def test_half_made_pairs_left_by_a_kill_are_removed_once(tmp_path):
+    system = make_system(tmp_path / "k", extra="loglevel 5\n")
+    data = payload(8 << 20, 4)
+    incoming = SendFile("in.bin", data=data, mtime=MTIME)
+    daemon = Kestd([system.config])
+    wait_port(system.port)
+    killed = []
+
+    def watcher():
+        wait_bytes(system, 1 << 20)
+        killed.append(session_children(system, "server")[-1])
+        kill9(killed[-1])
+    try:
+        t = threading.Thread(target=watcher, daemon=True)
+        t.start()
+        res = Peer(peer_config(tmp_path, files=[incoming])).call(system.port)
+        t.join(30)
+        assert killed and not res.ok
+        # a kill at the wrong moment of a claim leaves an empty header, with or without its
+        # empty data file, or a data file whose header never took its name
+        tmp = system.temp_inbound
+        old = time.time() - 120
+        for name in ("0badc0de.hr", "0badc0de.dt", "0000abcd.hr", "feedf00d.dt"):
+            (tmp / name).write_bytes(b"")
+            os.utime(tmp / name, (old, old))
+        mark = len(system.log_text())
+        res = Peer(peer_config(tmp_path, files=[incoming])).call(system.port)
+        assert res.ok, res
+        # the next file's search has nothing left to remove
+        more = SendFile("more.bin", data=b"more", mtime=MTIME)
+        res = Peer(peer_config(tmp_path, files=[more])).call(system.port)
+        assert res.ok, res
+        log = system.log_text()[mark:]
+        assert sorted(p.name for p in tmp.iterdir()) == []
+        assert log.count("removed an empty header left by a process that is gone") == 2
+        assert log.count("removed a data file left without its header") == 2
+        assert "no header line" not in log
+        assert snapshot(system.inbound) == {"in.bin": sha(data), "more.bin": sha(b"more")}
+    finally:
+        daemon.stop()

@@ -377,6 +377,44 @@ TEST_F(Inbound, UnreadableHeadersAreLoggedOnEverySearchAndKept) {
   EXPECT_EQ(read(tmp_ + "/0000dead.dt"), "data");
 }
 
+TEST_F(Inbound, HalfMadePairsOfAKilledProcessGoAfterAMinute) {
+  // what a process killed while it claims a pair leaves: an empty header (with or without
+  // its empty data file), or a data file whose header never took its name
+  time_t now = time(nullptr);
+  struct Case {
+    const char* base;
+    const char* header; // null: none
+    const char* data;   // null: none
+    time_t age;
+    bool stays;
+  } cases[] = {
+      {"000000a1", "", "", 120, false},
+      {"000000a2", "", nullptr, 120, false},
+      {"000000a3", nullptr, "", 120, false},
+      {"000000a4", nullptr, "partial", 120, false},
+      {"000000b1", "", "", 10, true}, // may still be being written
+      {"000000b2", nullptr, "", 10, true},
+      {"000000b3", "x.zip 5 1000 2:5020/300@fidonet\n", "xx", 120, true}, // a whole pair
+  };
+  for (const Case& c : cases) {
+    std::string hr = tmp_ + "/" + c.base + ".hr", dt = tmp_ + "/" + c.base + ".dt";
+    if (c.header) std::ofstream(hr) << c.header;
+    if (c.data) std::ofstream(dt) << c.data;
+    if (c.header) touch(hr.c_str(), now - c.age);
+    if (c.data) touch(dt.c_str(), now - c.age);
+  }
+  EXPECT_EQ(find("a.zip", 4, 1000), 2);
+  EXPECT_EQ(find("b.zip", 4, 1000), 2);
+  for (const Case& c : cases) {
+    EXPECT_EQ(exists(tmp_ + "/" + c.base + ".hr"), c.stays && c.header) << c.base;
+    EXPECT_EQ(exists(tmp_ + "/" + c.base + ".dt"), c.stays && c.data) << c.base;
+  }
+  // each removal is logged once; a young empty header is still logged on each search
+  EXPECT_EQ(log_count("removed an empty header left by a process that is gone"), 2u);
+  EXPECT_EQ(log_count("removed a data file left without its header"), 3u);
+  EXPECT_EQ(log_count("find_tmp_name: 000000b1.hr: no header line"), 2u);
+}
+
 TEST_F(Inbound, UnreadableDirectoryFailsTheSearch) {
   strnzcpy(temp_inbound, (root_ + "/missing").c_str(), sizeof temp_inbound);
   EXPECT_EQ(find("a.zip", 4, 1000), 0);
