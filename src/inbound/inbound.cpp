@@ -453,9 +453,86 @@ scan_result scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname
   return scan_result::none;
 }
 
-// claim_pair - claim "%08lx.hr" and its ".dt" exclusively, then write the header line
-// through the descriptor that claimed it. path gets the header's path; the data file's
-// descriptor (open for appending) goes to dt_fd when asked for. 1 or 0.
+// draw_header_name - a random header name in tmp_dir; false after too many draws.
+bool draw_header_name(const char* tmp_dir, int& draws, std::string& hr) {
+  if (++draws > MAX_NAME_DRAWS) {
+    Log(1, "%s: %s", tmp_dir, "no free tmpname");
+    return false;
+  }
+  char base[32];
+  snprintf(base, sizeof base, "/%08lx.hr", rnd() & 0xffffffffUL);
+  hr = cut_string(std::string(tmp_dir) + base, MAX_PATH_CHARS);
+  return true;
+}
+
+// claim_data - the data name, exclusively: a file already there is not ours to append to.
+bool claim_data(const std::string& dt, UniqueFd& data_fd) {
+  data_fd.reset(
+      open(dt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  return static_cast<bool>(data_fd);
+}
+
+enum class claim_result { claimed, fresh_instead, failed };
+
+// claim_with_spare - give a spare header (open as spare_fd, holding its line already) a
+// free pair name. It takes the header's name only once the data name is ours, so a data
+// file without a header is never looked at; a spare that cannot be renamed at all is
+// dropped and a fresh pair made instead (fresh_instead).
+claim_result claim_with_spare(const char* tmp_dir, const std::string& spare, UniqueFd& spare_fd,
+                              int& draws, std::string& hr, UniqueFd& hr_fd, UniqueFd& data_fd) {
+  for (;;) {
+    if (!draw_header_name(tmp_dir, draws, hr)) {
+      spares.push_back({tmp_dir, spare});
+      return claim_result::failed;
+    }
+    std::string dt = with_ext(hr, "dt");
+    if (!claim_data(dt, data_fd)) {
+      if (errno == EEXIST) continue;
+      Log(1, "%s: %s", dt.c_str(), strerror(errno));
+      spares.push_back({tmp_dir, spare});
+      return claim_result::failed;
+    }
+    if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, hr.c_str(), RENAME_NOREPLACE) == 0) {
+      hr_fd = std::move(spare_fd);
+      return claim_result::claimed;
+    }
+    int err = errno;
+    data_fd.reset();
+    unlink(dt.c_str());
+    if (err != EEXIST) {
+      spare_fd.reset();
+      unlink(spare.c_str());
+      return claim_result::fresh_instead;
+    }
+  }
+}
+
+// claim_fresh - a new, empty header and its data name, both created exclusively.
+bool claim_fresh(const char* tmp_dir, int& draws, std::string& hr, UniqueFd& hr_fd,
+                 UniqueFd& data_fd) {
+  for (;;) {
+    if (!draw_header_name(tmp_dir, draws, hr)) return false;
+    hr_fd.reset(open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!hr_fd) {
+      if (errno == EEXIST) continue;
+      Log(1, "%s: %s", hr.c_str(), strerror(errno));
+      return false;
+    }
+    std::string dt = with_ext(hr, "dt");
+    if (claim_data(dt, data_fd)) return true;
+    int err = errno;
+    hr_fd.reset();
+    unlink(hr.c_str());
+    if (err == EEXIST) continue;
+    Log(1, "%s: %s", dt.c_str(), strerror(err));
+    return false;
+  }
+}
+
+// claim_pair - claim "%08lx.hr" and its ".dt" exclusively: with a spare header of this
+// process when there is one (claim_with_spare), else fresh (claim_fresh, and the header
+// line written through the descriptor that claimed it). path gets the header's path; the
+// data file's descriptor (open for appending) goes to dt_fd when asked for. 1 or 0.
 int claim_pair(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
                const char* tmp_dir, UniqueFd* dt_fd) {
   if (!fa) {
@@ -478,61 +555,19 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   std::string hr, spare;
   UniqueFd hr_fd, data_fd, spare_fd;
   bool from_spare = false; // the header is a spare that holds the line already
-  take_spare(tmp_dir, line, spare, spare_fd);
-  auto claim_data = [&data_fd](const std::string& dt) {
-    data_fd.reset(
-        open(dt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    return static_cast<bool>(data_fd);
-  };
   int draws = 0;
-  for (;;) {
-    if (++draws > MAX_NAME_DRAWS) {
-      if (spare_fd) spares.push_back({tmp_dir, spare});
-      Log(1, "%s: %s", tmp_dir, "no free tmpname");
+  if (take_spare(tmp_dir, line, spare, spare_fd)) {
+    switch (claim_with_spare(tmp_dir, spare, spare_fd, draws, hr, hr_fd, data_fd)) {
+    case claim_result::claimed:
+      from_spare = true;
+      break;
+    case claim_result::failed:
       return 0;
+    case claim_result::fresh_instead:
+      break;
     }
-    char base[32];
-    snprintf(base, sizeof base, "/%08lx.hr", rnd() & 0xffffffffUL);
-    hr = cut_string(std::string(tmp_dir) + base, MAX_PATH_CHARS);
-    // The data name is claimed too: a file already there is not ours to append to.
-    std::string dt = with_ext(hr, "dt");
-    if (spare_fd) {
-      // A spare holds its line already, so it takes the header's name only once the data
-      // name is ours; a data file without a header is never looked at.
-      if (!claim_data(dt)) {
-        if (errno == EEXIST) continue;
-        Log(1, "%s: %s", dt.c_str(), strerror(errno));
-        spares.push_back({tmp_dir, spare});
-        return 0;
-      }
-      if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, hr.c_str(), RENAME_NOREPLACE) == 0) {
-        hr_fd = std::move(spare_fd);
-        from_spare = true;
-        break;
-      }
-      int err = errno;
-      data_fd.reset();
-      unlink(dt.c_str());
-      if (err != EEXIST) {
-        spare_fd.reset();
-        unlink(spare.c_str());
-      }
-      continue;
-    }
-    hr_fd.reset(open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!hr_fd) {
-      if (errno == EEXIST) continue;
-      Log(1, "%s: %s", hr.c_str(), strerror(errno));
-      return 0;
-    }
-    if (claim_data(dt)) break;
-    int err = errno;
-    hr_fd.reset();
-    unlink(hr.c_str());
-    if (err == EEXIST) continue;
-    Log(1, "%s: %s", dt.c_str(), strerror(err));
-    return 0;
   }
+  if (!from_spare && !claim_fresh(tmp_dir, draws, hr, hr_fd, data_fd)) return 0;
 
   bool written = from_spare || write_all(hr_fd.get(), line.data(), line.size());
   struct stat st;
@@ -694,6 +729,26 @@ int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* f
   return 1;
 }
 
+// inb_clash_step - the next final name to try after a clash.
+bool inb_clash_step(std::string& path, long& pos, size_t name_start) {
+  if (pos < static_cast<long>(name_start) || pos >= static_cast<long>(path.size())) return false;
+  char& c = path[static_cast<size_t>(pos)];
+  if (isalpha(static_cast<unsigned char>(c)) && c != 'z' && c != 'Z') {
+    ++c;
+  } else if (isdigit(static_cast<unsigned char>(c)) && c != '9') {
+    ++c;
+  } else if (c == '9') {
+    c = 'a';
+  } else {
+    // This position is spent: the next clash changes the one to its left.
+    --pos;
+    if (pos < static_cast<long>(name_start)) return false;
+    char left = path[static_cast<size_t>(pos)];
+    if (left == '.' || left == '\\' || left == '/') return false;
+  }
+  return true;
+}
+
 // inb_done - the complete data file to a free final name; the header goes last.
 int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
              const char* inbound_dir, char* final_path) {
@@ -756,27 +811,9 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
       why = strerror(err);
     }
     Log(2, "error renaming `%s' to `%s': %s", netname, real.c_str(), why);
-
-    if (pos < static_cast<long>(name_start)) {
+    if (!inb_clash_step(real, pos, name_start)) {
       Log(1, "cannot rename %s to it's realname! (data stored in %s)", netname, pp.dt.c_str());
       return 0;
-    }
-    char& c = real[static_cast<size_t>(pos)];
-    if (isalpha(static_cast<unsigned char>(c)) && c != 'z' && c != 'Z') {
-      ++c;
-    } else if (isdigit(static_cast<unsigned char>(c)) && c != '9') {
-      ++c;
-    } else if (c == '9') {
-      c = 'a';
-    } else {
-      // This position is spent: the next clash changes the one to its left.
-      --pos;
-      if (pos < static_cast<long>(name_start) || real[static_cast<size_t>(pos)] == '.' ||
-          real[static_cast<size_t>(pos)] == '\\' || real[static_cast<size_t>(pos)] == '/') {
-        Log(1, "cannot rename %s to it's realname! (data stored in %s)", netname,
-            pp.dt.c_str());
-        return 0;
-      }
     }
   }
 

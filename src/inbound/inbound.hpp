@@ -18,6 +18,7 @@
 //                 the finished headers kept so far may be reused (after a flush)
 // inb_drop_spares remove the finished headers kept for reuse (at a session's end)
 // inb_test        1 when the final name exists with the same size and time
+// inb_clash_step  the next final name to try after a clash (the walk of inb_done)
 // find_tmp_name   find or create the pair: 1 found, 2 created, 0 failure
 // creat_tmp_name  claim a new pair; 1 or 0
 //
@@ -29,6 +30,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "ftn/ftnaddr.hpp"
 
@@ -43,6 +45,13 @@ int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* f
 // inb_done - move the complete data file into the inbound; the stream must be closed.
 int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
              const char* inbound_dir, char* final_path);
+
+// inb_clash_step - the next final name inb_done tries after a clash, path changed at pos:
+// a letter other than z counts on in its case, a digit to 9 and then to 'a'; anything else
+// spends the position, which hands over to the one on its left (the path unchanged this
+// once). false when there is no position left: pos has left the name part (which starts at
+// name_start) or reached a '.', '\' or '/'.
+bool inb_clash_step(std::string& path, long& pos, size_t name_start);
 
 // inb_spares_settled - the file system has been flushed since the spares were kept.
 void inb_spares_settled();

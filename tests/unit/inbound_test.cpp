@@ -592,6 +592,39 @@ TEST_F(Inbound, NameClashWalk) {
   EXPECT_EQ(log_count("error renaming `README' to `" + in_ + "/README': File exists"), 2u);
 }
 
+TEST(ClashStep, EachStepOfTheWalk) {
+  struct Case {
+    const char* path;
+    long pos;
+    const char* next; // null: the walk gives up
+    long next_pos;
+  } cases[] = {
+      {"in/file.zip", 10, "in/file.ziq", 10},
+      {"in/README", 8, "in/READMF", 8},
+      {"in/a8", 4, "in/a9", 4},
+      {"in/a9", 4, "in/aa", 4},
+      {"in/FILE.ZIY", 10, "in/FILE.ZIZ", 10},
+      // a spent position hands over to the left one, the name unchanged this once
+      {"in/file.ziz", 10, "in/file.ziz", 9},
+      {"in/x_", 4, "in/x_", 3},
+      {"in/0000001f.pkt", 10, "in/0000001g.pkt", 10},
+      // no position left: a dot, the start of the name part, or a separator
+      {"in/a.z", 5, nullptr, 0},
+      {"in/Z", 3, nullptr, 0},
+      {"in/a\\z", 5, nullptr, 0},
+      {"in/ab", 2, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.path;
+    long pos = c.pos;
+    bool more = inb_clash_step(path, pos, 3);
+    EXPECT_EQ(more, c.next != nullptr) << c.path;
+    if (!c.next) continue;
+    EXPECT_EQ(path, c.next) << c.path;
+    EXPECT_EQ(pos, c.next_pos) << c.path;
+  }
+}
+
 TEST_F(Inbound, FinalNameIsDequotedAndWiped) {
   struct Case {
     const char* wire;
