@@ -351,6 +351,7 @@ TEST_F(Inbound, OldPairsOfOtherNamesGoAfterTheirAge) {
     // No data file: never old.
     pair(tmp_, "00000006", "other.zip 5 1000 2:5020/100@fidonet\n", nullptr);
 
+    size_t mark = log().size(); // an attempt the clock spoilt has logged too
     int rc = find("new.zip", 5, 1000);
     if (time(nullptr) != now) continue;
     EXPECT_EQ(rc, 2);
@@ -361,7 +362,10 @@ TEST_F(Inbound, OldPairsOfOtherNamesGoAfterTheirAge) {
     for (const char* n : {"00000002.hr", "00000002.dt", "00000004.hr", "00000004.dt",
                           "00000005.hr", "00000005.dt"})
       EXPECT_EQ(left.count(n), 0u) << n;
-    EXPECT_EQ(log_count("found old .dt/.hr files for gone.zip"), 1u);
+    std::string l = log().substr(mark);
+    size_t first = l.find("found old .dt/.hr files for gone.zip");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(l.find("found old .dt/.hr files for gone.zip", first + 1), std::string::npos);
     return;
   }
   FAIL() << "the clock moved during every attempt";
