@@ -15,7 +15,7 @@ import time
 import pytest
 
 from fault_env import (A_ADDR, A_BASE, B_ADDR, B_BASE, PASSWORD, big_file, busy_files,
-                       child_exits, gone, kill9, logged_in, pair_bytes, sanitizer_reports,
+                       child_exits, kill9, logged_in, pair_bytes, sanitizer_reports,
                        session_children, two_daemons)
 from harness import SLOW, Kestd, wait_for, wait_port
 from kestp_fixtures import InetdSession
@@ -30,16 +30,24 @@ KILL_OLD_BSY = int(3 * SLOW)
 QUIET = f"loglevel 5\nkill-old-bsy {KILL_OLD_BSY}\noblksize 32767\n"
 
 
-def live_child(system, kind):
-    """The one session child of that kind still running: a call turned away because the
-    last killed session's other end was still going ends at once."""
-    live = []
-
-    def one():
-        live[:] = [p for p in session_children(system, kind) if not gone(p)]
-        return len(live) == 1
-    wait_for(one, timeout=30, what=f"one running {kind} child in {system.root}")
-    return live[0]
+def child_holding(system, kind, wanted):
+    """The session child of that kind that has a file open for which wanted(path) is true:
+    the one moving the file (a call turned away meanwhile holds none)."""
+    def holder():
+        for pid in reversed(session_children(system, kind)):
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                continue
+            for fd in fds:
+                try:
+                    if wanted(os.readlink(f"/proc/{pid}/fd/{fd}")):
+                        return pid
+                except OSError:
+                    pass
+        return None
+    return wait_for(holder, timeout=30, interval=0.002,
+                    what=f"the {kind} child moving the file in {system.root}")
 
 
 def wait_bytes(system, n):
@@ -70,7 +78,12 @@ def test_kestd_to_kestd_survives_either_side_killed(tmp_path, nd):
         # receiving child of A at 15 %, calling child of B at 45 %, A again at 75 %
         for side, share in (("a", 0.15), ("b", 0.45), ("a", 0.75)):
             wait_bytes(a, int(BIG * share))
-            victim = live_child(a, "server") if side == "a" else live_child(b, "client")
+            if side == "a":
+                pairs = str(a.temp_inbound) + "/"
+                victim = child_holding(a, "server",
+                                       lambda p: p.startswith(pairs) and p.endswith(".dt"))
+            else:
+                victim = child_holding(b, "client", lambda p: p == str(src / "big.bin"))
             mark = len((a if side == "a" else b).log_text())
             kill9(victim)
             killed.append(victim)
