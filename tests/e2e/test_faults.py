@@ -30,11 +30,12 @@ KILL_OLD_BSY = int(3 * SLOW)
 QUIET = f"loglevel 5\nkill-old-bsy {KILL_OLD_BSY}\noblksize 32767\n"
 
 
-def child_holding(system, kind, wanted):
-    """The session child of that kind that has a file open for which wanted(path) is true:
-    the one moving the file (a call turned away meanwhile holds none)."""
+def child_holding(system, kind, wanted, start=0):
+    """The session child of that kind, started after log offset start, that has a file open
+    for which wanted(path) is true: the one moving the file (a call turned away meanwhile
+    holds none)."""
     def holder():
-        for pid in reversed(session_children(system, kind)):
+        for pid in reversed(session_children(system, kind, start)):
             try:
                 fds = os.listdir(f"/proc/{pid}/fd")
             except OSError:
@@ -74,17 +75,24 @@ def test_kestd_to_kestd_survives_either_side_killed(tmp_path, nd):
     wait_port(a.port)
     b_proc = Kestd(["-c", b.config])
     killed = []
+    since = {"a": 0, "b": 0}  # log offsets: children started since the last kill
     try:
         # receiving child of A at 15 %, calling child of B at 45 %, A again at 75 %
         for side, share in (("a", 0.15), ("b", 0.45), ("a", 0.75)):
-            wait_bytes(a, int(BIG * share))
+            # the child moving the file, found first, so that nothing stands between the
+            # share reached and the kill (the other end of the last killed session may
+            # still hold the file while it ends)
             if side == "a":
                 pairs = str(a.temp_inbound) + "/"
                 victim = child_holding(a, "server",
-                                       lambda p: p.startswith(pairs) and p.endswith(".dt"))
+                                       lambda p: p.startswith(pairs) and p.endswith(".dt"),
+                                       start=since["a"])
             else:
-                victim = child_holding(b, "client", lambda p: p == str(src / "big.bin"))
+                victim = child_holding(b, "client", lambda p: p == str(src / "big.bin"),
+                                       start=since["b"])
             mark = len((a if side == "a" else b).log_text())
+            wait_bytes(a, int(BIG * share))
+            since = {"a": a.log.stat().st_size, "b": b.log.stat().st_size}
             kill9(victim)
             killed.append(victim)
             held = pair_bytes(a)
