@@ -24,6 +24,7 @@
 
 #include "config/ftnnode.hpp"
 #include "config/settings.hpp"
+#include "outbound/ftnq.hpp"
 #include "util/raii.hpp"
 #include "util/tools.hpp"
 
@@ -202,7 +203,7 @@ void process_bsy(const ftnaddress* fa, const char* path) {
     delete_file(path);
     return;
   }
-  if (remove_if_stale(fa, path)) return;
+  if (!q_look_only && remove_if_stale(fa, path)) return; // a listing changes nothing
   node_info* node = get_node_info(fa);
   if (!node || node->busy_state == 'b') return;
   if (o_stricmp(ext, ".bsy") == 0 || o_stricmp(ext, ".csy") == 0)
