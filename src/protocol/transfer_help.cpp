@@ -234,12 +234,6 @@ std::string first_aka(const session_state* state) {
   return ftnaddress_to_str(buf, &state->remote_akas[0]);
 }
 
-// transfer_rate - size over the seconds it took
-double transfer_rate(long size, time_t start, time_t now) {
-  return now > start ? static_cast<double>(size) / static_cast<double>(now - start)
-                     : static_cast<double>(size);
-}
-
 // perform_action - delete, truncate, or leave for the end of a successful session
 int perform_action(session_state* state, const char* path, char action) {
   switch (action) {

@@ -13,9 +13,9 @@
 // skip_test            the first skip mask that matches a wire name
 // rcvd_events_now      the events of a file just received (flags, immediate commands)
 // rcvd_events_deferred the deferred commands of a received file, at the end of a batch
-// wire_number, first_aka, transfer_rate
-//                      a number of a file command, the remote's address and the rate
-//                      of a file, as both sides read and log them
+// wire_number, first_aka
+//                      a number of a file command and the remote's address, as both
+//                      sides read and log them
 //
 // Diagnostics: "removing from spool: %s", "removing flo: %s", "%s mapped to %s",
 // "remove_from_spool: %s: %s" (5); "internal error in remove_from_spool!",
@@ -51,10 +51,6 @@ long wire_number(const char* text);
 
 // first_aka - the text form of the remote's first address ("?" before it gave one).
 std::string first_aka(const session_state* state);
-
-// transfer_rate - bytes per second of a file that took from start to now (the whole size
-// when it took no time), as the "sent:" and "rcvd:" lines show it.
-double transfer_rate(long size, time_t start, time_t now);
 
 // rcvd_events_now - flag rules, and the immediate commands run with the session at once.
 void rcvd_events_now(session_state* state, const char* path);
