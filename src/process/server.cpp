@@ -51,27 +51,18 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 5;
 
-// accepted - what a session child is handed: the connection, the kind of its listener
-// (a connection to the TLS port is answered inside TLS) and the peer's address.
-struct accepted {
-  int fd;
-  listen_kind kind;
-  char peer[PEER_HOST_SIZE];
-};
-
 login_watch logins; // children still logging in, by remote address
 
-// serv - the session child: answer on the accepted connection.
-void serv(void* arg) {
-  accepted a = *static_cast<accepted*>(arg);
-  free(arg);
-  UniqueFd fd(a.fd);
+// serv - the session child: answer on the accepted connection; one of the TLS port
+// (kind tls) inside TLS, once its handshake with peer is done.
+void serv(UniqueFd fd, listen_kind kind, const std::string& peer) {
   pidcmgr = 0; // never stop the client manager from here
   close_listeners(false);
   logins.child_side();
   std::unique_ptr<transport> io;
-  if (a.kind == listen_kind::kestp || (io = tls_answer(fd.get(), a.peer)))
-    protocol(fd.get(), nullptr, std::move(io));
+  // n_servers as inherited counts this child too
+  if (kind == listen_kind::kestp || (io = tls_answer(fd.get(), peer.c_str())))
+    protocol(fd.get(), nullptr, std::move(io), n_servers > max_servers);
   Log(5, "downing server...");
 }
 
@@ -204,9 +195,9 @@ void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
   get_hostname(&peer, host, sizeof host);
   std::string shown = addr_shown(peer);
   Log(3, "incoming from %s (%s)", host_shown(host).c_str(), shown.c_str());
-  accepted a{fd.get(), kind, {}};
-  strnzcpy(a.peer, shown.c_str(), sizeof a.peer);
-  pid_t pid = branch_counted(&n_servers, "server", serv, &a, sizeof a);
+  // the child takes its copy of the connection; the manager's own closes on return
+  pid_t pid = branch_counted(&n_servers, "server",
+                             [&fd, kind, &shown] { serv(std::move(fd), kind, shown); });
   logins.started(pid, remote, now);
 }
 
@@ -256,8 +247,11 @@ int checkcfg() {
   return 0;
 }
 
-// servmgr - the server manager's body.
-void servmgr() {
+namespace {
+
+// serve - the server manager from its set-up on; false when it must end, true when a
+// restart failed and it is to set itself up again.
+bool serve() {
   srand(static_cast<unsigned>(time(nullptr)));
   setproctitle("server manager");
   Log(4, "servmgr started");
@@ -278,23 +272,33 @@ void servmgr() {
   for (const listener& l : listeners) pfds.push_back({l.fd.get(), POLLIN, 0});
   for (;;) {
     check_signals();
+    if (restart_failed()) return true;
     for (pollfd& p : pfds) p.revents = 0;
     int rc = poll_signals(pfds.data(), pfds.size(),
                           rescan_delay > INT_MAX / 1000 ? INT_MAX : rescan_delay * 1000);
     if (rc < 0) {
       if (errno == EINTR) continue;
       Log(1, "select: %s", strerror(errno));
-      break;
-    }
-    if (rc == 0) {
-      if (checkcfg_flag) checkcfg();
-      continue;
+      return false;
     }
     if (checkcfg_flag) checkcfg();
+    if (restart_failed()) return true;
+    if (rc == 0) continue;
     bool go_on = true;
-    for (size_t i = 0; i < pfds.size() && go_on; ++i)
+    for (size_t i = 0; i < pfds.size() && go_on; ++i) {
       if (pfds[i].revents) go_on = accept_one(listeners[i]);
-    if (!go_on) break;
+      // a restart that failed meanwhile has closed every listener
+      if (restart_failed()) return true;
+    }
+    if (!go_on) return false;
+  }
+}
+
+} // namespace
+
+// servmgr - the server manager's body.
+void servmgr() {
+  while (serve()) {
   }
   exit(1);
 }
