@@ -30,6 +30,7 @@
 
 #include "config/ftndom.hpp"
 #include "config/ftnnode.hpp"
+#include "config/nodelist.hpp"
 #include "config/getw.hpp"
 #include "config/settings.hpp"
 #include "net/iptools.hpp"
@@ -290,6 +291,7 @@ const keyword_row keywords[] = {
     ROW_S("brakebox", bfilebox, 'd', 0),
     ROW_B("deletebox", &deleteablebox),
     {"skipmask", read_skipmask, nullptr, 0, 0},
+    {"nodelist", read_nodelist, nullptr, 0, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -397,6 +399,7 @@ void readcfg(const char* file) {
   if (nAddr == 0) Log(0, "%s: your address should be defined", main_file.c_str());
   if (!pDomains) Log(0, "%s: at least one domain should be defined", main_file.c_str());
 
+  nodelist_load();
   if (debugcfg) debug_readcfg();
 }
 
@@ -410,6 +413,7 @@ void debug_readcfg() {
   printf("\n");
   print_node_info(stdout);
   printf("\n");
+  nodelist_print(stdout);
   fflush(stdout);
 }
 
@@ -429,6 +433,7 @@ void readcfg_reset() {
   skip_tail = nullptr;
   ftndom_reset();
   nodes_reset();
+  nodelist_reset();
   path.clear();
   line = 0;
   level = 0;
