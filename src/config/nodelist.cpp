@@ -1,6 +1,6 @@
 // nodelist.cpp - reading the networks' nodelists and looking nodes up in them
 //
-// A nodelist is read whole into memory and parsed line by line without copying the line.
+// A nodelist is read a piece at a time and parsed line by line without copying the line.
 // Only the entries that matter for calling are kept: those with IP hosts, and every Pvt,
 // Hold and Down entry. Each keeps its kind and its two host lists in one shared pool,
 // indexed by an open-addressing hash table on zone, net and node, so a lookup is one
@@ -18,7 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
@@ -35,8 +37,13 @@ namespace {
 constexpr size_t HOST_MAX = 63; // what a host list word keeps of a host
 constexpr int MIN_FIELDS = 7;   // keyword, number, system, location, sysop, phone, speed
 
+// ieq - a equals the word b of letters, ignoring case (b holds letters only: a byte of a
+// folds onto a letter only when it is that letter in either case).
 bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && o_strnicmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  return true;
 }
 
 bool all_digits(std::string_view s) {
@@ -74,7 +81,7 @@ bool is_addr(int family, std::string_view s) {
 // (the resolver would read "10.1" as one). need_dot: a single label is not enough.
 bool is_host_name(std::string_view s, bool need_dot) {
   if (s.empty() || s.size() > HOST_MAX) return false;
-  if (is_addr(AF_INET, s)) return true;
+  if (s.find_first_not_of("0123456789.") == std::string_view::npos) return is_addr(AF_INET, s);
   size_t label = 0, dots = 0;
   bool last_all_digits = true;
   for (size_t i = 0; i <= s.size(); ++i) {
@@ -98,19 +105,27 @@ bool is_host_name(std::string_view s, bool need_dot) {
   return !need_dot || dots > 0;
 }
 
-// host_word - the host as a host list writes it (an IPv6 address in brackets), or "" when
-// the text names no host.
-std::string host_word(std::string_view s, bool need_dot) {
+// A host in a line: the text, and whether a host list writes it in brackets (IPv6).
+struct host_ref {
+  std::string_view text;
+  bool v6 = false;
+};
+
+// host_of - the host that s names, if it names one.
+bool host_of(std::string_view s, bool need_dot, host_ref* out) {
   const bool bracketed = s.size() > 2 && s.front() == '[' && s.back() == ']';
   if (bracketed) s = s.substr(1, s.size() - 2);
-  if (bracketed || s.find(':') != std::string_view::npos)
-    return is_addr(AF_INET6, s) ? "[" + std::string(s) + "]" : std::string();
-  return is_host_name(s, need_dot) ? std::string(s) : std::string();
+  if (bracketed || s.find(':') != std::string_view::npos) {
+    *out = {s, true};
+    return is_addr(AF_INET6, s);
+  }
+  *out = {s, false};
+  return is_host_name(s, need_dot);
 }
 
-// One IP flag: its host ("" = the default hosts) and port (0 = none given).
+// One IP flag: its host (none: the default hosts) and port (0 = none given).
 struct ip_flag {
-  std::string host;
+  std::optional<host_ref> host;
   int port;
   bool tls;
 };
@@ -118,7 +133,7 @@ struct ip_flag {
 // flag_target - the value of an IBN or IBS flag: "", "port", "host", "host:port",
 // "[v6]" or "[v6]:port". False when it names nothing usable.
 bool flag_target(std::string_view v, ip_flag* f) {
-  f->host.clear();
+  f->host.reset();
   f->port = 0;
   if (v.empty()) return true;
   if (all_digits(v)) return (f->port = port_of(v)) != 0;
@@ -133,75 +148,85 @@ bool flag_target(std::string_view v, ip_flag* f) {
       if (rest.front() != ':') return false;
       port = rest.substr(1);
     }
-  } else if (!is_addr(AF_INET6, v)) {
+  } else if (std::count(v.begin(), v.end(), ':') < 2 || !is_addr(AF_INET6, v)) {
     if (size_t colon = v.find(':'); colon != std::string_view::npos) {
       host = v.substr(0, colon);
       port = v.substr(colon + 1);
     }
   }
   if (port && !(f->port = port_of(*port))) return false;
-  f->host = host_word(host, false);
-  return !f->host.empty();
+  host_ref h;
+  if (!host_of(host, false, &h)) return false;
+  f->host = h;
+  return true;
 }
 
-// add_word - append a host list word unless the list has it already.
-void add_word(std::string& list, const std::string& word) {
-  size_t at = 0;
-  while (at <= list.size()) {
+// add_word - append host[:port] to a host list unless the list has it already.
+void add_word(std::string& list, const host_ref& host, int port) {
+  char word[HOST_MAX + 16];
+  size_t n = 0;
+  if (host.v6) word[n++] = '[';
+  memcpy(word + n, host.text.data(), host.text.size());
+  n += host.text.size();
+  if (host.v6) word[n++] = ']';
+  if (port) {
+    word[n++] = ':';
+    n = static_cast<size_t>(std::to_chars(word + n, word + sizeof word, port).ptr - word);
+  }
+  const std::string_view w(word, n);
+  for (size_t at = 0; at <= list.size();) {
     size_t end = list.find(',', at);
     if (end == std::string::npos) end = list.size();
-    if (list.compare(at, end - at, word) == 0) return;
+    if (std::string_view(list).substr(at, end - at) == w) return;
     at = end + 1;
   }
   if (!list.empty()) list += ',';
-  list += word;
+  list += w;
 }
 
-// build_hosts - the host lists of the IP flags, in their order.
-void build_hosts(const std::vector<ip_flag>& flags, const std::vector<std::string>& defaults,
-                 nodelist_line* out) {
-  for (const ip_flag& f : flags) {
-    std::string& list = f.tls ? out->tls_hosts : out->hosts;
-    const int port = f.port ? f.port : f.tls ? NODELIST_TLS_PORT : 0;
-    auto add = [&](const std::string& host) {
-      add_word(list, port ? host + ":" + std::to_string(port) : host);
-    };
-    if (!f.host.empty())
-      add(f.host);
-    else
-      for (const std::string& h : defaults) add(h);
-  }
-}
+// Scratch of parse_flags, kept from line to line.
+std::vector<ip_flag> scratch_flags;
+std::vector<host_ref> scratch_defaults; // INA hosts
 
-// parse_flags - the flags from field 8 on, up to a U flag.
+// parse_flags - the flags from field 8 on, up to a U flag, into the host lists.
 void parse_flags(std::string_view flags, nodelist_line* out) {
-  std::vector<ip_flag> ip;
-  std::vector<std::string> defaults; // INA hosts
+  std::vector<ip_flag>& ip = scratch_flags;
+  std::vector<host_ref>& defaults = scratch_defaults;
+  ip.clear();
+  defaults.clear();
   bool wants_default = false;
   while (!flags.empty()) {
     size_t comma = flags.find(',');
     std::string_view flag = flags.substr(0, comma);
     flags = comma == std::string_view::npos ? std::string_view() : flags.substr(comma + 1);
     if (flag == "U") break;
-    size_t colon = flag.find(':');
-    std::string_view name = flag.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : flag.substr(colon + 1);
+    if (flag.size() < 3) continue;
+    const std::string_view name = flag.substr(0, 3);
+    if (flag.size() > 3 && flag[3] != ':') continue;
+    const std::string_view value = flag.substr(std::min<size_t>(flag.size(), 4));
     if (ieq(name, "INA")) {
-      std::string h = host_word(value, false);
-      if (!h.empty()) defaults.push_back(std::move(h));
+      host_ref h;
+      if (host_of(value, false, &h)) defaults.push_back(h);
     } else if (ieq(name, "IBN") || ieq(name, "IBS")) {
       ip_flag f{};
       f.tls = ieq(name, "IBS");
       if (!flag_target(value, &f)) continue;
-      wants_default |= f.host.empty();
-      ip.push_back(std::move(f));
+      wants_default |= !f.host;
+      ip.push_back(f);
     }
   }
   if (wants_default && defaults.empty()) {
-    std::string h = host_word(out->system, true);
-    if (!h.empty()) defaults.push_back(std::move(h));
+    host_ref h;
+    if (host_of(out->system, true, &h)) defaults.push_back(h);
   }
-  build_hosts(ip, defaults, out);
+  for (const ip_flag& f : ip) {
+    std::string& list = f.tls ? out->tls_hosts : out->hosts;
+    const int port = f.port ? f.port : f.tls ? NODELIST_TLS_PORT : 0;
+    if (f.host)
+      add_word(list, *f.host, port);
+    else
+      for (const host_ref& h : defaults) add_word(list, h, port);
+  }
 }
 
 struct keyword_name {
@@ -252,7 +277,10 @@ int nodelist_parser::line(std::string_view text, nodelist_line* out, const char*
   }
   const keyword_name* kw = nullptr;
   for (const auto& k : keywords_of_entries)
-    if (ieq(keyword, k.name)) kw = &k;
+    if (ieq(keyword, k.name)) {
+      kw = &k;
+      break;
+    }
   if (!kw) {
     *reason = "unknown keyword";
     return -1;
@@ -267,8 +295,9 @@ int nodelist_parser::line(std::string_view text, nodelist_line* out, const char*
     return -1;
   }
 
-  *out = nodelist_line{};
   out->kind = kw->kind;
+  out->hosts.clear();
+  out->tls_hosts.clear();
   switch (kw->kind) {
   case nl_kind::zone:
     zone_ = net_ = number;
@@ -308,7 +337,9 @@ uint64_t nodelist_table::key_of(int zone, int net, int node) {
 // nodelist_table::slot_of - the slot that holds key, or the free slot where it would go.
 size_t nodelist_table::slot_of(uint64_t key) const {
   const size_t mask = slots_.size() - 1;
-  size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  uint64_t h = (key ^ (key >> 30)) * 0xbf58476d1ce4e5b9ull; // a 64-bit mixer's finalizer
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+  size_t i = static_cast<size_t>(h ^ (h >> 31)) & mask;
   while (slots_[i] && items_[slots_[i] - 1].key != key) i = (i + 1) & mask;
   return i;
 }
@@ -334,21 +365,32 @@ bool nodelist_table::insert(const nodelist_line& e) {
   return true;
 }
 
-// nodelist_table::parse - every line up to the end or a Ctrl-Z.
-void nodelist_table::parse(std::string_view text, const char* name, int default_zone) {
-  if (size_t eof = text.find('\x1a'); eof != std::string_view::npos) text = text.substr(0, eof);
-  nodelist_parser parser(default_zone);
-  nodelist_line e;
-  unsigned line = 0;
+// nodelist_table::begin - a new file, read by feed and finish.
+void nodelist_table::begin(const char* name, int default_zone) {
+  reading_ = reading{};
+  reading_.name = name;
+  reading_.parser = nodelist_parser(default_zone);
+}
+
+// nodelist_table::feed - whole lines of the file (the last one may lack its line end only
+// at the end of the file); nothing after a Ctrl-Z counts.
+void nodelist_table::feed(std::string_view text) {
+  if (reading_.ended) return;
+  if (size_t eof = text.find('\x1a'); eof != std::string_view::npos) {
+    text = text.substr(0, eof);
+    reading_.ended = true;
+  }
+  nodelist_line& e = reading_.entry;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view one = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    ++line;
+    ++reading_.line;
     const char* reason = nullptr;
-    int rc = parser.line(one, &e, &reason);
+    int rc = reading_.parser.line(one, &e, &reason);
     if (rc < 0) {
-      if (++bad_lines_ <= NODELIST_BAD_LINES_SHOWN) Log(2, "%s: %u: %s, line skipped", name, line, reason);
+      if (++bad_lines_ <= NODELIST_BAD_LINES_SHOWN)
+        Log(2, "%s: %u: %s, line skipped", reading_.name.c_str(), reading_.line, reason);
       continue;
     }
     if (rc == 0) continue;
@@ -356,10 +398,23 @@ void nodelist_table::parse(std::string_view text, const char* name, int default_
     const bool special = e.kind == nl_kind::pvt || e.kind == nl_kind::on_hold || e.kind == nl_kind::down;
     if (special || !e.hosts.empty() || !e.tls_hosts.empty()) insert(e);
   }
+}
+
+// nodelist_table::finish - the count of the complaints not shown, and the slack given back.
+void nodelist_table::finish() {
   if (bad_lines_ > NODELIST_BAD_LINES_SHOWN)
-    Log(2, "%s: %zu more malformed lines skipped", name, bad_lines_ - NODELIST_BAD_LINES_SHOWN);
+    Log(2, "%s: %zu more malformed lines skipped", reading_.name.c_str(),
+        bad_lines_ - NODELIST_BAD_LINES_SHOWN);
+  reading_ = reading{};
   items_.shrink_to_fit();
   pool_.shrink_to_fit();
+}
+
+// nodelist_table::parse - the whole text of a file.
+void nodelist_table::parse(std::string_view text, const char* name, int default_zone) {
+  begin(name, default_zone);
+  feed(text);
+  finish();
 }
 
 // nodelist_table::find - the entry of an address.
@@ -459,27 +514,42 @@ std::optional<std::string> current_file(nodelist_source& src, struct stat* st) {
   return best;
 }
 
-// read_file - the whole file, bounded; false with errno set.
-bool read_file(const std::string& path, std::string* text, struct stat* st) {
+// read_table - the file into a table, a piece at a time; false with errno set.
+bool read_table(const std::string& path, int zone, nodelist_table* table, struct stat* st) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd || fstat(fd.get(), st) != 0) return false;
   if (!S_ISREG(st->st_mode)) {
     errno = EINVAL;
     return false;
   }
-  text->clear();
-  char buf[1 << 16];
+  table->begin(path.c_str(), zone);
+  std::string buf; // the lines of the last piece not yet fed, then the next piece
+  size_t total = 0;
+  constexpr size_t PIECE = 1 << 16;
   for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const size_t have = buf.size();
+    buf.resize(have + PIECE);
+    ssize_t n = read(fd.get(), buf.data() + have, PIECE);
+    if (n < 0 && errno == EINTR) {
+      buf.resize(have);
+      continue;
+    }
     if (n < 0) return false;
-    if (n == 0) return true;
-    if (text->size() + static_cast<size_t>(n) > NODELIST_MAX_BYTES) {
+    buf.resize(have + static_cast<size_t>(n));
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (total > NODELIST_MAX_BYTES) {
       errno = EFBIG;
       return false;
     }
-    text->append(buf, static_cast<size_t>(n));
+    const size_t last = buf.rfind('\n');
+    if (last == std::string::npos) continue;
+    table->feed(std::string_view(buf).substr(0, last + 1));
+    buf.erase(0, last + 1);
   }
+  table->feed(buf);
+  table->finish();
+  return true;
 }
 
 // refresh - read the source's file when it is new to us; true when a new table came.
@@ -489,14 +559,12 @@ bool refresh(nodelist_source& src) {
   if (!path) return false;
   file_id now = id_of(*path, st);
   if ((src.loaded && *src.loaded == now) || (src.refused && *src.refused == now)) return false;
-  std::string text;
-  if (!read_file(*path, &text, &st)) {
+  nodelist_table table;
+  if (!read_table(*path, src.zone, &table, &st)) {
     src.refused = now;
     fail(src, *path + ": " + strerror(errno));
     return false;
   }
-  nodelist_table table;
-  table.parse(text, path->c_str(), src.zone);
   src.table = std::move(table);
   src.loaded = id_of(*path, st);
   src.refused.reset();

@@ -97,6 +97,10 @@ public:
   // parse - the whole text of a file (up to a Ctrl-Z); malformed lines are logged with
   // name and line number
   void parse(std::string_view text, const char* name, int default_zone);
+  // begin, feed, finish - the same, fed in pieces of whole lines
+  void begin(const char* name, int default_zone);
+  void feed(std::string_view lines);
+  void finish();
   std::optional<hit> find(int zone, int net, int node) const;
   size_t entries() const { return entries_; } // entry lines read
   size_t stored() const { return items_.size(); }
@@ -115,6 +119,15 @@ private:
   bool insert(const nodelist_line& e); // false: the address is there already
   void grow();
 
+  struct reading {
+    std::string name;
+    nodelist_parser parser{0};
+    unsigned line = 0;
+    bool ended = false; // a Ctrl-Z was met
+    nodelist_line entry; // reused from line to line
+  };
+
+  reading reading_;
   std::vector<item> items_;
   std::vector<uint32_t> slots_; // open addressing: index of an item + 1, 0 = free
   std::string pool_;

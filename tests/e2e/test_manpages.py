@@ -50,7 +50,7 @@ def test_every_keyword_is_documented():
     body = table[table.index("const keyword_row keywords[]"):]
     body = body[:body.index("{nullptr")]
     keywords = re.findall(r'"([a-z-]+)"', body)
-    assert len(keywords) == 55, keywords
+    assert len(keywords) == 56, keywords
     documented = labels(render(PAGES[1]))
     assert [k for k in keywords if k not in documented] == []
 
