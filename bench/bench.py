@@ -27,6 +27,8 @@ from harness import System, free_port  # noqa: E402
 KESTD = os.environ.get("KESTD_BIN") or str(ROOT / "build-bench" / "kestd")
 harness.KESTD_BIN = KESTD
 BENCH_TOOL = os.environ.get("KESTD_SCAN_BENCH") or str(ROOT / "build-bench" / "bench" / "scan_bench")
+NODELIST_TOOL = (os.environ.get("KESTD_NODELIST_BENCH")
+                 or str(ROOT / "build-bench" / "bench" / "nodelist_bench"))
 
 
 def sha256(path):
@@ -170,6 +172,7 @@ def main():
     nsessions = 20 if args.quick else 200
     nnodes = 500 if args.quick else 10000
     ncallers = 10 if args.quick else 100
+    nnodelist = 3000 if args.quick else 30000
 
     rows = []
     work = Path(tempfile.mkdtemp(prefix="kestd-bench-"))
@@ -195,6 +198,8 @@ def main():
             rows.append(figure_scan(work, nnodes))
         if want("callers"):
             rows.append(figure_callers(work, ncallers))
+        if want("nodelist"):
+            rows.extend(figure_nodelist(work, nnodelist))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -298,6 +303,36 @@ def figure_scan(work, n):
     t = min(scan_once() for _ in range(5))
     return (f"outbound scan, {n} nodes x 3 files", f"{t:.3f} s", f"find {ref:.3f} s",
             f"{t / ref:.2f}x find", "<= 3x find")
+
+
+def figure_nodelist(work, n):
+    from test_nodelist import nodelist
+
+    path = work / "nodelist" / "nodelist.100"
+    path.parent.mkdir()
+    nodelist(path, free_port(), size=n)
+
+    # both timed five times over the same (cached) file, the best run counts
+    def wc_once():
+        t0 = time.monotonic()
+        subprocess.run(["wc", "-l", str(path)], check=True, stdout=subprocess.DEVNULL)
+        return time.monotonic() - t0
+
+    def load_once():
+        r = subprocess.run([NODELIST_TOOL, str(path)], check=True, capture_output=True, text=True)
+        secs, _found, lookup_ns, before_kb, after_kb, _looked = r.stdout.split()
+        return float(secs), float(lookup_ns), int(after_kb) - int(before_kb), int(after_kb)
+
+    ref = min(wc_once() for _ in range(5))
+    runs = [load_once() for _ in range(5)]
+    t = min(r[0] for r in runs)
+    lookup = min(r[1] for r in runs)
+    grown = max(r[2] for r in runs) / 1024
+    peak = max(r[3] for r in runs) / 1024
+    return (f"nodelist, {n} entries: read; lookup {lookup:.0f} ns", f"{t * 1000:.1f} ms",
+            f"wc -l {ref * 1000:.1f} ms", f"{t / ref:.2f}x wc -l", "<= 5x wc -l"), \
+        (f"nodelist, {n} entries: peak RSS (+ by the read)", f"{peak:.1f} MB", "-",
+         f"+{grown:.1f} MB", "< 5 MB")
 
 
 def figure_callers(work, n):
