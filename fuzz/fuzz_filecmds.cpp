@@ -255,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     init_protocol(&st, sv[0], nullptr);
     st.peer_host = (mode & 8) ? "bad host;" : "peer.example";
     st.remote_akas.push_back(remote);
-    st.n_locked_akas = st.n_remote_akas = 1;
+    st.n_locked_akas = 1;
     st.remote_listed = 1;
     st.login_state = (mode & 4) ? 2 : 1;
     st.nd_bits = (mode & 1) ? (ND_OURS | ND_REMOTE) : 0;

@@ -49,7 +49,7 @@ void drain(int fd) {
 
 // flush - let the session send what it queued; the peer end swallows it.
 bool flush(session_state* st, int peer) {
-  for (int i = 0; i < 64 && (!st->cmd_queue.empty() || st->out_left > 0); ++i) {
+  for (int i = 0; i < 64 && (st->writer.queued() || st->writer.pending()); ++i) {
     if (!send_block(st)) return false;
     drain(peer);
   }

@@ -44,7 +44,6 @@ skipmask_entry* skipmask = nullptr;
 
 namespace {
 
-constexpr int NOBOUND = 2147483647;
 constexpr int MAX_INCLUDE_LEVEL = 8;
 
 // Reader state, for the messages.
@@ -94,11 +93,11 @@ void read_string(const keyword_row* row, const char* text) {
   strnzcpy(target, v.c_str(), static_cast<size_t>(row->size_or_upper));
 }
 
-// read_int - a decimal number within the row's bounds (2147483647 = no bound).
+// read_int - a decimal number within the row's bounds (CFG_NOBOUND = no bound).
 void read_int(const keyword_row* row, const char* text) {
   int v = cfg_atoi(value_word(row, text).c_str());
-  if ((row->kind_or_lower != NOBOUND && v < row->kind_or_lower) ||
-      (row->size_or_upper != NOBOUND && v > row->size_or_upper))
+  if ((row->kind_or_lower != CFG_NOBOUND && v < row->kind_or_lower) ||
+      (row->size_or_upper != CFG_NOBOUND && v > row->size_or_upper))
     Log(0, "%s: %i: %i: incorrect value", path.c_str(), line, v);
   *static_cast<int*>(row->target) = v;
 }
@@ -231,73 +230,25 @@ void print_domains() {
 
 } // namespace
 
-#define ROW_S(name, target, kind, size) {name, read_string, target, kind, size}
-#define ROW_I(name, target, lo, hi) {name, read_int, target, lo, hi}
-#define ROW_B(name, target) {name, read_bool, target, 0, 0}
+// The table is expanded from the settings' list, in its order.
+#define ROW_TEXT(var, size, def, kw, kind) {kw, read_string, var, kind, size},
+#define ROW_NUMBER(var, def, kw, lo, hi) {kw, read_int, &var, lo, hi},
+#define ROW_SWITCH(var, kw) {kw, read_bool, &var, 0, 0},
+#define ROW_FACILITY(var, def, kw) {kw, read_syslog_facility, &var, 0, 0},
+#define ROW_KEYWORD(kw, reader, arg) {kw, reader, nullptr, arg, 0},
+#define ROW_INTERNAL(type, var, def)
 
 const keyword_row keywords[] = {
-    {"passwords", passwords, nullptr, 0, 0},
-    {"include", include, nullptr, 0, 0},
-    ROW_S("log", logpath, 'f', 0),
-    ROW_I("loglevel", &loglevel, 0, NOBOUND),
-    ROW_I("conlog", &conlog, 0, NOBOUND),
-    ROW_S("binlog", binlogpath, 'f', 0),
-    ROW_S("fdinhist", fdinhist, 'f', 0),
-    ROW_S("fdouthist", fdouthist, 'f', 0),
-    ROW_I("tzoff", &tzoff, NOBOUND, NOBOUND),
-    {"domain", read_domain_info, nullptr, 0, 0},
-    {"address", read_aka_list, nullptr, 0, 0},
-    ROW_S("sysname", sysname, 0, SYSINFO_SIZE),
-    ROW_S("sysop", sysop, 0, SYSINFO_SIZE),
-    ROW_S("location", location, 0, SYSINFO_SIZE),
-    ROW_S("nodeinfo", nodeinfo, 0, SYSINFO_SIZE),
-    ROW_S("iport", siport, 0, PORTNAME_SIZE),
-    ROW_S("oport", soport, 0, PORTNAME_SIZE),
-    ROW_I("rescan-delay", &rescan_delay, 1, NOBOUND),
-    ROW_I("call-delay", &call_delay, 1, NOBOUND),
-    ROW_I("timeout", &nettimeout, 1, NOBOUND),
-    ROW_I("oblksize", &oblksize, 128, 32767),
-    ROW_I("maxservers", &max_servers, 0, NOBOUND),
-    ROW_I("maxclients", &max_clients, 0, NOBOUND),
-    ROW_S("inbound", inbound, 'd', 0),
-    ROW_S("inbound-nonsecure", inbound_nonsecure, 'd', 0),
-    ROW_S("temp-inbound", temp_inbound, 'd', 0),
-    {"node", read_node_info, nullptr, 0, 0},
-    {"defnode", read_node_info, nullptr, 1, 0},
-    ROW_B("kill-dup-partial-files", &kill_dup_partial_files),
-    ROW_I("kill-old-partial-files", &kill_old_partial_files, 1, NOBOUND),
-    ROW_I("kill-old-bsy", &kill_old_bsy, 1, NOBOUND),
-    ROW_B("percents", &percents),
-    ROW_I("minfree", &minfree, 0, NOBOUND),
-    ROW_I("minfree-nonsecure", &minfree_nonsecure, 0, NOBOUND),
-    {"flag", read_flag_exec_info, nullptr, 'f', 0},
-    {"exec", read_flag_exec_info, nullptr, 'e', 0},
-    ROW_B("debugcfg", &debugcfg),
-    ROW_B("printq", &printq),
-    ROW_I("try", &tries, 0, 65535),
-    ROW_I("hold", &hold, 0, NOBOUND),
-    ROW_I("hold-skipped", &hold_skipped, 0, NOBOUND),
-    ROW_B("backresolv", &backresolv),
-    ROW_S("pid-file", pid_file, 'f', 0),
-    ROW_S("proxy", proxy, 0, PROXY_SIZE),
-    ROW_S("socks", socks, 0, PROXY_SIZE),
-    {"syslog", read_syslog_facility, &syslog_facility, 0, 0},
-    {"ftrans", read_rfrule, nullptr, 0, 0},
-    ROW_B("send-if-pwd", &send_if_pwd),
-    ROW_S("root-domain", root_domain, 0, ROOT_DOMAIN_SIZE),
-    ROW_B("prescan", &prescan),
-    ROW_I("connect-timeout", &connect_timeout, 0, NOBOUND),
-    ROW_S("filebox", tfilebox, 'd', 0),
-    ROW_S("brakebox", bfilebox, 'd', 0),
-    ROW_B("deletebox", &deleteablebox),
-    {"skipmask", read_skipmask, nullptr, 0, 0},
-    {"nodelist", read_nodelist, nullptr, 0, 0},
+    KESTD_SETTINGS(ROW_TEXT, ROW_NUMBER, ROW_SWITCH, ROW_FACILITY, ROW_KEYWORD, ROW_INTERNAL)
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-#undef ROW_S
-#undef ROW_I
-#undef ROW_B
+#undef ROW_TEXT
+#undef ROW_NUMBER
+#undef ROW_SWITCH
+#undef ROW_FACILITY
+#undef ROW_KEYWORD
+#undef ROW_INTERNAL
 
 // cfg_path - the file being read.
 const char* cfg_path() { return path.c_str(); }

@@ -35,7 +35,8 @@ struct keyword_row {
   int size_or_upper;
 };
 
-// The table in its documented order, ended by a row whose name is null.
+// The keyword table in its documented order (expanded from the list in settings.hpp),
+// ended by a row whose name is null; names are looked up ignoring case.
 extern const keyword_row keywords[];
 
 // One configuration file watched by the change check.

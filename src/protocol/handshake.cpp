@@ -216,7 +216,7 @@ int NUL(session_state* state, char* args, int) {
 
 // ADR - the remote's addresses: parse, check, lock; then the password (calling side).
 int ADR(session_state* state, char* args, int) {
-  if (state->n_remote_akas > 0) return out_of_order(state, "M_ADR");
+  if (!state->remote_akas.empty()) return out_of_order(state, "M_ADR");
   const std::string all(args);
   bool calling = calling_side(state);
   bool called_locked = false;
@@ -241,7 +241,6 @@ int ADR(session_state* state, char* args, int) {
     if (password_conflicts(state, &fa)) {
       Log(1, "addr: %s (its password differs from the called node's, not served)", text.c_str());
       state->remote_akas.push_back(fa);
-      ++state->n_remote_akas;
       continue;
     }
     if (bsy_add(&fa, 'b')) {
@@ -251,12 +250,10 @@ int ADR(session_state* state, char* args, int) {
                      state->peer_host ? state->peer_host : "");
       state->remote_akas.insert(state->remote_akas.begin() + state->n_locked_akas, fa);
       ++state->n_locked_akas;
-      ++state->n_remote_akas;
       if (calling && ftnaddress_cmp(&fa, &state->called_node->addr) == 0) called_locked = true;
     } else {
       Log(2, "addr: %s (n/a or busy)", text.c_str());
       state->remote_akas.push_back(fa);
-      ++state->n_remote_akas;
     }
     password_bookkeeping(state, &fa);
   }

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,7 +35,9 @@
 #include "net/iptools.hpp"
 #include "outbound/ftnq.hpp"
 #include "protocol/crypt.hpp"
+#include "protocol/frame_io.hpp"
 #include "protocol/md5b.hpp"
+#include "protocol/transport.hpp"
 #include "util/raii.hpp"
 
 struct node_info;
@@ -55,14 +58,11 @@ enum : int {
   M_MAX = M_SKIP
 };
 
-constexpr int MAX_BLKSIZE = 0x7fff;             // largest body a header can carry
-constexpr int FRAME_BUF_SIZE = MAX_BLKSIZE + 3; // header, body, and a NUL behind it
 constexpr int MSG_TEXT_MAX = 4174;              // msg_sendf cuts its text here
 constexpr int SESSION_PWD_SIZE = 41;            // 40 characters and the terminator
 constexpr int REMOTE_INFO_SIZE = 121;           // remote SYS / ZYZ / LOC: 120 characters
 constexpr size_t STREAM_BUF_SIZE = 65536;       // stdio buffer of a file in transfer
 constexpr size_t DATA_STEP_BYTES = 65536;       // data frames moved in one step at most
-constexpr size_t IN_RAW_SIZE = 65536;           // bytes read from the socket at once
 // Received files wait for their common flush to disk (and their M_GOT) until the input runs
 // dry, or until there are this many, this many bytes, or the first waited this long.
 constexpr size_t CONFIRM_FILES_MAX = 32;
@@ -108,15 +108,6 @@ struct unconfirmed_file {
   UniqueFd fd;
 };
 
-// queued_cmd - one command frame waiting to be moved into the output buffer.
-struct queued_cmd {
-  char code;
-  int len;                          // the whole frame: 2 + 1 + text length
-  std::vector<unsigned char> bytes; // the frame, enciphered when the cipher was on; it
-                                    // has a spare byte for the closing NUL (never sent);
-                                    // empty once moved into out_frame
-};
-
 // killlist_entry - a file to delete at the end of the session.
 struct killlist_entry {
   std::string path; // at most 4094 characters
@@ -153,22 +144,11 @@ struct session_state {
   node_info* called_node = nullptr; // borrowed; null on the answering side
   char session_pwd[SESSION_PWD_SIZE] = {};
 
-  // frame layer output
-  std::vector<unsigned char> out_frame; // FRAME_BUF_SIZE bytes
-  unsigned char* out_ptr = nullptr;     // next byte to send; null when nothing pending
-  int out_left = 0;
-  // frame layer input
-  std::vector<unsigned char> in_frame; // FRAME_BUF_SIZE bytes
-  int in_need = -1;                    // -1 while the header is due, else the body length
-  int in_got = 0;
-  int in_is_cmd = 0;
-  // Bytes read ahead of the current frame, as they came from the socket (deciphered only
-  // when a frame takes them, so the cipher switches exactly at a frame boundary).
-  std::vector<unsigned char> in_raw; // IN_RAW_SIZE bytes
-  size_t in_raw_pos = 0;             // first byte not taken yet
-  size_t in_raw_len = 0;             // bytes in in_raw
-  std::vector<queued_cmd> cmd_queue; // empty = nothing queued
-  int cmd_count = 0;                 // elements of cmd_queue
+  // The connection: every byte of the session is read and written through it (the frame
+  // reader, the frame writer, the final flush), and sock is only polled and named.
+  std::unique_ptr<transport> io;
+  frame_reader reader;
+  frame_writer writer;
 
   tfile rx_file;  // being received
   tfile tx_file;  // being sent
@@ -177,9 +157,8 @@ struct session_state {
   std::unordered_map<std::string, int> unacked_lines; // their flow lines (unacked_key)
   q_queue queue;              // this session's outbound queue; empty = none
 
-  std::vector<ftnaddress> remote_akas; // locked ones first
+  std::vector<ftnaddress> remote_akas; // all the remote presented, locked ones first
   int n_locked_akas = 0;
-  int n_remote_akas = 0;
 
   int poll_flavour = 'h';
   int skip_all_rx = 0;
@@ -246,8 +225,10 @@ extern const command_handler commands[M_MAX + 1];
 extern volatile sig_atomic_t n_servers;
 
 // --- the session (session.cpp) ---
-void protocol(int sock, node_info* node);
-int init_protocol(session_state* state, int sock, node_info* node);
+// protocol - io is the connection on sock (null: the plain socket itself).
+void protocol(int sock, node_info* node, std::unique_ptr<transport> io = nullptr);
+int init_protocol(session_state* state, int sock, node_info* node,
+                  std::unique_ptr<transport> io = nullptr);
 int deinit_protocol(session_state* state);
 void banner(session_state* state);
 void log_end_of_session(const char* status, session_state* state);
@@ -261,9 +242,10 @@ void msg_sendf(session_state* state, int code, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int send_block(session_state* state);
 int recv_block(session_state* state);
-// input_buffered - bytes read ahead wait in the session (the socket may not say so).
+// input_buffered - bytes read ahead wait in the session or its transport (the socket
+// may not say so).
 inline bool input_buffered(const session_state* state) {
-  return state->in_raw_pos < state->in_raw_len;
+  return state->reader.buffered() || (state->io && state->io->buffered());
 }
 int parse_msg_args(int count, char** values, char* text, const char* name, session_state* state);
 

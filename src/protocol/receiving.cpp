@@ -134,7 +134,7 @@ std::string first_aka(const session_state* state) {
 // finish_file - a complete, closed file into the inbound: events, received list, count.
 int finish_file(session_state* state, const tfile& f) {
   char final_path[MAXPATHLEN_K];
-  if (!inb_done(f.netname, f.size, f.mtime, state->remote_akas.data(), state->n_remote_akas,
+  if (!inb_done(f.netname, f.size, f.mtime, state->remote_akas.data(), static_cast<int>(state->remote_akas.size()),
                 state->inbound_dir, final_path))
     return 0;
   rcvd_events_now(state, final_path);
@@ -219,7 +219,7 @@ int start_file_recv(session_state* state, char* args, int) {
     }
     if (!state->skip_all_rx) {
       rx.fp.reset(inb_fopen(rx.netname, rx.size, rx.mtime, state->remote_akas.data(),
-                            state->n_remote_akas, state->inbound_dir));
+                            static_cast<int>(state->remote_akas.size()), state->inbound_dir));
       if (!rx.fp) state->skip_all_rx = 1;
       // inb_fopen has only positioned the stream at its end: the buffer may still be
       // given here (the C library flushes nothing, there is nothing written yet)

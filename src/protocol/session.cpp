@@ -61,14 +61,14 @@ bool transfers_settled(const session_state* state) {
 
 // want_write - is there something for send_block to do?
 bool want_write(const session_state* state) {
-  return !state->cmd_queue.empty() ||
-         (state->tx_file.fp && !state->await_get && !state->await_got) || state->out_left > 0 ||
-         state->send_empty_block;
+  return state->writer.queued() ||
+         (state->tx_file.fp && !state->await_get && !state->await_got) ||
+         state->writer.pending() || state->send_empty_block || state->io->want_write();
 }
 
 // output_pending - queued frames or bytes not yet sent.
 bool output_pending(const session_state* state) {
-  return !state->cmd_queue.empty() || (state->out_ptr && state->out_left > 0);
+  return state->writer.queued() || state->writer.pending();
 }
 
 // session_failed_net - a failure of the connection itself; counts against a called node.
@@ -152,7 +152,7 @@ void main_loop(session_state* state) {
     }
 
     pollfd pfd{};
-    pfd.fd = state->sock;
+    pfd.fd = state->io->fd();
     pfd.events = POLLIN;
     if (want_write(state)) pfd.events |= POLLOUT;
     // Frames read ahead are handled before any wait; received files waiting for their
@@ -196,14 +196,14 @@ void main_loop(session_state* state) {
 void flush_output(session_state* state) {
   time_t deadline = time(nullptr) + nettimeout;
   while (!state->net_error && output_pending(state)) {
-    if (state->out_ptr && state->out_left > 0) {
+    if (state->writer.pending()) {
       long left = static_cast<long>(deadline - time(nullptr));
       if (left <= 0) {
         Log(5, "cannot flush the output: timeout");
         return;
       }
       pollfd pfd{};
-      pfd.fd = state->sock;
+      pfd.fd = state->io->fd();
       pfd.events = POLLOUT;
       int rc = poll_signals(&pfd, 1, static_cast<int>(left * 1000));
       if (rc < 0 && errno == EINTR) {
@@ -273,7 +273,8 @@ std::string banner_time(time_t t) {
 }
 
 // init_protocol - a fresh session record on sock.
-int init_protocol(session_state* state, int sock, node_info* node) {
+int init_protocol(session_state* state, int sock, node_info* node,
+                  std::unique_ptr<transport> io) {
   // A stream must never outlive the buffer it was given.
   for (tfile* f : {&state->rx_file, &state->tx_file, &state->nd_rx_file, &state->flo_file})
     f->fp.close();
@@ -281,10 +282,8 @@ int init_protocol(session_state* state, int sock, node_info* node) {
   state->remote_major = 1;
   state->remote_minor = 0;
   state->inbound_dir = inbound_nonsecure;
-  state->out_frame.assign(FRAME_BUF_SIZE, 0);
-  state->in_frame.assign(FRAME_BUF_SIZE, 0);
-  state->in_raw.assign(IN_RAW_SIZE, 0);
-  state->in_need = -1;
+  state->writer.open();
+  state->reader.open();
   state->called_node = node;
   state->nr_state = node && node->nr_mode == 1 ? 1 : 0;
   // The answering side offers ND in its banner, so it wants it: a caller asking for ND
@@ -296,6 +295,7 @@ int init_protocol(session_state* state, int sock, node_info* node) {
   state->poll_flavour = 'h';
   state->sock = sock;
   setsockopts(sock);
+  state->io = io ? std::move(io) : std::make_unique<socket_transport>(sock);
   state->nd_status_addr = ftnaddress_empty();
   state->tx_addr = ftnaddress_empty();
   state->started_at = time(nullptr);
@@ -310,7 +310,8 @@ int deinit_protocol(session_state* state) {
     if (pmatch("????????.[Pp][Kk][Tt]", state->rx_file.netname)) {
       Log(2, "%s: partial .pkt", state->rx_file.netname);
       inb_reject(state->rx_file.netname, state->rx_file.size, state->rx_file.mtime,
-                 state->remote_akas.data(), state->n_remote_akas, state->inbound_dir);
+                 state->remote_akas.data(), static_cast<int>(state->remote_akas.size()),
+                 state->inbound_dir);
     }
   }
   inb_drop_spares();
@@ -320,22 +321,15 @@ int deinit_protocol(session_state* state) {
   free_killlist(state->kill_list);
   std::vector<std::string>().swap(state->kill_pending);
   free_rcvdlist(state->rcvd_list);
-  std::vector<unsigned char>().swap(state->in_frame);
-  std::vector<unsigned char>().swap(state->in_raw);
+  state->reader.close();
   std::vector<unconfirmed_file>().swap(state->unconfirmed);
   state->unconfirmed_bytes = 0;
-  state->in_raw_pos = state->in_raw_len = 0;
-  std::vector<unsigned char>().swap(state->out_frame);
-  state->out_ptr = nullptr;
-  state->out_left = 0;
-  std::vector<queued_cmd>().swap(state->cmd_queue);
-  state->cmd_count = 0;
+  state->writer.close();
   std::deque<tfile>().swap(state->unacked);
   state->unacked_lines.clear();
   q_free(state->queue);
   for (int i = 0; i < state->n_locked_akas; ++i) bsy_remove(&state->remote_akas[i], 'b');
   state->n_locked_akas = 0;
-  state->n_remote_akas = 0;
   std::vector<ftnaddress>().swap(state->remote_akas);
   MD_challenge().swap(state->md5_challenge);
   Log(6, "kestp deinit done...");
@@ -383,7 +377,7 @@ void log_end_of_session(const char* status, session_state* state) {
   facts.originated = calling;
   if (calling) facts.called_node = state->called_node->addr;
   facts.remote_akas = state->remote_akas.data();
-  facts.n_remote_akas = state->n_remote_akas;
+  facts.n_remote_akas = static_cast<int>(state->remote_akas.size());
   facts.started_at = state->started_at;
   facts.rx_bytes = state->rx_bytes;
   facts.tx_bytes = state->tx_bytes;
@@ -398,7 +392,7 @@ void log_end_of_session(const char* status, session_state* state) {
   if (calling) {
     ftnaddress_to_str(addr, &state->called_node->addr);
     prefix = "to ";
-  } else if (state->n_remote_akas > 0) {
+  } else if (!state->remote_akas.empty()) {
     ftnaddress_to_str(addr, &state->remote_akas[0]);
     prefix = "from ";
   }
@@ -407,9 +401,9 @@ void log_end_of_session(const char* status, session_state* state) {
 }
 
 // protocol - one whole session on sock; node is the called node, or null.
-void protocol(int sock, node_info* node) {
+void protocol(int sock, node_info* node, std::unique_ptr<transport> io) {
   session_state state;
-  init_protocol(&state, sock, node);
+  init_protocol(&state, sock, node, std::move(io));
   bool calling = node != nullptr;
 
   sockaddr_in peer{};

@@ -46,9 +46,10 @@ def test_page_renders_without_warnings(page):
 
 
 def test_every_keyword_is_documented():
-    table = (ROOT / "src" / "config" / "readcfg.cpp").read_text()
-    body = table[table.index("const keyword_row keywords[]"):]
-    body = body[:body.index("{nullptr")]
+    # The keyword table is expanded from the settings' list.
+    table = (ROOT / "src" / "config" / "settings.hpp").read_text()
+    body = table[table.index("#define KESTD_SETTINGS"):]
+    body = body[:body.index("\n\n")]
     keywords = re.findall(r'"([a-z-]+)"', body)
     assert len(keywords) == 56, keywords
     documented = labels(render(PAGES[1]))

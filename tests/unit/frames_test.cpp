@@ -84,7 +84,7 @@ protected:
   }
   // run send_block until the queue and the output are empty
   void flush() {
-    for (int i = 0; i < 1000 && (!st.cmd_queue.empty() || st.out_left > 0); ++i)
+    for (int i = 0; i < 1000 && (st.writer.queued() || st.writer.pending()); ++i)
       ASSERT_EQ(send_block(&st), 1);
   }
 
@@ -100,8 +100,8 @@ TEST_F(Frames, HeaderAndBodyArrivingOneByteAtATime) {
     ASSERT_EQ(recv_block(&st), 1);
   }
   EXPECT_STREQ(st.remote_sysname, "Byte By Byte");
-  EXPECT_EQ(st.in_need, -1);
-  EXPECT_EQ(st.in_got, 0);
+  EXPECT_TRUE(st.reader.header_due());
+  EXPECT_EQ(st.reader.got(), 0);
 }
 
 TEST_F(Frames, ReadsAheadButHandsOnOneCommandAStep) {
@@ -114,7 +114,7 @@ TEST_F(Frames, ReadsAheadButHandsOnOneCommandAStep) {
   // One step reads both frames but hands on only a; b waits in the session.
   ASSERT_EQ(recv_block(&st), 1);
   EXPECT_STREQ(st.remote_sysname, "first");
-  EXPECT_EQ(st.in_need, -1);
+  EXPECT_TRUE(st.reader.header_due());
   EXPECT_EQ(our_pending(), 0);
   EXPECT_TRUE(input_buffered(&st));
   EXPECT_STREQ(st.remote_location, "");
@@ -160,7 +160,7 @@ TEST_F(Frames, BodySplitOverManyReads) {
     while (our_pending() > 0) ASSERT_EQ(recv_block(&st), 1);
     EXPECT_STREQ(st.remote_sysop, "");
   }
-  EXPECT_EQ(st.in_got, static_cast<int>(pos) - 2);
+  EXPECT_EQ(st.reader.got(), static_cast<int>(pos) - 2);
   peer_write(bytes(f.begin() + static_cast<long>(pos), f.end()));
   while (our_pending() > 0) ASSERT_EQ(recv_block(&st), 1);
   EXPECT_EQ(std::string(st.remote_sysop), std::string(120, 'z')); // cut to 120
@@ -181,11 +181,11 @@ TEST_F(Frames, ZeroLengthAndUnknownCommandFramesAreSkipped) {
 TEST_F(Frames, EmptyDataFrameIsCompleteWithItsHeader) {
   peer_write(data_frame({}));
   ASSERT_EQ(recv_block(&st), 1);
-  EXPECT_EQ(st.in_need, -1); // done in one step: the next header is due
+  EXPECT_TRUE(st.reader.header_due()); // done in one step: the next header is due
   peer_write(data_frame(bytes(100, 'x')));
   ASSERT_EQ(recv_block(&st), 1);
   ASSERT_EQ(recv_block(&st), 1);
-  EXPECT_EQ(st.in_need, -1);
+  EXPECT_TRUE(st.reader.header_due());
 }
 
 TEST_F(Frames, PeerClosingBetweenFrames) {
@@ -207,10 +207,10 @@ TEST_F(Frames, ThreeCommandsGoOutInOneSend) {
   msg_send2(&st, M_NUL, "SYS ", "one");
   msg_send2(&st, M_NUL, "ZYZ two", nullptr);
   msg_sendf(&st, M_NUL, "LOC %s", "three");
-  EXPECT_EQ(st.cmd_count, 3);
+  EXPECT_EQ(st.writer.queued_frames().size(), 3u);
   ASSERT_EQ(send_block(&st), 1); // moves the batch, sends nothing
   EXPECT_EQ(peer_pending(), 0);
-  EXPECT_TRUE(st.cmd_queue.empty());
+  EXPECT_TRUE(!st.writer.queued());
   ASSERT_EQ(send_block(&st), 1); // one send
   bytes expect = cmd_frame(M_NUL, "SYS one");
   for (const char* t : {"ZYZ two", "LOC three"}) {
@@ -218,20 +218,19 @@ TEST_F(Frames, ThreeCommandsGoOutInOneSend) {
     expect.insert(expect.end(), f.begin(), f.end());
   }
   EXPECT_EQ(peer_read_all(), expect);
-  EXPECT_EQ(st.out_ptr, nullptr);
-  EXPECT_EQ(st.out_left, 0);
+  EXPECT_FALSE(st.writer.pending());
 }
 
 TEST_F(Frames, LargeCommandsGoInSeparateBatches) {
   msg_send2(&st, M_NUL, std::string(19999, 'a').c_str(), nullptr); // frame of 20002 bytes
   msg_send2(&st, M_NUL, std::string(14999, 'b').c_str(), nullptr); // frame of 15002 bytes
   ASSERT_EQ(send_block(&st), 1);
-  EXPECT_EQ(st.out_left, 20002);
-  EXPECT_EQ(st.cmd_queue.size(), 2u); // the second waits
-  while (st.out_left > 0) ASSERT_EQ(send_block(&st), 1);
+  EXPECT_EQ(st.writer.left(), 20002);
+  EXPECT_EQ(st.writer.queued_frames().size(), 1u); // the second waits
+  while (st.writer.pending()) ASSERT_EQ(send_block(&st), 1);
   ASSERT_EQ(send_block(&st), 1);
-  EXPECT_EQ(st.out_left, 15002);
-  EXPECT_TRUE(st.cmd_queue.empty());
+  EXPECT_EQ(st.writer.left(), 15002);
+  EXPECT_TRUE(!st.writer.queued());
   flush();
   bytes got = peer_read_all();
   ASSERT_EQ(got.size(), 35004u);
@@ -245,10 +244,10 @@ TEST_F(Frames, FramesTooLargeToShareABatchGoAlone) {
     msg_send2(&st, M_NUL, "SYS x", nullptr);
     msg_send2(&st, M_NUL, std::string(text, 'q').c_str(), nullptr);
     ASSERT_EQ(send_block(&st), 1);
-    EXPECT_EQ(st.out_left, 8); // the small one
-    while (st.out_left > 0) ASSERT_EQ(send_block(&st), 1);
+    EXPECT_EQ(st.writer.left(), 8); // the small one
+    while (st.writer.pending()) ASSERT_EQ(send_block(&st), 1);
     ASSERT_EQ(send_block(&st), 1);
-    EXPECT_EQ(st.out_left, static_cast<int>(text) + 3);
+    EXPECT_EQ(st.writer.left(), static_cast<int>(text) + 3);
     flush();
     bytes got = peer_read_all();
     ASSERT_EQ(got.size(), 8 + text + 3);
@@ -264,8 +263,8 @@ TEST_F(Frames, BodyTooLargeForAHeaderEndsTheSession) {
 
 TEST_F(Frames, MsgSendfCutsItsTextAt4174) {
   msg_sendf(&st, M_NUL, "%s", std::string(5000, 'c').c_str());
-  ASSERT_EQ(st.cmd_queue.size(), 1u);
-  EXPECT_EQ(st.cmd_queue[0].len, 4174 + 3);
+  ASSERT_EQ(st.writer.queued_frames().size(), 1u);
+  EXPECT_EQ(st.writer.queued_frames()[0].len, 4174 + 3);
 }
 
 TEST_F(Frames, SendWouldBlockChangesNothing) {
@@ -275,10 +274,10 @@ TEST_F(Frames, SendWouldBlockChangesNothing) {
   for (int i = 0; i < 64; ++i) msg_send2(&st, M_NUL, std::string(30000, 'w').c_str(), nullptr);
   int blocked = 0;
   for (int i = 0; i < 200 && !blocked; ++i) {
-    unsigned char* ptr = st.out_ptr;
-    int left = st.out_left;
+    int left = st.writer.left();
+    int sent = peer_pending();
     ASSERT_EQ(send_block(&st), 1);
-    if (left > 0 && st.out_left == left && st.out_ptr == ptr) blocked = 1;
+    if (left > 0 && st.writer.left() == left && peer_pending() == sent) blocked = 1;
   }
   EXPECT_EQ(blocked, 1);
   EXPECT_EQ(st.net_error, 0);
@@ -308,7 +307,7 @@ TEST_P(FileFrames, FullFramesThenOneEmptyFrame) {
 
   std::vector<unsigned> lengths;
   bytes body;
-  for (int i = 0; i < 100 && (st.tx_file.fp || st.out_left > 0); ++i) {
+  for (int i = 0; i < 100 && (st.tx_file.fp || st.writer.pending()); ++i) {
     ASSERT_EQ(send_block(&st), 1);
     flush();
     bytes got = peer_read_all();
@@ -407,11 +406,11 @@ TEST_F(Frames, DataStepIsBoundedAndCommandsKeepTheirPlace) {
   st.tx_file.size = size;
 
   ASSERT_EQ(send_block(&st), 1);
-  int first = peer_pending() + st.out_left;
+  int first = peer_pending() + st.writer.left();
   EXPECT_GT(first, 2 * 4098);
   EXPECT_LE(first, static_cast<int>(DATA_STEP_BYTES) + 4098);
   msg_send2(&st, M_NUL, "TRF 1 2", nullptr);
-  for (int i = 0; i < 200 && (st.tx_file.fp || st.out_left > 0 || !st.cmd_queue.empty()); ++i)
+  for (int i = 0; i < 200 && (st.tx_file.fp || st.writer.pending() || st.writer.queued()); ++i)
     ASSERT_EQ(send_block(&st), 1);
   EXPECT_FALSE(st.tx_file.fp);
 

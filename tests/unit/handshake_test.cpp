@@ -83,7 +83,7 @@ protected:
   // sent - the commands queued so far (the cipher must be off when they were queued).
   sent_list sent() {
     sent_list out;
-    for (const queued_cmd& c : st.cmd_queue)
+    for (const queued_cmd& c : st.writer.queued_frames())
       out.emplace_back(c.bytes[2], std::string(reinterpret_cast<const char*>(c.bytes.data()) + 3,
                                                static_cast<size_t>(c.len) - 3));
     return out;
@@ -122,7 +122,7 @@ TEST_F(Handshake, LockedAddressesFirstBusyOnesBehind) {
   make_busy("2:5020/20@fidonet");
   ASSERT_EQ(call(ADR, "2:5020/10@fidonet 2:5020/20@fidonet\t2:5020/30.4@fidonet"), 1);
   EXPECT_EQ(st.n_locked_akas, 2);
-  EXPECT_EQ(st.n_remote_akas, 3);
+  EXPECT_EQ(st.remote_akas.size(), 3u);
   ASSERT_EQ(st.remote_akas.size(), 3u);
   char b[FTNADDR_STR_SIZE];
   EXPECT_STREQ(ftnaddress_to_str(b, &st.remote_akas[0]), "2:5020/10@fidonet");
@@ -178,7 +178,7 @@ TEST_P(PwdCheck, Answer) {
   no_MD5 = c.challenge ? 0 : 1;
   start();
   banner(&st);
-  st.cmd_queue.clear();
+  st.writer.drop_queued();
   ASSERT_EQ(call(ADR, "2:5020/10@fidonet"), 1);
   std::string text = c.text;
   if (text.rfind("DIGEST:", 0) == 0) text = challenge_digest(text.c_str() + 7);
@@ -390,21 +390,21 @@ TEST_F(Handshake, CipherNeedsSecureDigestAndBothSides) {
     ASSERT_EQ(call(ADR, "2:5020/10@fidonet"), 1);
     std::string pwd = c.pwd;
     if (pwd == "DIGEST") pwd = challenge_digest("sesame");
-    st.cmd_queue.clear();
+    st.writer.drop_queued();
     ASSERT_EQ(call(PWD, pwd), 1);
     EXPECT_EQ(st.crypt_bits, c.crypt_bits);
     EXPECT_EQ(log().find("Crypt allowed only with MD5 authorization") != std::string::npos,
               c.logged_md5_only);
     // M_OK itself goes out in the clear.
-    ASSERT_FALSE(st.cmd_queue.empty());
-    EXPECT_EQ(st.cmd_queue.back().bytes[2], M_OK);
+    ASSERT_TRUE(st.writer.queued());
+    EXPECT_EQ(st.writer.queued_frames().back().bytes[2], M_OK);
     if (c.crypt_bits == CRYPT_ON) {
       crypt_keys tx, rx;
       key_session(tx, rx, "sesame", false);
       EXPECT_EQ(memcmp(&tx, &st.tx_keys, sizeof(tx)), 0);
       EXPECT_EQ(memcmp(&rx, &st.rx_keys, sizeof(rx)), 0);
       msg_send2(&st, M_NUL, "after", nullptr); // enciphered from here on
-      std::vector<unsigned char> f = st.cmd_queue.back().bytes;
+      std::vector<unsigned char> f = st.writer.queued_frames().back().bytes;
       crypt_keys peer_rx, peer_tx;
       key_session(peer_tx, peer_rx, "sesame", true);
       decrypt_buf(f.data(), 8, peer_rx);

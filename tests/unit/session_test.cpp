@@ -98,7 +98,7 @@ protected:
   }
   frame_list queued(const session_state& s) {
     frame_list out;
-    for (const queued_cmd& c : s.cmd_queue)
+    for (const queued_cmd& c : s.writer.queued_frames())
       out.emplace_back(c.bytes[2], std::string(reinterpret_cast<const char*>(c.bytes.data()) + 3,
                                                static_cast<size_t>(c.len) - 3));
     return out;
@@ -225,7 +225,6 @@ TEST_F(Session, ClosingLine) {
 
   init_protocol(&st, fds[0], nullptr);
   st.remote_akas.push_back(addr("2:5020/20@fidonet"));
-  st.n_remote_akas = 1;
   log_end_of_session("failed", &st);
   deinit_protocol(&st);
 
@@ -246,7 +245,6 @@ TEST_F(Session, HalfReceivedPacketIsDroppedOtherFilesKept) {
     session_state st;
     init_protocol(&st, fds[0], nullptr);
     st.remote_akas.push_back(remote);
-    st.n_remote_akas = 1;
     st.inbound_dir = inbound_nonsecure;
     FILE* f = inb_fopen(c.name, 1000, 1700000000, &remote, 1, st.inbound_dir);
     ASSERT_NE(f, nullptr) << c.name;

@@ -52,7 +52,6 @@ protected:
     remote = addr("2:5020/2@fidonet");
     st.remote_akas.push_back(remote);
     st.n_locked_akas = 1;
-    st.n_remote_akas = 1;
     st.login_state = 2;
     st.inbound_dir = inbound;
   }
@@ -89,15 +88,14 @@ protected:
   // sent - the command frames queued since the last take(); take() also forgets them.
   sent_list sent() const {
     sent_list out;
-    for (const queued_cmd& c : st.cmd_queue)
+    for (const queued_cmd& c : st.writer.queued_frames())
       out.emplace_back(c.bytes[2], std::string(reinterpret_cast<const char*>(c.bytes.data()) + 3,
                                                static_cast<size_t>(c.len) - 3));
     return out;
   }
   sent_list take() {
     sent_list out = sent();
-    st.cmd_queue.clear();
-    st.cmd_count = 0;
+    st.writer.drop_queued();
     return out;
   }
 

@@ -1,0 +1,189 @@
+// frame_io.cpp - the frame reader and the frame writer of a session
+//
+// frame_reader::next    header, then body, from the read-ahead buffer; refilled from the
+//                       transport only when empty, and never past the current frame's
+//                       bytes when deciphering
+// frame_writer::queue   a command frame into the queue, enciphered at once
+// frame_writer::batch   queued frames into the output buffer, up to a frame's length in
+//                       all; one too long to share goes alone
+// frame_writer::send    one write of the pending output
+//
+// Diagnostics: "size of msg we want to send is too big (%i)" (1); "recvd hdr: %i (%s)",
+// "put next msg to obuf, %li", "sending %li byte(s)", "send() done, rc=%i", "data
+// transfer would block", "data sent", "partially sent, %li byte(s) left" (7).
+#include "protocol/frame_io.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/protocol.hpp"
+#include "util/tools.hpp"
+
+// frame_reader::open - buffers for a new session.
+void frame_reader::open() {
+  frame_.assign(FRAME_BUF_SIZE, 0);
+  raw_.assign(IN_RAW_SIZE, 0);
+  raw_pos_ = raw_len_ = 0;
+  need_ = -1;
+  got_ = 0;
+  is_cmd_ = false;
+}
+
+// frame_reader::close - the buffers go.
+void frame_reader::close() {
+  std::vector<unsigned char>().swap(frame_);
+  std::vector<unsigned char>().swap(raw_);
+  raw_pos_ = raw_len_ = 0;
+  need_ = -1;
+  got_ = 0;
+}
+
+// frame_reader::fill_raw - what the transport has, into the empty read-ahead buffer.
+frame_reader::fill frame_reader::fill_raw(transport& io) {
+  ssize_t n = io.read(raw_.data(), raw_.size());
+  if (n == io_again) return fill::again;
+  if (n == io_eof) return fill::eof;
+  if (n < 0) return fill::error;
+  raw_pos_ = 0;
+  raw_len_ = static_cast<size_t>(n);
+  return fill::read;
+}
+
+// frame_reader::next - move bytes towards the current frame.
+io_step frame_reader::next(transport& io, crypt_keys* keys) {
+  for (;;) {
+    int want = need_ == -1 ? 2 : need_;
+    if (got_ < want) {
+      if (!buffered()) {
+        switch (fill_raw(io)) {
+        case fill::read: break;
+        case fill::again: return io_step::again;
+        case fill::eof: return io_step::eof;
+        case fill::error: return io_step::error;
+        }
+      }
+      size_t take = std::min(raw_len_ - raw_pos_, static_cast<size_t>(want - got_));
+      unsigned char* dst = frame_.data() + got_;
+      memcpy(dst, raw_.data() + raw_pos_, take);
+      if (keys) decrypt_buf(dst, take, *keys);
+      raw_pos_ += take;
+      got_ += static_cast<int>(take);
+      if (got_ < want) continue;
+    }
+    if (need_ != -1) return io_step::done;
+    is_cmd_ = (frame_[0] & 0x80) != 0;
+    need_ = (frame_[0] & 0x7f) * 256 + frame_[1];
+    got_ = 0;
+    if (log_wanted(7)) Log(7, "recvd hdr: %i (%s)", need_, is_cmd_ ? "msg" : "data");
+    if (need_ == 0) return io_step::done;
+  }
+}
+
+// frame_reader::done_with_frame - ready for the next header.
+void frame_reader::done_with_frame() {
+  need_ = -1;
+  got_ = 0;
+}
+
+// frame_writer::open - an empty output for a new session.
+void frame_writer::open() {
+  frame_.assign(FRAME_BUF_SIZE, 0);
+  pos_ = 0;
+  left_ = 0;
+  queue_.clear();
+}
+
+// frame_writer::close - buffer and queue go.
+void frame_writer::close() {
+  std::vector<unsigned char>().swap(frame_);
+  std::vector<queued_cmd>().swap(queue_);
+  pos_ = 0;
+  left_ = 0;
+}
+
+// frame_writer::queue - one command frame at the end of the queue.
+void frame_writer::queue(int code, const char* text1, const char* text2, crypt_keys* keys) {
+  size_t l1 = strlen(text1);
+  size_t l2 = strlen(text2);
+  queued_cmd cmd;
+  cmd.code = static_cast<char>(code);
+  cmd.len = static_cast<int>(l1 + l2 + 1);
+  cmd.bytes.resize(static_cast<size_t>(cmd.len) + 3);
+  unsigned char* p = cmd.bytes.data();
+  // A body longer than a header can carry is refused by batch(); the header keeps only
+  // 15 bits of it.
+  mkhdr(p, (static_cast<unsigned>(cmd.len) & MAX_BLKSIZE) | 0x8000);
+  p[2] = static_cast<unsigned char>(code);
+  memcpy(p + 3, text1, l1);
+  memcpy(p + 3 + l1, text2, l2 + 1);
+  cmd.len += 2;
+  if (keys) encrypt_buf(p, static_cast<size_t>(cmd.len), *keys);
+  queue_.push_back(std::move(cmd));
+}
+
+// frame_writer::drop_queued - the queue is emptied unsent.
+void frame_writer::drop_queued() { std::vector<queued_cmd>().swap(queue_); }
+
+// frame_writer::batch - as many queued frames as fit into the output buffer. A frame
+// whose body fits a header but that cannot share a batch (32768 or 32769 bytes) goes
+// alone.
+bool frame_writer::batch() {
+  pos_ = 0;
+  left_ = 0;
+  size_t i = 0;
+  for (; i < queue_.size(); ++i) {
+    const queued_cmd& cmd = queue_[i];
+    if (cmd.len - 2 > MAX_BLKSIZE) {
+      Log(1, "size of msg we want to send is too big (%i)", cmd.len - 2);
+      return false;
+    }
+    if (cmd.len + left_ > MAX_BLKSIZE && left_ > 0) break;
+    if (log_wanted(7)) Log(7, "put next msg to obuf, %li", static_cast<long>(cmd.len));
+    memcpy(frame_.data() + left_, cmd.bytes.data(), static_cast<size_t>(cmd.len));
+    left_ += cmd.len;
+    if (left_ > MAX_BLKSIZE) {
+      ++i; // a frame too big to share a batch was sent alone
+      break;
+    }
+  }
+  if (i >= queue_.size())
+    std::vector<queued_cmd>().swap(queue_);
+  else
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(i));
+  return true;
+}
+
+// frame_writer::data_buffer - where the next data frame is built.
+unsigned char* frame_writer::data_buffer() {
+  pos_ = 0;
+  left_ = 0;
+  return frame_.data();
+}
+
+// frame_writer::data_ready - the data frame built in data_buffer() is due.
+void frame_writer::data_ready(size_t len) {
+  pos_ = 0;
+  left_ = static_cast<int>(std::min(len, frame_.size()));
+}
+
+// frame_writer::send - one write of what is pending.
+io_step frame_writer::send(transport& io) {
+  if (log_wanted(7)) Log(7, "sending %li byte(s)", static_cast<long>(left_));
+  ssize_t n = io.write(frame_.data() + pos_, static_cast<size_t>(left_));
+  if (log_wanted(7)) Log(7, "send() done, rc=%i", n > 0 ? static_cast<int>(n) : -1);
+  if (n == io_again || n == io_eof) {
+    if (log_wanted(7)) Log(7, "data transfer would block");
+    return io_step::again;
+  }
+  if (n < 0) return io_step::error;
+  if (n >= left_) {
+    pos_ = 0;
+    left_ = 0;
+    if (log_wanted(7)) Log(7, "data sent");
+    return io_step::done;
+  }
+  pos_ += static_cast<size_t>(n);
+  left_ -= static_cast<int>(n);
+  if (log_wanted(7)) Log(7, "partially sent, %li byte(s) left", static_cast<long>(left_));
+  return io_step::more;
+}

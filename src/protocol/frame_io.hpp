@@ -1,0 +1,113 @@
+// frame_io.hpp - reading and writing frames on a session's transport
+//
+// frame_reader  assembles the remote's frames: header, then body, read ahead of the frame
+//               into a buffer of its own but deciphered only as a frame takes the bytes,
+//               so a cipher switched on by a handler starts exactly at the next frame
+// frame_writer  the command frames waiting to be sent, and the output buffer that holds
+//               either a batch of them or one data frame, sent in as many steps as the
+//               transport needs
+//
+// Neither blocks, logs a failure of the connection, or knows the session: the frame
+// layer (frames.cpp) drives them and decides what a failure means.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "protocol/crypt.hpp"
+#include "protocol/transport.hpp"
+
+constexpr int MAX_BLKSIZE = 0x7fff;             // largest body a header can carry
+constexpr int FRAME_BUF_SIZE = MAX_BLKSIZE + 3; // header, body, and a NUL behind it
+constexpr size_t IN_RAW_SIZE = 65536;           // bytes read from the transport at once
+
+// queued_cmd - one command frame waiting to be moved into the output buffer.
+struct queued_cmd {
+  char code;
+  int len;                          // the whole frame: 2 + 1 + text length
+  std::vector<unsigned char> bytes; // the frame, enciphered when the cipher was on; it
+                                    // has a spare byte for the closing NUL (never sent);
+                                    // empty once moved into the output buffer
+};
+
+// Results of an input or output step on the transport.
+enum class io_step {
+  done,  // reader: a whole frame is in; writer: all pending bytes went out
+  more,  // writer: some bytes went out, the rest is pending
+  again, // nothing could move now
+  eof,   // the remote closed the connection (reader only)
+  error, // the connection failed (transport::error_text says why)
+};
+
+class frame_reader {
+public:
+  // open - buffers allocated, the first header due.
+  void open();
+  // close - buffers freed.
+  void close();
+  // next - move bytes towards the current frame until it is whole (`done') or the
+  // transport has no more now (`again'). Bytes are deciphered with keys as the frame
+  // takes them (keys null: no cipher).
+  io_step next(transport& io, crypt_keys* keys);
+  // done_with_frame - the frame was handled; the next header is due.
+  void done_with_frame();
+  // buffered - bytes read ahead wait here (the descriptor may not say so).
+  bool buffered() const { return raw_pos_ < raw_len_; }
+  bool header_due() const { return need_ == -1; }
+  // got - bytes of the current header or body in so far.
+  int got() const { return got_; }
+  // The whole frame, after next() returned `done': its kind, body length and body (with
+  // room for a NUL behind it, which a handler's text needs).
+  bool is_cmd() const { return is_cmd_; }
+  int length() const { return need_; }
+  unsigned char* body() { return frame_.data(); }
+
+private:
+  enum class fill { read, again, eof, error };
+  fill fill_raw(transport& io);
+
+  std::vector<unsigned char> frame_; // FRAME_BUF_SIZE: the header, then the body over it
+  int need_ = -1;                    // -1 while the header is due, else the body length
+  int got_ = 0;                      // 0 <= got_ <= (need_ == -1 ? 2 : need_)
+  bool is_cmd_ = false;
+  std::vector<unsigned char> raw_; // IN_RAW_SIZE: read ahead, still as it came
+  size_t raw_pos_ = 0;             // first byte not taken; raw_pos_ <= raw_len_
+  size_t raw_len_ = 0;
+};
+
+class frame_writer {
+public:
+  // open - the output buffer allocated, nothing queued or pending.
+  void open();
+  // close - buffer and queue freed.
+  void close();
+  // queue - one command frame of code with the text text1 followed by text2, enciphered
+  // with keys (null: no cipher).
+  void queue(int code, const char* text1, const char* text2, crypt_keys* keys);
+  // queued - command frames wait to be batched.
+  bool queued() const { return !queue_.empty(); }
+  const std::vector<queued_cmd>& queued_frames() const { return queue_; }
+  // drop_queued - forget the frames not batched yet.
+  void drop_queued();
+  // pending - bytes of the output buffer not sent yet.
+  bool pending() const { return left_ > 0; }
+  int left() const { return left_; }
+  // batch - move as many queued frames as fit into the output buffer; false when one is
+  // too large for any frame (logged). Only while nothing is pending.
+  bool batch();
+  // data_buffer - room for one data frame, header included; data_ready(len) makes its
+  // first len bytes (enciphered by then) the pending output. Only while nothing is
+  // pending and nothing is queued, so the key stream runs over the frames in wire order.
+  unsigned char* data_buffer();
+  void data_ready(size_t len);
+  // send - one write of the pending bytes.
+  io_step send(transport& io);
+
+private:
+  std::vector<unsigned char> frame_; // FRAME_BUF_SIZE
+  size_t pos_ = 0;                   // next byte to send
+  int left_ = 0;                     // bytes from pos_ on; pos_ + left_ <= FRAME_BUF_SIZE
+  std::vector<queued_cmd> queue_;    // in the order they go out
+};
