@@ -4,7 +4,7 @@
 // Only the entries that matter for calling are kept: those with IP hosts, and every Pvt,
 // Hold and Down entry. Each keeps its kind and its two host lists in one shared pool,
 // indexed by an open-addressing hash table on zone, net and node, so a lookup is one
-// probe sequence and 30,000 entries take about a megabyte.
+// probe sequence and 30,000 entries take about a megabyte and a half.
 //
 // The first entry of an address in a file wins; a later one is passed over. A nodelist is
 // read again when the file it names (or the newest file of a ".*" name) changes; the new
