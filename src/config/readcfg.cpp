@@ -5,7 +5,8 @@
 // 1024 characters (a longer line is read in pieces, each handled as a line), word 1
 // looked up in `keywords` ignoring case, the row's handler called with the whole line.
 //
-// Every error is fatal (Log level 0, exit 1). Line messages name the file being read
+// Every error is fatal (Log level 0, exit 1), except in the check run (readcfg_check),
+// which reports each one, skips its line and reads on. Line messages name the file being read
 // and the line: "%s: %i: %s: unknown keyword", "missing an argument for `%s'", "extra
 // arguments for `%s'", "unexpected `%c' at the end of filename", "%s: incorrect
 // directory", "%i: incorrect value", "the syntax is incorrect", "%s: incorrect facility
@@ -50,6 +51,24 @@ constexpr int MAX_INCLUDE_LEVEL = 8;
 std::string path;
 int line = 0;
 int level = 0;
+
+// The check run (readcfg_check): a fatal record becomes a counted problem, and reading goes
+// on with the next line.
+struct config_problem {};
+int problems = 0;
+void count_problem() {
+  ++problems;
+  throw config_problem{};
+}
+
+// carry_on - run one step; a problem in it ends only that step.
+template <class Step>
+void carry_on(Step step) {
+  try {
+    step();
+  } catch (const config_problem&) {
+  }
+}
 
 std::deque<config_entry> config_store;
 config_entry* config_tail = nullptr;
@@ -192,12 +211,17 @@ void include(const keyword_row*, const char* text) {
     Log(0, "%s: %i: too many nested include commands", path.c_str(), line);
   auto file = getword(text, 2);
   if (!file) Log(0, "%s: %i: filename expected", path.c_str(), line);
-  std::string saved_path = path;
-  int saved_line = line;
+  // restored however the other file ends (a check run goes on after a problem in it)
+  struct restore {
+    std::string path_;
+    int line_;
+    ~restore() {
+      path = path_;
+      line = line_;
+      --level;
+    }
+  } saved{path, line};
   readcfg0(file->c_str());
-  path = saved_path;
-  line = saved_line;
-  --level;
 }
 
 // passwords - amend or add nodes with the passwords of a file.
@@ -325,33 +349,50 @@ void readcfg0(const char* file) {
     if (!word) continue;
     const keyword_row* row = keywords;
     while (row->name && o_stricmp(row->name, word->c_str())) ++row;
-    if (!row->name) Log(0, "%s: %i: %s: unknown keyword", path.c_str(), line, word->c_str());
-    row->handler(row, buf);
+    carry_on([&] {
+      if (!row->name) Log(0, "%s: %i: %s: unknown keyword", path.c_str(), line, word->c_str());
+      row->handler(row, buf);
+    });
   }
 }
 
 // readcfg - the main file, then the final checks.
 void readcfg(const char* file) {
   const std::string main_file = file;
+  const char* mf = main_file.c_str();
   level = 0;
-  readcfg0(file);
+  carry_on([&] { readcfg0(file); });
 
-  iport = find_port(siport);
-  if (iport) oport = find_port(soport);
-  if (!iport || !oport) Log(0, "cannot find the port number");
+  carry_on([] {
+    iport = find_port(siport);
+    if (iport) oport = find_port(soport);
+    if (!iport || !oport) Log(0, "cannot find the port number");
+  });
 
-  if (!sysname[0]) Log(0, "%s: sysname should be defined", main_file.c_str());
-  if (!sysop[0]) Log(0, "%s: sysop should be defined", main_file.c_str());
-  if (!location[0]) Log(0, "%s: location should be defined", main_file.c_str());
-  if (!nodeinfo[0]) Log(0, "%s: nodeinfo should be defined", main_file.c_str());
+  carry_on([&] { if (!sysname[0]) Log(0, "%s: sysname should be defined", mf); });
+  carry_on([&] { if (!sysop[0]) Log(0, "%s: sysop should be defined", mf); });
+  carry_on([&] { if (!location[0]) Log(0, "%s: location should be defined", mf); });
+  carry_on([&] { if (!nodeinfo[0]) Log(0, "%s: nodeinfo should be defined", mf); });
 
   if (!inbound_nonsecure[0]) strnzcpy(inbound_nonsecure, inbound, sizeof inbound_nonsecure);
 
-  if (nAddr == 0) Log(0, "%s: your address should be defined", main_file.c_str());
-  if (!pDomains) Log(0, "%s: at least one domain should be defined", main_file.c_str());
+  carry_on([&] { if (nAddr == 0) Log(0, "%s: your address should be defined", mf); });
+  carry_on([&] { if (!pDomains) Log(0, "%s: at least one domain should be defined", mf); });
 
   nodelist_load();
   if (debugcfg) debug_readcfg();
+}
+
+// readcfg_check - read the configuration as readcfg does, reporting every problem on the
+// console instead of ending at the first; returns the number of problems.
+int readcfg_check(const char* file) {
+  problems = 0;
+  log_console_only(true);
+  log_set_fatal_hook(count_problem);
+  readcfg(file);
+  log_set_fatal_hook(nullptr);
+  log_console_only(false);
+  return problems;
 }
 
 // debug_readcfg - own addresses, domains and the node table on standard output.

@@ -77,6 +77,9 @@ void skipmask_add(const char* pattern);
 
 void readcfg(const char* path);
 void readcfg0(const char* path);
+// readcfg_check - readcfg that reports every problem (file and line) on the console alone
+// and goes on; the number of problems.
+int readcfg_check(const char* path);
 void debug_readcfg();
 void readcfg_reset();
 

@@ -1,7 +1,9 @@
 // client.cpp - the client manager: scan the outbound, call one node per child
 //
 // clientmgr  "clientmgr started", "started client #%i, id=%i", "cannot branch out",
-//            "the queue is empty, quitting..." (poll mode, exit 0)
+//            "the queue is empty, quitting..." (poll mode: exit 0 when every call
+//            ended OK and no callable traffic is left held or busy, else exit 2 after
+//            "poll: %i call(s), %i failed, %i busy; held: %s; busy: %s")
 // call0      "call to %s", "%s: %i: error parsing host list", "resolving `%s'...",
 //            "%s: unknown host", "socket: %s", "trying %s...", "trying %s, port %u...",
 //            "connected", "unable to connect: %s"; failed attempts count in the try file
@@ -17,6 +19,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "config/ftnnode.hpp"
@@ -113,13 +117,64 @@ int try_address(node_info* node, struct in_addr addr, unsigned short port) {
   return -1;
 }
 
-// call - the body of a calling child: the call busy mark around call0.
+bool session_ok = false; // the result of the session call0 ran
+
+// call - the body of a calling child: the call busy mark around call0. In poll mode the
+// exit status tells the manager how the call went.
 void call(void* arg) {
   node_info* node = *static_cast<node_info**>(arg);
   free(arg);
-  if (!bsy_add(&node->addr, 'c')) return;
-  call0(node);
+  if (!bsy_add(&node->addr, 'c')) {
+    if (poll_flag) exit(CALL_BUSY);
+    return;
+  }
+  int ran = call0(node);
   bsy_remove(&node->addr, 'c');
+  if (poll_flag && !(ran && session_ok)) exit(CALL_FAILED);
+}
+
+struct left_over {
+  std::string held, busy;
+  time_t now;
+};
+
+// add_name - one more address to a list of the summary.
+void add_name(std::string& list, const node_info* node) {
+  char addr[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(addr, &node->addr);
+  if (!list.empty()) list += ' ';
+  list += addr;
+}
+
+// qn_left_over - a node whose callable traffic stays because it is held or busy.
+int qn_left_over(node_info* node, void* arg) {
+  auto* left = static_cast<left_over*>(arg);
+  bool callable = (node->mail_flavour && tolower(node->mail_flavour) != 'h') ||
+                  (node->file_flavour && tolower(node->file_flavour) != 'h');
+  if (!callable || !node->host_list || *node->host_list == "-") return 0;
+  if (node->busy_state)
+    add_name(left->busy, node);
+  else if (node->hold_until != 0 && !(node->hold_until < left->now))
+    add_name(left->held, node);
+  return 0;
+}
+
+// poll_quit - the end of a poll run: 0 when every call ended OK and nothing callable is
+// left, else 2 with a one-line summary that reaches the console whatever conlog says.
+[[noreturn]] void poll_quit() {
+  check_signals(); // the last children's statuses are tallied
+  const child_tally& t = reaped_tally();
+  left_over left;
+  left.now = std::time(nullptr);
+  foreach_node(qn_left_over, &left);
+  if (t.failed == 0 && t.busy == 0 && left.held.empty() && left.busy.empty()) exit(0);
+  char line[1024];
+  snprintf(line, sizeof line, "poll: %i call(s), %i failed, %i busy; held: %s; busy: %s",
+           t.ok + t.failed + t.busy, t.failed, t.busy, left.held.empty() ? "-" : left.held.c_str(),
+           left.busy.empty() ? "-" : left.busy.c_str());
+  Log(1, "%s", line);
+  if (conlog < 1) fprintf(stderr, "%s\n", line);
+  exit(2);
 }
 
 } // namespace
@@ -154,7 +209,7 @@ int call0(node_info* node) {
     }
   }
   if (fd < 0) return 0;
-  protocol(fd, node);
+  session_ok = protocol(fd, node) != 0;
   close(fd);
   return 1;
 }
@@ -195,7 +250,7 @@ void clientmgr() {
     }
     if (poll_flag && settled_scan && n_clients <= 0 && q_not_empty() == nullptr) {
       Log(4, "the queue is empty, quitting...");
-      exit(0);
+      poll_quit();
     }
     rescan = 1;
     SLEEP(static_cast<unsigned>(rescan_delay));

@@ -1,6 +1,6 @@
 // kestd.cpp - the entry point: command line, start-up and the choice of role
 //
-// kestd [-CcDipqsv] [-Pnode] config
+// kestd [-CcDipqsv] [-Pnode] config; kestd -t config checks the configuration and quits
 // Fatal: "%s: --%s: unknown command line switch", "%s: -%c: unknown command line switch"
 // (then the usage text), "%s: -P: missing requred argument", "-p and -s cannot be used
 // together", "%s: invalid command line: config name must be specified", "cannot install
@@ -41,6 +41,7 @@ int saved_argc_initial = 0;
 char** saved_argv = nullptr; // the restart copy, without -D arguments
 const char* progname = "kestd";
 bool pid_file_created = false;
+int check_flag = 0; // -t
 
 volatile sig_atomic_t got_sighup = 0;
 volatile sig_atomic_t* chld_counter = nullptr;
@@ -57,6 +58,7 @@ int reaped_read = 0;
 volatile sig_atomic_t cmgr_died = 0;
 volatile sig_atomic_t cmgr_pid = 0;
 volatile sig_atomic_t cmgr_status = 0;
+child_tally tally;
 
 // usage - the usage text; exit status 1.
 [[noreturn]] void usage() {
@@ -71,6 +73,7 @@ volatile sig_atomic_t cmgr_status = 0;
          "  -s       run server only\n"
          "  -v       be verbose / dump version and quit\n"
          "  -m       disable CRAM-MD5 authorization\n"
+         "  -t       check the configuration and quit\n"
          "\n"
          "kestd is free software, written by its developers and distributed under the terms\n"
          "of its licence (see the README). Please send bug reports to the project's issue\n"
@@ -113,6 +116,12 @@ void signal_hook() {
   while (reaped_read < reaped_written) {
     const reaped_child& r = reaped[reaped_read % REAPED_SLOTS];
     Log(4, "rc(%i)=%i", static_cast<int>(r.pid), r.status);
+    if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+      ++tally.ok;
+    else if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == CALL_BUSY)
+      ++tally.busy;
+    else
+      ++tally.failed;
     ++reaped_read;
   }
   if (cmgr_died) {
@@ -171,6 +180,7 @@ const char* parse_switches(int argc, char** argv) {
       case 'p': client_flag = 1; poll_flag = 1; break;
       case 'q': quiet_flag = 1; break;
       case 's': server_flag = 1; break;
+      case 't': check_flag = 1; break;
       case 'v': ++verbose_flag; break;
       default:
         log_write(0, "%s: -%c: unknown command line switch", progname, *p);
@@ -233,6 +243,19 @@ void console_off_the_connection() {
 }
 
 void clientmgr_body(void*) { clientmgr(); }
+
+// check_configuration - -t: read everything the configuration names, report each problem
+// with its file and line, listen and call nowhere; exit 0 when it is sound, else 1.
+[[noreturn]] void check_configuration(const char* cfg) {
+  int problems = readcfg_check(cfg);
+  if (problems == 0) {
+    printf("configuration OK\n");
+    fflush(stdout);
+    exit(0);
+  }
+  fprintf(stderr, "%s: %i problem(s) found\n", cfg, problems);
+  exit(1);
+}
 
 } // namespace
 
@@ -299,6 +322,7 @@ void fork_client_manager() {
   pidcmgr = pid;
 }
 
+const child_tally& reaped_tally() { return tally; }
 bool pid_file_is_ours() { return pid_file_created; }
 void pid_file_forget() { pid_file_created = false; }
 
@@ -364,6 +388,7 @@ int kestd_main(int argc, char** argv) {
     Log(0, "%s: invalid command line: config name must be specified", progname);
   }
 
+  if (check_flag) check_configuration(cfg);
   if (inetd_flag) console_off_the_connection();
   readcfg(cfg);
   apply_verbosity();

@@ -39,5 +39,14 @@ pid_t branch_counted(volatile sig_atomic_t* counter, const char* what, void (*bo
 // fork_client_manager - the client manager as a child of the server manager.
 void fork_client_manager();
 
+// reaped_tally - the children reaped and logged so far, by exit status: 0, CALL_BUSY, any
+// other end (client.hpp).
+struct child_tally {
+  int ok = 0;
+  int failed = 0;
+  int busy = 0;
+};
+const child_tally& reaped_tally();
+
 bool pid_file_is_ours();
 void pid_file_forget();

@@ -225,8 +225,9 @@ extern const command_handler commands[M_MAX + 1];
 extern volatile sig_atomic_t n_servers;
 
 // --- the session (session.cpp) ---
-// protocol - io is the connection on sock (null: the plain socket itself).
-void protocol(int sock, node_info* node, std::unique_ptr<transport> io = nullptr);
+// protocol - io is the connection on sock (null: the plain socket itself); 1 when the
+// session ended OK.
+int protocol(int sock, node_info* node, std::unique_ptr<transport> io = nullptr);
 int init_protocol(session_state* state, int sock, node_info* node,
                   std::unique_ptr<transport> io = nullptr);
 int deinit_protocol(session_state* state);

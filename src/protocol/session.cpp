@@ -220,8 +220,8 @@ void flush_output(session_state* state) {
   }
 }
 
-// session_end - record the result of the session and release it.
-void session_end(session_state* state) {
+// session_end - record the result of the session and release it; true when it ended OK.
+bool session_end(session_state* state) {
   // Files received whole are kept whatever ended the session; their M_GOT goes out if the
   // connection still takes it.
   confirm_received(state);
@@ -248,6 +248,7 @@ void session_end(session_state* state) {
   Log(4, "session closed, quitting...");
   deinit_protocol(state);
   evt_set();
+  return ok;
 }
 
 } // namespace
@@ -400,8 +401,8 @@ void log_end_of_session(const char* status, session_state* state) {
       state->rx_files, state->tx_bytes, state->rx_bytes);
 }
 
-// protocol - one whole session on sock; node is the called node, or null.
-void protocol(int sock, node_info* node, std::unique_ptr<transport> io) {
+// protocol - one whole session on sock; node is the called node, or null. 1 = OK.
+int protocol(int sock, node_info* node, std::unique_ptr<transport> io) {
   session_state state;
   init_protocol(&state, sock, node, std::move(io));
   bool calling = node != nullptr;
@@ -430,5 +431,5 @@ void protocol(int sock, node_info* node, std::unique_ptr<transport> io) {
   } else {
     main_loop(&state);
   }
-  session_end(&state);
+  return session_end(&state) ? 1 : 0;
 }

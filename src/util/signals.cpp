@@ -1,10 +1,12 @@
 // signals.cpp - acting on the flags the signal handlers set
 //
 // "got signal #%i. Killing %i and quitting..." (with a client manager child) or
-// "got signal #%i.": fatal records for SIGINT and SIGTERM.
+// "got signal #%i.": level-0 records for SIGINT and SIGTERM, after which the process ends
+// with status 0 (a stop that was asked for is a success; errors end with 1).
 #include "util/signals.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "config/settings.hpp"
@@ -27,9 +29,10 @@ void check_signals() {
   if (sig) {
     pending_break_signal = 0;
     if (pidcmgr)
-      Log(0, "got signal #%i. Killing %i and quitting...", sig, static_cast<int>(pidcmgr));
+      log_write(0, "got signal #%i. Killing %i and quitting...", sig, static_cast<int>(pidcmgr));
     else
-      Log(0, "got signal #%i.", sig);
+      log_write(0, "got signal #%i.", sig);
+    exit(0);
   }
   if (check_hook) check_hook();
 }

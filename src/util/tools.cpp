@@ -36,8 +36,12 @@ namespace {
 
 int first_time = 1;
 int syslog_opened = 0;
+bool console_only = false;
+void (*fatal_hook)() = nullptr;
 const char marks[] = "!?+-";
 const int log_levels[] = {3, 4, 5, 6, 6, 6, 6, 7};
+
+enum class console_style { terminal, plain, journal };
 
 // msgbuf - a growing text that never ends the process: Log must work when memory is
 // short, so it grows with malloc and, failing that, keeps what it has.
@@ -224,11 +228,49 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
+// console_kind - what standard error is now (it changes when the process detaches).
+console_style console_kind() {
+  if (isatty(2)) return console_style::terminal;
+  const char* js = getenv("JOURNAL_STREAM");
+  if (js && *js) {
+    // "device:inode" of the stream the journal reads; stderr may have been redirected since
+    unsigned long long dev = 0, ino = 0;
+    struct stat st;
+    if (sscanf(js, "%llu:%llu", &dev, &ino) == 2 && fstat(2, &st) == 0 &&
+        static_cast<unsigned long long>(st.st_dev) == dev &&
+        static_cast<unsigned long long>(st.st_ino) == ino)
+      return console_style::journal;
+  }
+  return console_style::plain;
+}
+
+// syslog_priority - the syslog priority of a level.
+int syslog_priority(int level) { return level >= 0 && level < 8 ? log_levels[level] : 7; }
+
+// write_console - the console record. A terminal gets blanks and a CR first, which wipe a
+// progress line standing there; a pipe or file gets plain lines, and the journal a "<N>"
+// priority in front of each; status lines (negative levels) are for a terminal only.
+void write_console(int level, char mark, const struct tm& tm_now, int pid, const msgbuf& msg) {
+  console_style style = console_kind();
+  if (level < 0 && style != console_style::terminal) return;
+  char hm[16];
+  strftime(hm, sizeof hm, "%H:%M", &tm_now);
+  if (style == console_style::terminal)
+    fprintf(stderr, "%30.30s\r%c %s [%i] ", " ", mark, hm, pid);
+  else if (style == console_style::journal)
+    fprintf(stderr, "<%i>%c %s [%i] ", syslog_priority(level), mark, hm, pid);
+  else
+    fprintf(stderr, "%c %s [%i] ", mark, hm, pid);
+  fwrite(msg.data(), 1, msg.size(), stderr);
+  if (level >= 0) fputc('\n', stderr);
+  fflush(stderr);
+}
+
 // write_record - the record to every destination whose threshold admits it.
 void write_record(int level, const char* fmt, va_list ap) {
   const bool to_console = level <= conlog;
-  const bool to_file = level >= 0 && level <= loglevel && logpath[0];
-  const bool to_syslog = level >= 0 && level <= loglevel && syslog_facility >= 0;
+  const bool to_file = level >= 0 && level <= loglevel && logpath[0] && !console_only;
+  const bool to_syslog = level >= 0 && level <= loglevel && syslog_facility >= 0 && !console_only;
   if (!to_console && !to_file && !to_syslog) return; // the common case on busy paths
 
   int saved = errno;
@@ -241,14 +283,7 @@ void write_record(int level, const char* fmt, va_list ap) {
   errno = saved; // for %m
   format_message(msg, fmt, ap);
 
-  if (to_console) {
-    char hm[16];
-    strftime(hm, sizeof hm, "%H:%M", &tm_now);
-    fprintf(stderr, "%30.30s\r%c %s [%i] ", " ", mark, hm, pid);
-    fwrite(msg.data(), 1, msg.size(), stderr);
-    if (level >= 0) fputc('\n', stderr);
-    fflush(stderr);
-  }
+  if (to_console) write_console(level, mark, tm_now, pid, msg);
   if (level < 0) return;
 
   if (to_file) {
@@ -279,7 +314,7 @@ void write_record(int level, const char* fmt, va_list ap) {
       openlog("kestd", LOG_PID, syslog_facility);
       syslog_opened = 1;
     }
-    syslog(level < 8 ? log_levels[level] : 7, "%s", msg.data());
+    syslog(syslog_priority(level), "%s", msg.data());
   }
 }
 
@@ -294,9 +329,18 @@ void Log(int level, const char* fmt, ...) {
   va_start(ap, fmt);
   write_record(level, fmt, ap);
   va_end(ap);
-  if (level == 0) exit(1);
+  if (level == 0) {
+    if (fatal_hook) fatal_hook();
+    exit(1);
+  }
   errno = saved;
 }
+
+// log_set_fatal_hook - what runs between a fatal record and the exit.
+void log_set_fatal_hook(void (*fn)()) { fatal_hook = fn; }
+
+// log_console_only - keep records away from the log file and syslog.
+void log_console_only(bool on) { console_only = on; }
 
 // log_write - one record without ending the process, whatever the level.
 void log_write(int level, const char* fmt, ...) {

@@ -29,6 +29,14 @@ void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // few fatal records that end with another exit status).
 void log_write(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// log_set_fatal_hook - fn runs after a fatal record, before the exit; it may throw to go on
+// instead (the configuration check reports every problem that way). Null: none.
+void log_set_fatal_hook(void (*fn)());
+
+// log_console_only - while on, records reach the console only (a check run must not write
+// into the log file or syslog of a running daemon).
+void log_console_only(bool on);
+
 // log_reset_state - forget that this image wrote to the log file and opened syslog
 // (a new program image starts that way; tests use it).
 void log_reset_state();

@@ -170,7 +170,7 @@ class HostileServer:
         running = self.proc.running()
         status = self.proc.stop()
         assert running, "the server manager died"
-        assert status == 1
+        assert status == 0  # a stop asked for
         exits = child_exits(self.system)
         assert exits and set(exits.values()) == {0}, exits
         assert sanitizer_reports(self.proc.stderr) == []

@@ -82,16 +82,17 @@ def test_failed_calls_count_and_hold_the_node(tmp_path, case):
         if keep:
             keep.close()
     log = log_lines(a.log_text())
-    assert r.returncode == 0, (r.stderr, a.log_text())
+    assert r.returncode == 2, (r.stderr, a.log_text())
+    assert r.stderr == f"poll: 2 call(s), 2 failed, 0 busy; held: {B}; busy: -\n"
     assert log.count(f"call to {B}") == 2, a.log_text()
     for line in lines:
         assert log.count(line) == 2, (line, a.log_text())
     holding = [i for i, m in enumerate(log) if m.startswith(f"holding {B} (")]
     assert len(holding) == 1 and holding[0] > max(i for i, m in enumerate(log) if m == lines[-1])
-    assert log[-2] == "the queue is empty, quitting...", log
-    # a failed call is no failure of the calling child
+    assert log[-3] == "the queue is empty, quitting...", log
+    # in poll mode a calling child tells its manager that the call failed
     assert [m for m in log if m.startswith("rc(")] and \
-        all(m.endswith(")=0") for m in log if m.startswith("rc("))
+        all(m.endswith(")=512") for m in log if m.startswith("rc("))
 
     # the counters start afresh, the last reason is kept, the hold lasts an hour
     assert read_try(a.outbound / f"{B_BASE}.try") == (0, 0, reason)
@@ -107,7 +108,7 @@ def test_connect_timeout_ends_one_attempt_after_its_seconds(tmp_path):
         began = time.monotonic()
         r = run_kestd(["-p", a.config], cwd=a.root, timeout=30)
         spent = time.monotonic() - began
-    assert r.returncode == 0, a.log_text()
+    assert r.returncode == 2, a.log_text()
     assert "unable to connect: Connection timed out" in a.log_text()
     assert 2 <= spent < 2 + 5 * SLOW, spent
 
@@ -124,7 +125,7 @@ def test_host_list_is_tried_in_order_with_its_ports(tmp_path):
         a = caller(tmp_path, hosts, "oport 24554\ntry 3\nhold 3600\n")
         r = run_kestd(["-p", a.config], cwd=a.root, timeout=30)
         keep.close()
-    assert r.returncode == 0, a.log_text()
+    assert r.returncode == 2, a.log_text()
     log = [m for m in log_lines(a.log_text())
            if re.match(r"(call to|resolving|a\.invalid|nosuch|\S+: 2: error|trying|unable|holding)",
                        m)]
@@ -202,7 +203,9 @@ def test_which_nodes_are_called(tmp_path, case, called):
         (out / name).write_text(text)
     r = run_kestd(["-p", a.config], cwd=a.root)
     keep.close()
-    assert r.returncode == 0, a.log_text()
+    # a failed call, or traffic left held or busy, is a failed poll run
+    assert r.returncode == (0 if case in ("hold flavour only", "host list -") else 2), \
+        a.log_text()
     assert log_lines(a.log_text()).count(f"call to {B}") == (1 if called else 0), a.log_text()
     if case in ("call busy file", "session busy file", "held"):
         assert (out / marks[case][0]).read_text() == marks[case][1]  # left alone
@@ -243,7 +246,7 @@ def test_default_role_forks_the_client_manager_and_serves(tmp_path):
                  what="server title")
 
 
-@pytest.mark.parametrize("sig, status", [(signal.SIGKILL, 9), (signal.SIGTERM, 256)])
+@pytest.mark.parametrize("sig, status", [(signal.SIGKILL, 9), (signal.SIGTERM, 0)])
 def test_death_of_the_client_manager_ends_the_server_manager_with_4(tmp_path, sig, status):
     a, k, sm, cm, pid_file = start_default_role(tmp_path)
     with k:
@@ -258,7 +261,7 @@ def test_sigterm_to_the_server_manager_stops_both(tmp_path):
     a, k, sm, cm, pid_file = start_default_role(tmp_path)
     with k:
         k.signal(signal.SIGTERM)
-        assert k.wait() == 1
+        assert k.wait() == 0
     text = a.log_text()
     first = re.search(r"\[%d\] got signal #15\. Killing %d and quitting\.\.\.\n" % (sm, cm), text)
     second = re.search(r"\[%d\] got signal #15\.\n" % cm, text)

@@ -35,7 +35,7 @@ def test_switches(args, status, out, err):
 def test_usage_lists_every_switch():
     r = run_kestd([])
     lines = r.stdout.splitlines()
-    assert lines[1:11] == [
+    assert lines[1:12] == [
         "  -D       run as daemon",
         "  -C       exit(3) on config change",
         "  -c       run client only",
@@ -46,8 +46,9 @@ def test_usage_lists_every_switch():
         "  -s       run server only",
         "  -v       be verbose / dump version and quit",
         "  -m       disable CRAM-MD5 authorization",
+        "  -t       check the configuration and quit",
     ]
-    assert lines[11] == ""
+    assert lines[12] == ""
 
 
 def test_version_banner():

@@ -23,8 +23,8 @@ address 2:5020/1
 BASE_LINES = 6
 
 def console_line(message):
-    """The one console record of a fatal message: blanks, CR, mark, time, pid."""
-    return re.compile(r"\A {30}[\r\n]! \d\d:\d\d \[\d+\] " + re.escape(message) + r"\n\Z")
+    """The one console record of a fatal message on a pipe: mark, time, pid."""
+    return re.compile(r"\A! \d\d:\d\d \[\d+\] " + re.escape(message) + r"\n\Z")
 
 
 # (uses BASE, lines, message); {f} the file, {l} the first line after BASE, {d} the dir.

@@ -19,14 +19,14 @@ def start_server(tmp_path, extra="", args=("-s",)):
     return sysm, d
 
 
-def test_sigterm_removes_pid_file_and_exits_1(tmp_path):
+def test_sigterm_removes_pid_file_and_exits_0(tmp_path):
     pid = tmp_path / "kestd.pid"
     sysm, d = start_server(tmp_path, extra=f"pid-file {pid}\n")
     with d:
         wait_for(lambda: pid.exists() and pid.read_text().strip(), what="pid file")
         assert pid.read_text() == f"{d.pid}\n"
         d.signal(signal.SIGTERM)
-        assert d.wait() == 1
+        assert d.wait() == 0
     assert not pid.exists()
     assert re.search(r"\[%d\] got signal #15\.\n" % d.pid, sysm.log_text())
 

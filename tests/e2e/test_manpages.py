@@ -59,7 +59,7 @@ def test_every_keyword_is_documented():
 def test_every_switch_is_documented():
     usage = run_kestd([]).stdout
     switches = re.findall(r"^  (-\w)", usage, re.M)
-    assert len(switches) == 10, usage
+    assert len(switches) == 11, usage
     text = render(PAGES[0])
     options = text[text.index("\nOPTIONS\n"):text.index("\nSIGNALS\n")]
     documented = labels(options)
@@ -97,7 +97,8 @@ def test_service_unit_is_valid(tmp_path):
 def test_page_examples_agree_with_the_packaging_files():
     source = PAGES[0].read_text().replace("\\-", "-").replace("\\e", "\\")
     lines = unit_lines()
-    for key in ("ExecStart=", "ExecReload=", "Restart=", "SuccessExitStatus="):
+    assert not [ln for ln in lines if ln.startswith("SuccessExitStatus=")]
+    for key in ("ExecStartPre=", "ExecStart=", "ExecReload=", "Restart="):
         shown = re.search(r"^" + key + r".*$", source, re.M).group(0)
         assert shown in lines, shown
     inetd = [ln.split() for ln in INETD.read_text().splitlines()

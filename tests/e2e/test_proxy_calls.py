@@ -107,7 +107,7 @@ def test_refusal_is_a_failed_try(tmp_path, kind, server_line, reason):
             r = pair.call(timeout=30)
     text = pair.a.log_text()
     log = log_lines(text)
-    assert r.returncode == 0, text
+    assert r.returncode == 2, text  # the calls failed
     assert log.count(f"call to {pair.b.address}") == 2, text
     assert sum(m.startswith(server_line) for m in log) == 2, text
     assert log.count(f"unable to connect: {reason}") == 2, text

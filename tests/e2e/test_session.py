@@ -155,7 +155,7 @@ def test_failed_call_restores_the_poll(tmp_path):
     system = calling_system(tmp_path, extra="try 1\nhold 600\n")
     result, status = poll_peer(system, PeerConfig(addresses=[REMOTE], hook=hang_up_after_ok),
                                later=[PeerConfig(addresses=[REMOTE], busy="Busy now")])
-    assert status == 0
+    assert status == 2  # the calls failed
     log = system.log_text()
     assert "restoring poll with `i' flavour" in log
     assert "done (to 2:5020/2@fidonet, failed" in log
@@ -202,6 +202,6 @@ def test_sigterm_during_a_session_cleans_up(tmp_path):
             pass
 
     _, status = session.run_raw(body)
-    assert status == 1
+    assert status == 0
     assert "got signal #15." in system.log_text()
     assert busy_files(system) == []

@@ -143,7 +143,7 @@ TEST_F(Bsy, NoBusyFileOutlivesAFatalExitOrATermSignal) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << by_signal;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << by_signal;
+    EXPECT_EQ(WEXITSTATUS(status), by_signal ? 0 : 1) << by_signal; // a stop asked for is a success
     EXPECT_FALSE(exists(fa)) << by_signal;
     EXPECT_FALSE(exists(fb)) << by_signal;
   }

@@ -680,7 +680,7 @@ TEST_F(HConnect, BreakSignalDuringAWaitEndsTheProcess) {
         call(24554);
         _exit(3); // not reached: the break record ends the process
       },
-      ::testing::ExitedWithCode(1), "got signal #15");
+      ::testing::ExitedWithCode(0), "got signal #15");
   close(silent);
 }
 

@@ -88,7 +88,7 @@ TEST(Signals, BreakSignalJustBeforeAWaitEndsTheProcessAtOnce) {
           c.wait();
           _exit(5);
         },
-        ::testing::ExitedWithCode(1), "got signal #15\\.")
+        ::testing::ExitedWithCode(0), "got signal #15\\.")
         << c.what;
     EXPECT_LT(time(nullptr) - t0, 10) << c.what;
   }

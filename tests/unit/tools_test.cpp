@@ -1,6 +1,9 @@
 // tools_test.cpp - the log, the string and wire-quoting helpers, files and kinds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,16 +231,77 @@ TEST_F(LogTest, RemovedFileIsCreatedAgain) {
   EXPECT_NE(text[0], '\n'); // the empty line comes once per image
 }
 
+// console_of - what the records written by body reach on a stderr of the given kind:
+// "tty" a terminal, "file" a plain file, "journal" a file that JOURNAL_STREAM names.
+template <class Body>
+std::string console_of(const std::string& kind, const std::string& dir, Body body) {
+  int target = -1, reader = -1;
+  if (kind == "tty") {
+    reader = posix_openpt(O_RDWR | O_NOCTTY);
+    if (reader < 0 || grantpt(reader) != 0 || unlockpt(reader) != 0) return "no pty";
+    target = open(ptsname(reader), O_RDWR | O_NOCTTY);
+    struct termios raw;
+    tcgetattr(target, &raw);
+    cfmakeraw(&raw); // bytes as written, no CR added to a line feed
+    tcsetattr(target, TCSANOW, &raw);
+  } else {
+    target = open((dir + "/console").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    reader = dup(target);
+  }
+  struct stat st;
+  fstat(target, &st);
+  std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  if (kind == "journal")
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  else
+    unsetenv("JOURNAL_STREAM");
+  fflush(stderr);
+  int saved = dup(2);
+  dup2(target, 2);
+  body();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(target);
+  unsetenv("JOURNAL_STREAM");
+  std::string out;
+  char buf[4096];
+  if (kind != "tty") lseek(reader, 0, SEEK_SET);
+  for (;;) {
+    struct pollfd p {reader, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) break;
+    ssize_t n = read(reader, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(reader);
+  return out;
+}
+
 TEST_F(LogTest, ConsoleFormat) {
-  conlog = 3;
-  testing::internal::CaptureStderr();
-  Log(3, "to console");
-  Log(-1, "idle\r");
-  Log(4, "too detailed");
-  std::string err = testing::internal::GetCapturedStderr();
-  std::regex rx("^ {30}\r- [0-9]{2}:[0-9]{2} \\[[0-9]+\\] to console\n {30}\r  [0-9]{2}:[0-9]{2} "
-                "\\[[0-9]+\\] idle\r$");
-  EXPECT_TRUE(std::regex_match(err, rx)) << err;
+  // a terminal keeps the blanks and CR that wipe a progress line; a pipe or file gets plain
+  // lines without status lines; the journal a syslog priority in front of each
+  struct Case {
+    const char* kind;
+    const char* want;
+  } cases[] = {
+      {"tty", "^ {30}\r\\? [0-9]{2}:[0-9]{2} \\[[0-9]+\\] went wrong\n {30}\r- [0-9:]{5} "
+              "\\[[0-9]+\\] to console\n {30}\r  [0-9:]{5} \\[[0-9]+\\] idle\r$"},
+      {"file", "^\\? [0-9]{2}:[0-9]{2} \\[[0-9]+\\] went wrong\n- [0-9:]{5} \\[[0-9]+\\] to "
+               "console\n$"},
+      {"journal", "^<4>\\? [0-9]{2}:[0-9]{2} \\[[0-9]+\\] went wrong\n<6>- [0-9:]{5} "
+                  "\\[[0-9]+\\] to console\n$"},
+  };
+  for (const Case& c : cases) {
+    conlog = 3;
+    std::string err = console_of(c.kind, dir.path(), [] {
+      Log(1, "went wrong");
+      Log(3, "to console");
+      Log(-1, "idle\r");
+      Log(4, "too detailed");
+    });
+    EXPECT_TRUE(std::regex_match(err, std::regex(c.want))) << c.kind << ": " << err;
+  }
   EXPECT_EQ(log().find("idle"), std::string::npos);
 }
 
