@@ -114,6 +114,9 @@ struct q_summary_t {
 };
 inline constexpr q_summary_t Q_SUMMARY{0};
 
+// q_look_only - set by a listing: the scan leaves expired hold files in place.
+extern bool q_look_only;
+
 // --- scanning ---
 // q_scan - the outbounds of every domain, then the file boxes of every node
 void q_scan(q_queue& q);

@@ -87,6 +87,8 @@ void hold_node(const ftnaddress* fa, time_t until) {
   if (node_info* node = get_node_info(fa)) node->hold_until = until;
 }
 
+bool q_look_only = false;
+
 // process_hld - a hold file met by the scan
 void process_hld(const ftnaddress* fa, const char* path) {
   node_info* node = get_node_info(fa);
@@ -104,7 +106,7 @@ void process_hld(const ftnaddress* fa, const char* path) {
   node->hold_until = until;
   if (std::time(nullptr) >= until) {
     node->hold_until = 0;
-    delete_file(path);
+    if (!q_look_only) delete_file(path);
   }
 }
 

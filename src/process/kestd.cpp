@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/ftnnode.hpp"
 #include "config/readcfg.hpp"
@@ -22,6 +23,7 @@
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "process/client.hpp"
+#include "process/outlist.hpp"
 #include "protocol/protocol.hpp"
 #include "process/process.hpp"
 #include "process/server.hpp"
@@ -42,6 +44,7 @@ char** saved_argv = nullptr; // the restart copy, without -D arguments
 const char* progname = "kestd";
 bool pid_file_created = false;
 int check_flag = 0; // -t
+int list_flag = 0;  // -l
 
 volatile sig_atomic_t got_sighup = 0;
 volatile sig_atomic_t* chld_counter = nullptr;
@@ -74,6 +77,7 @@ child_tally tally;
          "  -v       be verbose / dump version and quit\n"
          "  -m       disable CRAM-MD5 authorization\n"
          "  -t       check the configuration and quit\n"
+         "  -l       list the outbound and quit (-l -v: every file)\n"
          "\n"
          "kestd is free software, written by its developers and distributed under the terms\n"
          "of its licence (see the README). Please send bug reports to the project's issue\n"
@@ -181,6 +185,7 @@ const char* parse_switches(int argc, char** argv) {
       case 'q': quiet_flag = 1; break;
       case 's': server_flag = 1; break;
       case 't': check_flag = 1; break;
+      case 'l': list_flag = 1; break;
       case 'v': ++verbose_flag; break;
       default:
         log_write(0, "%s: -%c: unknown command line switch", progname, *p);
@@ -243,6 +248,35 @@ void console_off_the_connection() {
 }
 
 void clientmgr_body(void*) { clientmgr(); }
+
+// print_node_modes - one line per node whose session options are not all defaults.
+int print_node_modes(node_info* n, void*) {
+  if (!n->md_mode && n->crypt_mode <= 0 && !n->ip_check) return 0;
+  char addr[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(addr, &n->addr);
+  printf("%-20.20s%s%s%s%s\n", addr, n->md_mode > 0 ? " -md" : "", n->md_mode < 0 ? " -nomd" : "",
+         n->crypt_mode > 0 ? " -crypt" : "", n->ip_check ? " -ip" : "");
+  return 0;
+}
+
+// dump_more_settings - what the -vvv dump shows after the configuration's fixed lines:
+// the directories, ports, logs and the nodes' session options.
+void dump_more_settings() {
+  auto path = [](const char* p) { return p[0] ? p : "-"; };
+  printf("inbound: %s\n", path(inbound));
+  printf("inbound-nonsecure: %s\n", path(inbound_nonsecure));
+  printf("temp-inbound: %s\n", path(temp_inbound));
+  printf("iport: %i%s%s%s\n", iport, siport[0] ? " (" : "", siport, siport[0] ? ")" : "");
+  printf("oport: %i%s%s%s\n", oport, soport[0] ? " (" : "", soport, soport[0] ? ")" : "");
+  printf("log: %s, loglevel %i, conlog %i\n", path(logpath), loglevel, conlog);
+  printf("syslog: %s\n", syslog_facility < 0 ? "-" : std::to_string(syslog_facility).c_str());
+  printf("binlog: %s, fdinhist: %s, fdouthist: %s\n", path(binlogpath), path(fdinhist),
+         path(fdouthist));
+  printf("node modes:\n");
+  foreach_node(print_node_modes, nullptr);
+  printf("\n");
+  fflush(stdout);
+}
 
 // check_configuration - -t: read everything the configuration names, report each problem
 // with its file and line, listen and call nowhere; exit 0 when it is sound, else 1.
@@ -390,7 +424,13 @@ int kestd_main(int argc, char** argv) {
 
   if (check_flag) check_configuration(cfg);
   if (inetd_flag) console_off_the_connection();
+  if (list_flag) log_console_only(true); // beside a running daemon: its log is not ours
   readcfg(cfg);
+  if (debugcfg) dump_more_settings();
+  if (list_flag) {
+    list_outbound(stdout, verbose_flag > 0);
+    exit(0);
+  }
   apply_verbosity();
 
   char args[128];

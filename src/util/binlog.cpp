@@ -1,7 +1,8 @@
 // binlog.cpp - binary session log and history records
 //
 // Records are built byte by byte in little-endian order, never by writing a struct, so
-// the files read the same on every machine. The system never reads them back.
+// the files read the same on every machine. The daemon never reads them back; the
+// statistics tool does, through binlog_read.
 #include "util/binlog.hpp"
 
 #include <fcntl.h>
@@ -17,11 +18,6 @@
 
 namespace {
 
-// Flags of a session log record.
-constexpr unsigned BL_ORIGINATED = 1;
-constexpr unsigned BL_ANSWERED = 2;
-constexpr unsigned BL_FAILED = 3;
-
 // Field widths of a history record (text plus at least one NUL).
 constexpr size_t HIST_DOMAIN = 16;
 constexpr size_t HIST_SYSNAME = 32;
@@ -36,6 +32,9 @@ void put32(unsigned char* p, unsigned long v) {
   put16(p, v & 0xffff);
   put16(p + 2, (v >> 16) & 0xffff);
 }
+
+unsigned long get16(const unsigned char* p) { return p[0] | (static_cast<unsigned long>(p[1]) << 8); }
+unsigned long get32(const unsigned char* p) { return get16(p) | (get16(p + 2) << 16); }
 
 // put_address - zone, net, node and point, 16 bits each.
 void put_address(unsigned char* p, const ftnaddress& a) {
@@ -142,4 +141,41 @@ void FDLogStat(const binlog_facts& facts) {
   put32(rec + 112, 0);
 
   if (append(path, rec, sizeof rec) != 1) Log(1, "failed to write to %s", path);
+}
+
+// binlog_decode - one session log record, field by field as TLogStat packs it.
+binlog_entry binlog_decode(const unsigned char* p) {
+  binlog_entry e;
+  e.zone = static_cast<unsigned>(get16(p));
+  e.net = static_cast<unsigned>(get16(p + 2));
+  e.node = static_cast<unsigned>(get16(p + 4));
+  e.point = static_cast<unsigned>(get16(p + 6));
+  e.start = get32(p + 8);
+  e.length = get32(p + 12);
+  e.rx_bytes = get32(p + 16);
+  e.tx_bytes = get32(p + 20);
+  e.rx_files = p[24];
+  e.tx_files = p[25];
+  e.flags = static_cast<unsigned>(get16(p + 26));
+  return e;
+}
+
+// binlog_read - the whole records of a session log file.
+bool binlog_read(const char* path, std::vector<binlog_entry>& out) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  unsigned char buf[BINLOG_RECORD_SIZE * 256];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = read(fd.get(), buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    size_t whole = have - have % BINLOG_RECORD_SIZE;
+    for (size_t off = 0; off < whole; off += BINLOG_RECORD_SIZE) out.push_back(binlog_decode(buf + off));
+    std::memmove(buf, buf + whole, have - whole);
+    have -= whole;
+  }
+  return true;
 }

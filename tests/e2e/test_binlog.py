@@ -6,14 +6,12 @@ peer calling kestd -i) and an answered one that fails before the remote presents
 address each leave what the record layouts say, and nothing more.
 """
 
-import socket
 import struct
 import time
 
-from harness import Kestd
 from peer import SendFile
-from transfer_env import (MTIME, flow_path, inetd_session, make_system, payload,
-                          peer_config, poll_session)
+from transfer_env import (MTIME, flow_path, hang_up_session, inetd_session, make_system,
+                          payload, peer_config, poll_session)
 
 SESSION = struct.Struct("<HHHHIIIIBBH")            # 28 bytes
 HISTORY = struct.Struct("<HHHH16sII32s40sIII")      # 116 bytes
@@ -85,19 +83,8 @@ def test_originated_and_answered_sessions_leave_their_records(tmp_path):
 
 def test_session_failed_before_any_address(tmp_path):
     system = stats_system(tmp_path)
-    with socket.socket() as lsock:
-        lsock.bind(("127.0.0.1", 0))
-        lsock.listen(1)
-        csock = socket.create_connection(lsock.getsockname(), timeout=10)
-        asock, _ = lsock.accept()
     t0 = int(time.time())
-    with asock:
-        daemon = Kestd(["-i", system.config], cwd=system.root, stdin=asock)
-    csock.close()
-    try:
-        daemon.wait(30)
-    finally:
-        daemon.stop()
+    hang_up_session(system)
     t1 = int(time.time())
     (rec,) = records(tmp_path / "bin.log", SESSION)
     assert rec[:4] == (0, 0, 0, 0)

@@ -35,7 +35,7 @@ def test_switches(args, status, out, err):
 def test_usage_lists_every_switch():
     r = run_kestd([])
     lines = r.stdout.splitlines()
-    assert lines[1:12] == [
+    assert lines[1:13] == [
         "  -D       run as daemon",
         "  -C       exit(3) on config change",
         "  -c       run client only",
@@ -47,8 +47,9 @@ def test_usage_lists_every_switch():
         "  -v       be verbose / dump version and quit",
         "  -m       disable CRAM-MD5 authorization",
         "  -t       check the configuration and quit",
+        "  -l       list the outbound and quit (-l -v: every file)",
     ]
-    assert lines[12] == ""
+    assert lines[13] == ""
 
 
 def test_version_banner():

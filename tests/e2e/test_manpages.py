@@ -17,7 +17,7 @@ from kestp_fixtures import make_system
 from peer import Peer, PeerConfig
 
 ROOT = Path(__file__).resolve().parents[2]
-PAGES = [ROOT / "docs" / "kestd.8", ROOT / "docs" / "kestd.conf.5"]
+PAGES = [ROOT / "docs" / "kestd.8", ROOT / "docs" / "kestd.conf.5", ROOT / "docs" / "kest-stat.1"]
 UNIT = ROOT / "packaging" / "kestd.service"
 INETD = ROOT / "packaging" / "inetd.conf"
 
@@ -59,7 +59,7 @@ def test_every_keyword_is_documented():
 def test_every_switch_is_documented():
     usage = run_kestd([]).stdout
     switches = re.findall(r"^  (-\w)", usage, re.M)
-    assert len(switches) == 11, usage
+    assert len(switches) == 12, usage
     text = render(PAGES[0])
     options = text[text.index("\nOPTIONS\n"):text.index("\nSIGNALS\n")]
     documented = labels(options)

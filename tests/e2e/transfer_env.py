@@ -6,6 +6,7 @@ Its outbound files are named <outbound>/139c0002.* (5020 = 0x139c).
 
     inetd_session(system, config)  one answering kestd -i on a fresh loopback
                                    connection, the peer calling; (result, kestd status)
+    hang_up_session(system)        the same with a caller that hangs up at once
     poll_session(system, config)   kestd -p calling the peer, which listens; the result
                                    of its first session
     Server(system)                 kestd -s listening on the system's port (context)
@@ -42,8 +43,8 @@ def peer_config(tmp_path, **kw):
     return PeerConfig(**kw)
 
 
-def inetd_session(system, config, timeout=60.0):
-    """kestd -i answering on one loopback connection; the peer is the calling side."""
+def inetd_daemon(system):
+    """kestd -i started on one end of a fresh loopback connection; (daemon, other end)."""
     with socket.socket() as lsock:
         lsock.bind(("127.0.0.1", 0))
         lsock.listen(1)
@@ -51,6 +52,22 @@ def inetd_session(system, config, timeout=60.0):
         asock, _ = lsock.accept()
     with asock:
         daemon = Kestd(["-i", system.config], cwd=system.root, stdin=asock)
+    return daemon, csock
+
+
+def hang_up_session(system, timeout=30.0):
+    """kestd -i on a connection whose caller hangs up at once; kestd's exit status."""
+    daemon, csock = inetd_daemon(system)
+    csock.close()
+    try:
+        return daemon.wait(timeout)
+    finally:
+        daemon.stop()
+
+
+def inetd_session(system, config, timeout=60.0):
+    """kestd -i answering on one loopback connection; the peer is the calling side."""
+    daemon, csock = inetd_daemon(system)
     try:
         result = Peer(config).run(csock, calling=True)
         status = daemon.wait(timeout)
