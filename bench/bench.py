@@ -194,6 +194,8 @@ def main():
             rows.append(figure_many(work, nfiles) + (0.3,))
         if want("sessions"):
             rows.append(figure_sessions(work, nsessions) + (0.5,))
+        if want("ipv6"):
+            rows.append(figure_ipv6(work, nsessions) + (0.9,))
         if want("scan"):
             rows.append(figure_scan(work, nnodes))
         if want("callers"):
@@ -274,6 +276,38 @@ def figure_sessions(work, n):
     ok = b.log_text().count("done (")
     assert ok == n, f"{ok} of {n} sessions ended"
     return (f"{n} sessions in a row, nothing to send", f"{t:.2f} s", f"socat {ref:.2f} s", ref / t)
+
+
+def figure_ipv6(work, n):
+    """n sessions over IPv6 and n over IPv4 against one answering kestd, whose default
+    socket takes both; the families alternate in blocks so that drift hits both alike."""
+    from peer import Peer, PeerConfig
+
+    b = System(work / "k-ipv6", address="2:5020/1@fidonet", extra="loglevel 4\n")
+    server = subprocess.Popen([KESTD, "-s", str(b.config)], cwd=b.root,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    spent = {"127.0.0.1": 0.0, "::1": 0.0}
+    blocks = 10
+    try:
+        wait_log(b, "servmgr started")
+        for block in range(blocks):
+            order = ("127.0.0.1", "::1") if block % 2 == 0 else ("::1", "127.0.0.1")
+            for host in order:
+                t0 = time.monotonic()
+                for _ in range(n // blocks):
+                    r = Peer(PeerConfig(addresses=["2:5020/2@fidonet"], password="-")).call(
+                        b.port, host=host)
+                    assert r.outcome == "ok", r.reason
+                spent[host] += time.monotonic() - t0
+    finally:
+        server.terminate()
+        server.wait()
+    ok = b.log_text().count("done (")
+    assert ok == 2 * (n // blocks) * blocks, f"{ok} sessions ended"
+    assert "session with [::1] ([::1])" in b.log_text()
+    t4, t6 = spent["127.0.0.1"], spent["::1"]
+    return (f"{n} session set-ups over IPv6 (vs IPv4)", f"{t6:.2f} s", f"IPv4 {t4:.2f} s",
+            t4 / t6)
 
 
 def figure_scan(work, n):

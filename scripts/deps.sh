@@ -25,18 +25,28 @@ ensure_packages() {
   fi
 }
 
+# Names the tests may look up in the private hosts file of `offline' (besides the
+# system's own hosts): one with only an IPv6 address, one with both families.
+TEST_HOSTS='::1 v6only.kestd.example
+::1 dual.kestd.example
+127.0.0.1 dual.kestd.example'
+
 # offline - run a command with name lookups that never leave this machine: in a private
 # mount namespace whose resolver is 127.0.0.1 (nothing answers there, so a name that is
-# not in /etc/hosts fails at once). Without the privileges for that, the command runs as
-# it is.
+# not in the hosts file fails at once) and whose hosts file is the system's plus
+# TEST_HOSTS. Without the privileges for that, the command runs as it is.
 offline() {
   if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 && unshare -m true 2>/dev/null; then
-    local resolv
+    local resolv hosts
     resolv=$(mktemp /tmp/kestd-resolv.XXXXXX)
+    hosts=$(mktemp /tmp/kestd-hosts.XXXXXX)
     printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$resolv"
-    unshare -m sh -c 'mount --bind "$0" /etc/resolv.conf && shift && exec "$@"' "$resolv" -- "$@"
+    { cat /etc/hosts; printf '%s\n' "$TEST_HOSTS"; } >"$hosts"
+    chmod 644 "$resolv" "$hosts"
+    unshare -m sh -c 'mount --bind "$0" /etc/resolv.conf && mount --bind "$1" /etc/hosts &&
+                      shift && exec "$@"' "$resolv" "$hosts" "$@"
     local rc=$?
-    rm -f "$resolv"
+    rm -f "$resolv" "$hosts"
     return $rc
   fi
   echo "note: not root; name lookups in the tests use the system resolver" >&2

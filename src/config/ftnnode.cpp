@@ -18,9 +18,6 @@
 // settings of a node nobody described, when there is no default node).
 #include "config/ftnnode.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -31,6 +28,7 @@
 #include "config/getw.hpp"
 #include "config/nodelist.hpp"
 #include "config/readcfg.hpp"
+#include "net/iptools.hpp"
 #include "util/tools.hpp"
 
 int nNod = 0;
@@ -102,25 +100,14 @@ node_info* find_linear(const ftnaddress* fa) {
 // find_sorted - the record of an address, by binary search of the sorted table.
 node_info* find_sorted(const ftnaddress* fa) { return find_in_order(fa); }
 
-// resolves - the system resolver knows an IPv4 address for host.
-bool resolves(const char* host) {
-  struct addrinfo hints {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return false;
-  freeaddrinfo(res);
-  return true;
-}
-
 // borrowed_hosts - the first host of the default node's list that resolves, with its port.
 std::string borrowed_hosts(const node_info* def, const ftnaddress* fa) {
   if (!def->host_list || *def->host_list == "-") return "-";
   char host[CFG_HOSTNAME_SIZE];
   unsigned short port = 0;
   for (int n = 1; get_host_and_port(n, host, &port, def->host_list->c_str(), fa) == 1; ++n) {
-    if (!host[0] || !strcmp(host, "-") || !resolves(host)) continue;
-    return std::string(host) + ":" + std::to_string(port);
+    if (!host[0] || !strcmp(host, "-") || resolve_host(host, port).empty()) continue;
+    return hostport_text(host, port);
   }
   return "-";
 }

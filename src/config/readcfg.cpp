@@ -42,6 +42,7 @@ config_entry* config_list = nullptr;
 evt_entry* evt_flags = nullptr;
 rf_rule* rf_rules = nullptr;
 skipmask_entry* skipmask = nullptr;
+std::vector<listen_entry> listen_list;
 
 namespace {
 
@@ -242,6 +243,22 @@ void passwords(const keyword_row*, const char* text) {
   }
 }
 
+// read_listen - listen address[:port] ...: IPv4 addresses, [IPv6] addresses, host names
+void read_listen(const keyword_row*, const char* text) {
+  if (!getword(text, 2)) syntax_error();
+  for (int i = 2;; ++i) {
+    auto w = getword(text, i);
+    if (!w) return;
+    listen_entry e;
+    std::optional<std::string> port_text;
+    if (!split_host_port(*w, &e.host, &port_text) || e.host.empty())
+      Log(0, "%s: %i: %s: incorrect listen address", path.c_str(), line, w->c_str());
+    if (port_text && !(e.port = find_port(port_text->c_str())))
+      Log(0, "%s: %i: cannot find the port number", path.c_str(), line);
+    listen_list.push_back(e);
+  }
+}
+
 // print_domains - the domain lines of the dump, newest first.
 void print_domains() {
   for (const domain_info* d = pDomains; d; d = d->next) {
@@ -423,6 +440,7 @@ void readcfg_reset() {
   skipmask = nullptr;
   skip_store.clear();
   skip_tail = nullptr;
+  listen_list.clear();
   ftndom_reset();
   nodes_reset();
   nodelist_reset();
@@ -431,16 +449,18 @@ void readcfg_reset() {
   level = 0;
 }
 
-// get_host_and_port - word n of a host list: host[:port], "*" for the derived name.
+// get_host_and_port - word n of a host list: host[:port] or [v6][:port], "*" for the
+// derived name. A bracket left open counts as a port that cannot be resolved.
 int get_host_and_port(int n, char* host, unsigned short* port, const char* host_list,
                       const ftnaddress* fa) {
   auto word = getwordx2(host_list, n, 0, ",;", "");
   if (!word) return -1;
-  std::string h = *word;
+  std::string h;
   std::optional<std::string> port_text;
-  if (size_t colon = h.find(':'); colon != std::string::npos) {
-    port_text = h.substr(colon + 1);
-    h.resize(colon);
+  if (!split_host_port(*word, &h, &port_text)) {
+    host[0] = '\0';
+    *port = 0;
+    return 0;
   }
   if (h == "*")
     ftnaddress_to_domain(host, fa);

@@ -7,6 +7,7 @@
 // check_dir_path       strip trailing '/' and '\'
 // get_host_and_port    word n of a host list into host (at most 63 characters) and port:
 //                      1 found, 0 its port cannot be resolved, -1 no such word
+// listen_list          the addresses of the `listen' lines, in order (empty: all addresses)
 // readcfg_reset()      forget every table and list the configuration built (tests)
 //
 // Lists built here: config_list (files read, only with -C), evt_flags (flag and exec),
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ftn/ftnaddr.hpp"
 
@@ -74,6 +76,13 @@ struct skipmask_entry {
 };
 extern skipmask_entry* skipmask;
 void skipmask_add(const char* pattern);
+
+// One address of a `listen' line: the host as written (brackets removed), port 0 for iport.
+struct listen_entry {
+  std::string host;
+  unsigned short port = 0;
+};
+extern std::vector<listen_entry> listen_list;
 
 void readcfg(const char* path);
 void readcfg0(const char* path);

@@ -99,6 +99,8 @@ inline constexpr const char* DEFAULT_ROOT_DOMAIN = "fidonet.net";
   TEXT(bfilebox, MAXPATHLEN_K, "", "brakebox", 'd')                                           \
   SWITCH(deleteablebox, "deletebox")                                                          \
   KEYWORD("skipmask", read_skipmask, 0)                                                       \
+  KEYWORD("listen", read_listen, 0)                                                           \
+  SWITCH(socks_remote_names, "socks-remote-names")                                            \
   KEYWORD("nodelist", read_nodelist, 0)                                                       \
   /* command line (set by the entry point) */                                                 \
   INTERNAL(int, server_flag, 0)                                                               \

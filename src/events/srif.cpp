@@ -28,6 +28,7 @@
 
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
+#include "net/iptools.hpp"
 #include "process/process.hpp"
 #include "util/raii.hpp"
 #include "util/tools.hpp"
@@ -74,17 +75,11 @@ void raise_flag(const std::string& flag) {
   Log(1, "cannot create %s: %s", flag.c_str(), strerror(errno));
 }
 
-// peer_dotted - the dotted IPv4 address of the socket's peer, or "-"
+// peer_dotted - the numeric address of the socket's peer, or "-"
 std::string peer_dotted(int fd) {
-  if (fd < 0) return "-";
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET)
-    return "-";
-  const auto* b = reinterpret_cast<const unsigned char*>(&sa.sin_addr.s_addr);
-  char buf[16];
-  snprintf(buf, sizeof buf, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-  return buf;
+  net_address peer;
+  if (fd < 0 || peer_address(fd, &peer) != peer_result::ip) return "-";
+  return addr_text(peer);
 }
 
 // address_text - the text form of locked address n, or "-" when there are not that many

@@ -24,7 +24,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "util/signals.hpp"
@@ -69,11 +71,14 @@ int parse_hop(const char* text, int default_port, hop_spec* hop) {
     s = std::string(text, slash);
   }
   hop->hostport = s;
-  size_t colon = s.find(':');
-  hop->host = s.substr(0, colon);
+  std::optional<std::string> port_text;
   hop->port = default_port;
-  if (colon == std::string::npos) return 1;
-  std::string p = s.substr(colon + 1);
+  if (!split_host_port(s, &hop->host, &port_text)) {
+    Log(1, "%s: incorrect port", hop->hostport.c_str());
+    return 0;
+  }
+  if (!port_text) return 1;
+  const std::string& p = *port_text;
   long value = 0;
   bool ok = !p.empty() && p.size() <= 5;
   for (char c : p) {
@@ -212,8 +217,8 @@ int fail_send(const char* closed_text) {
 
 // connect_fd - connect the non-blocking fd, waiting without limit (the kernel's own
 // connect timeout, or the connect-timeout alarm, ends a hopeless attempt); 0 or -1.
-int connect_fd(int fd, const sockaddr_in* sa) {
-  if (connect(fd, reinterpret_cast<const sockaddr*>(sa), sizeof *sa) == 0) return 0;
+int connect_fd(int fd, const net_address& a) {
+  if (connect(fd, a.sa(), a.len) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR && errno != EALREADY) return -1;
   if (errno == EINTR) check_signals();
   if (wait_fd(fd, POLLOUT, 0) < 0) return -1;
@@ -231,86 +236,74 @@ int connect_fd(int fd, const sockaddr_in* sa) {
 // the guard goes gets the status flags the first one had.
 class nonblocking_guard {
 public:
-  explicit nonblocking_guard(int* so) : so_(so), flags_(fcntl(*so, F_GETFL)) {
-    if (flags_ >= 0) fcntl(*so_, F_SETFL, flags_ | O_NONBLOCK);
+  explicit nonblocking_guard(UniqueFd* so) : so_(so), flags_(fcntl(so->get(), F_GETFL)) {
+    if (flags_ >= 0) fcntl(so_->get(), F_SETFL, flags_ | O_NONBLOCK);
   }
   nonblocking_guard(const nonblocking_guard&) = delete;
   nonblocking_guard& operator=(const nonblocking_guard&) = delete;
   ~nonblocking_guard() {
     int e = errno;
-    if (flags_ >= 0 && *so_ >= 0) fcntl(*so_, F_SETFL, flags_);
+    if (flags_ >= 0 && *so_) fcntl(so_->get(), F_SETFL, flags_);
     errno = e;
   }
 
 private:
-  int* so_;
+  UniqueFd* so_;
   int flags_;
 };
 
-// replace_socket - a fresh socket of the same family in place of *so; 0 or -1.
-int replace_socket(int* so) {
-  int family = AF_INET;
-  socklen_t len = sizeof family;
-  if (getsockopt(*so, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) family = AF_INET;
-  int fd = socket(family, SOCK_STREAM, 0);
-  if (fd < 0) {
+// replace_socket - a fresh socket of the family in place of *so; 0 or -1.
+int replace_socket(UniqueFd* so, int family) {
+  UniqueFd fd(socket(family, SOCK_STREAM, 0));
+  if (!fd) {
     Log(1, "socket: %s", strerror(errno));
     return -1;
   }
-  int flags = fcntl(*so, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags);
-  close(*so);
-  *so = fd;
+  int flags = fcntl(so->get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags);
+  *so = std::move(fd);
   return 0;
 }
 
-// is_numeric_host - taken as an address when its first and last characters are digits.
-bool is_numeric_host(const std::string& host) {
-  return !host.empty() && isdigit(static_cast<unsigned char>(host.front())) &&
-         isdigit(static_cast<unsigned char>(host.back()));
+// socket_family - the family *so was made for.
+int socket_family(const UniqueFd& so) {
+  int family = AF_INET;
+  socklen_t len = sizeof family;
+  if (getsockopt(so.get(), SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) family = AF_INET;
+  return family;
 }
 
-// reach_hop - connect *so to the proxy or SOCKS host, trying each of its addresses; 0 or -1.
-int reach_hop(int* so, const hop_spec& hop, const char* what) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(hop.port));
+// reach_hop - connect *so to the proxy or SOCKS host, trying each of its addresses on a
+// fresh socket of its family; 0 or -1.
+int reach_hop(UniqueFd* so, const hop_spec& hop, const char* what) {
+  std::vector<net_address> addrs =
+      resolve_host(hop.host.c_str(), static_cast<unsigned short>(hop.port));
+  if (addrs.empty()) {
+    Log(1, "%s: unknown %s host", hop.host.c_str(), what);
+    errno = EHOSTUNREACH;
+    return -1;
+  }
   int last_error = ECONNREFUSED;
-  if (is_numeric_host(hop.host) && inet_aton(hop.host.c_str(), &sa.sin_addr)) {
-    if (connect_fd(*so, &sa) == 0) return 0;
-    last_error = errno;
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (hop.host.empty() || getaddrinfo(hop.host.c_str(), nullptr, &hints, &list) != 0 || !list) {
-      Log(1, "%s: unknown %s host", hop.host.c_str(), what);
-      errno = EHOSTUNREACH;
-      return -1;
-    }
-    bool first = true;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-      if (ai->ai_family != AF_INET) continue;
-      if (!first && replace_socket(so) != 0) {
-        last_error = errno;
-        break;
-      }
-      first = false;
-      sa.sin_addr = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-      if (connect_fd(*so, &sa) == 0) {
-        freeaddrinfo(list);
-        return 0;
-      }
+  bool fresh = true; // *so has not been used for an attempt yet
+  for (const net_address& a : addrs) {
+    if ((!fresh || socket_family(*so) != a.family()) && replace_socket(so, a.family()) != 0) {
       last_error = errno;
-      if (last_error == ETIMEDOUT && connect_expired) break;
+      break;
     }
-    freeaddrinfo(list);
+    fresh = false;
+    if (connect_fd(so->get(), a) == 0) return 0;
+    last_error = errno;
+    if (last_error == ETIMEDOUT && connect_expired) break;
   }
   if (!(last_error == ETIMEDOUT && connect_expired))
-    Log(2, "Unable to connect to %s server %s:%d", what, hop.host.c_str(), hop.port);
+    Log(2, "Unable to connect to %s server %s", what, hostport_text(hop.host, hop.port).c_str());
   errno = last_error;
   return -1;
+}
+
+// target_text - the target as CONNECT names it: "192.0.2.7:24554", "[2001:db8::5]:24554".
+std::string target_text(const connect_target& t) {
+  return hostport_text(t.name.empty() ? addr_text(t.addr) : t.name, t.addr.port());
 }
 
 // printable - a reply text fit for the log: control characters shown as '.'.
@@ -322,15 +315,13 @@ std::string printable(const char* s) {
 }
 
 // http_tunnel - ask the proxy on fd for a tunnel to the SOCKS server or the target.
-int http_tunnel(int fd, const hop_spec& px, const hop_spec* sk, const sockaddr_in* target) {
+int http_tunnel(int fd, const hop_spec& px, const hop_spec* sk, const connect_target& target) {
   std::string req = "CONNECT ";
   if (sk) {
     req += sk->hostport;
     if (!sk->has_port) req += ":1080";
   } else {
-    char addr[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &target->sin_addr, addr, sizeof addr);
-    req += std::string(addr) + ":" + std::to_string(ntohs(target->sin_port));
+    req += target_text(target);
   }
   req += " HTTP/1.0\r\n";
   if (px.has_creds && !px.creds.empty()) {
@@ -395,10 +386,11 @@ const char SOCKS_TIMEOUT[] = "socks timeout...";
 const char SOCKS_CLOSED[] = "connection closed by socks server...";
 
 // socks4_dialogue - CONNECT request of SOCKS4 with an empty user id.
-int socks4_dialogue(int fd, const sockaddr_in* target) {
+int socks4_dialogue(int fd, const connect_target& target) {
+  const auto* sin = reinterpret_cast<const sockaddr_in*>(&target.addr.ss);
   unsigned char req[9] = {4, 1};
-  memcpy(req + 2, &target->sin_port, 2);
-  memcpy(req + 4, &target->sin_addr, 4);
+  memcpy(req + 2, &sin->sin_port, 2);
+  memcpy(req + 4, &sin->sin_addr, 4);
   req[8] = 0;
   if (send_all(fd, req, sizeof req) != 0) return fail_send(SOCKS_CLOSED);
   unsigned char rep[8];
@@ -464,13 +456,32 @@ int socks5_auth(int fd, const hop_spec& sk) {
   return 0;
 }
 
-// socks5_dialogue - authentication, then the CONNECT request for an IPv4 target.
-int socks5_dialogue(int fd, const hop_spec& sk, const sockaddr_in* target) {
+// socks5_request - the CONNECT request: address type 1 (IPv4), 4 (IPv6) or 3 (a name).
+std::string socks5_request(const connect_target& t) {
+  std::string req = {5, 1, 0};
+  if (!t.name.empty()) {
+    req += '\3';
+    req += static_cast<char>(t.name.size());
+    req += t.name;
+  } else if (t.addr.family() == AF_INET6) {
+    req += '\4';
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&t.addr.ss);
+    req.append(reinterpret_cast<const char*>(&s6->sin6_addr), 16);
+  } else {
+    req += '\1';
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&t.addr.ss);
+    req.append(reinterpret_cast<const char*>(&sin->sin_addr), 4);
+  }
+  unsigned short port = htons(t.addr.port());
+  req.append(reinterpret_cast<const char*>(&port), 2);
+  return req;
+}
+
+// socks5_dialogue - authentication, then the CONNECT request.
+int socks5_dialogue(int fd, const hop_spec& sk, const connect_target& target) {
   if (socks5_auth(fd, sk) != 0) return -1;
-  unsigned char req[10] = {5, 1, 0, 1};
-  memcpy(req + 4, &target->sin_addr, 4);
-  memcpy(req + 8, &target->sin_port, 2);
-  if (send_all(fd, req, sizeof req) != 0) return fail_send(SOCKS_CLOSED);
+  std::string req = socks5_request(target);
+  if (send_all(fd, req.data(), req.size()) != 0) return fail_send(SOCKS_CLOSED);
 
   unsigned char rep[REPLY_MAX];
   size_t n = 0, need = 4;
@@ -530,10 +541,17 @@ char* enbase64(const char* str, char* out) {
   return out;
 }
 
+// socks_takes_names - names may go to a SOCKS5 server.
+bool socks_takes_names() { return socks_remote_names && socks[0] && strchr(socks, '/'); }
+
 // h_connect - connect *so to target, through the configured proxy and SOCKS server.
-int h_connect(int* so, const struct sockaddr_in* target) {
+int h_connect(UniqueFd* so, const connect_target& target) {
   nonblocking_guard guard(so);
-  if (!proxy[0] && !socks[0]) return connect_fd(*so, target);
+  if (!target.name.empty() && !socks_takes_names()) {
+    errno = EHOSTUNREACH;
+    return -1;
+  }
+  if (!proxy[0] && !socks[0]) return connect_fd(so->get(), target.addr);
 
   hop_spec px, sk;
   if (proxy[0] && !parse_hop(proxy, DEFAULT_PROXY_PORT, &px)) {
@@ -544,16 +562,23 @@ int h_connect(int* so, const struct sockaddr_in* target) {
     errno = EINVAL;
     return -1;
   }
+  if (socks[0] && !sk.has_creds && target.addr.family() == AF_INET6) {
+    Log(1, "socks4 cannot reach the IPv6 address %s", addr_shown(target.addr).c_str());
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
 
   if (proxy[0]) {
     if (reach_hop(so, px, "proxy") != 0) return -1;
-    Log(4, "connected to proxy %s:%d", px.host.c_str(), px.port);
-    if (http_tunnel(*so, px, socks[0] ? &sk : nullptr, target) != 0) return -1;
+    Log(4, "connected to proxy %s", hostport_text(px.host, px.port).c_str());
+    if (http_tunnel(so->get(), px, socks[0] ? &sk : nullptr, target) != 0) return -1;
     if (!socks[0]) return 0;
   } else if (reach_hop(so, sk, "socks") != 0) {
     return -1;
   }
 
-  Log(4, "connected to socks%c %s:%d", sk.has_creds ? '5' : '4', sk.host.c_str(), sk.port);
-  return sk.has_creds ? socks5_dialogue(*so, sk, target) : socks4_dialogue(*so, target);
+  Log(4, "connected to socks%c %s", sk.has_creds ? '5' : '4',
+      hostport_text(sk.host, sk.port).c_str());
+  return sk.has_creds ? socks5_dialogue(so->get(), sk, target)
+                      : socks4_dialogue(so->get(), target);
 }

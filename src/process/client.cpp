@@ -6,16 +6,14 @@
 //            "poll: %i call(s), %i failed, %i busy; held: %s; busy: %s")
 // call0      "call to %s", "%s: %i: error parsing host list", "resolving `%s'...",
 //            "%s: unknown host", "socket: %s", "trying %s...", "trying %s, port %u...",
-//            "connected", "unable to connect: %s"; failed attempts count in the try file
+//            "connected", "unable to connect: %s"; failed attempts count in the try file.
+//            Every address of a host, of both families, is tried in the resolver's
+//            order; an IPv6 address is shown in brackets ("trying [::1]...").
 #include "process/client.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,12 +26,14 @@
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
 #include "net/https.hpp"
+#include "net/iptools.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "process/process.hpp"
 #include "process/server.hpp"
 #include "process/startup.hpp"
 #include "protocol/protocol.hpp"
+#include "util/raii.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
 
@@ -62,59 +62,50 @@ void disarm_connect_timeout() {
   connect_expired = 0;
 }
 
-// resolve - the IPv4 addresses of a host in resolver order; empty when unknown.
-std::vector<struct in_addr> resolve(const char* host) {
-  std::vector<struct in_addr> out;
-  struct in_addr a;
-  if (isdigit(static_cast<unsigned char>(host[0])) && inet_aton(host, &a)) {
-    out.push_back(a);
-    return out;
-  }
-  Log(5, "resolving `%s'...", host);
-  struct addrinfo hints {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return out;
-  for (struct addrinfo* r = res; r; r = r->ai_next) {
-    auto* sin = reinterpret_cast<struct sockaddr_in*>(r->ai_addr);
-    bool seen = false;
-    for (const auto& x : out) seen = seen || x.s_addr == sin->sin_addr.s_addr;
-    if (!seen) out.push_back(sin->sin_addr);
-  }
-  freeaddrinfo(res);
-  return out;
-}
+// The result of one connection attempt.
+enum class attempt { connected, failed, give_up };
 
-// try_address - one connection attempt; the connected socket or -1 (-2: give up the call).
-int try_address(node_info* node, struct in_addr addr, unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
+// try_address - one connection attempt; connected leaves the socket in *out.
+attempt try_address(node_info* node, const connect_target& target, UniqueFd* out) {
+  UniqueFd fd(socket(target.addr.family(), SOCK_STREAM, 0));
+  if (!fd) {
     Log(1, "socket: %s", strerror(errno));
-    return -2;
+    return attempt::give_up;
   }
-  char dotted[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
-  if (port == 24554)
-    Log(4, "trying %s...", dotted);
+  std::string shown = target.name.empty() ? addr_shown(target.addr) : target.name;
+  unsigned port = target.addr.port();
+  if (port == KESTP_DEFAULT_PORT)
+    Log(4, "trying %s...", shown.c_str());
   else
-    Log(4, "trying %s, port %u...", dotted, static_cast<unsigned>(port));
-  struct sockaddr_in target {};
-  target.sin_family = AF_INET;
-  target.sin_addr = addr;
-  target.sin_port = htons(port);
+    Log(4, "trying %s, port %u...", shown.c_str(), port);
   arm_connect_timeout();
-  int rc = h_connect(&fd, &target);
+  int rc = h_connect(&fd, target);
   int e = errno;
   disarm_connect_timeout();
   if (rc == 0) {
     Log(4, "connected");
-    return fd;
+    *out = std::move(fd);
+    return attempt::connected;
   }
   Log(1, "unable to connect: %s", strerror(e));
   bad_try(&node->addr, strerror(e));
-  close(fd);
-  return -1;
+  return attempt::failed;
+}
+
+// targets - where host may be reached: its addresses, or, for a name that does not
+// resolve here, the name itself when the SOCKS5 server may resolve it.
+std::vector<connect_target> targets(const char* host, unsigned short port) {
+  std::vector<connect_target> out;
+  for (const net_address& a : resolve_host(host, port, resolve_log::announce))
+    out.push_back({a, std::string()});
+  if (out.empty() && socks_takes_names() && !strchr(host, ':')) {
+    Log(4, "%s: no address here, the socks server resolves it", host);
+    connect_target t;
+    t.addr.set_port(port);
+    t.name = host;
+    out.push_back(t);
+  }
+  return out;
 }
 
 bool session_ok = false; // the result of the session call0 ran
@@ -186,8 +177,8 @@ int call0(node_info* node) {
   Log(2, "call to %s", addr_text);
   setproctitle("call to %s", addr_text);
   const char* hosts = node->host_list ? node->host_list->c_str() : "";
-  int fd = -1;
-  for (int i = 1; fd < 0; ++i) {
+  UniqueFd fd;
+  for (int i = 1; !fd; ++i) {
     char host[CFG_HOSTNAME_SIZE];
     unsigned short port = 0;
     int rc = get_host_and_port(i, host, &port, hosts, &node->addr);
@@ -196,21 +187,20 @@ int call0(node_info* node) {
       Log(1, "%s: %i: error parsing host list", hosts, i);
       continue;
     }
-    std::vector<struct in_addr> addrs = resolve(host);
-    if (addrs.empty()) {
+    std::vector<connect_target> list = targets(host, port);
+    if (list.empty()) {
       Log(1, "%s: unknown host", host);
       bad_try(&node->addr, "Cannot gethostbyname");
       continue;
     }
-    for (const struct in_addr& a : addrs) {
-      fd = try_address(node, a, port);
-      if (fd == -2) return 0;
-      if (fd >= 0) break;
+    for (const connect_target& t : list) {
+      attempt a = try_address(node, t, &fd);
+      if (a == attempt::give_up) return 0;
+      if (a == attempt::connected) break;
     }
   }
-  if (fd < 0) return 0;
-  session_ok = protocol(fd, node) != 0;
-  close(fd);
+  if (!fd) return 0;
+  session_ok = protocol(fd.get(), node) != 0;
   return 1;
 }
 

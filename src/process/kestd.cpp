@@ -378,11 +378,7 @@ void pid_file_step() {
 
 // restart - clean up and start this program afresh with the saved arguments.
 void restart() {
-  if (server_flag && sockfd >= 0) {
-    Log(5, "Closing socket # %i", sockfd);
-    close(sockfd);
-    sockfd = -1;
-  }
+  if (server_flag) close_listeners(true);
   exitfunc();
   char args[128];
   print_args(args, sizeof args, saved_argc - 1, saved_argv + 1);

@@ -1,10 +1,15 @@
 // server.cpp - the server manager: listen, fork one session child per connection
 //
-// servmgr   never returns; fatal "socket: %s", "bind: %s"; logs "servmgr started",
-//           "incoming from %s (%s)", "started server #%i, id=%i", "cannot branch out",
-//           "select: %s", "accept: %s"
+// servmgr   never returns; fatal "socket: %s", "bind: %s", "bind: %s: %s" and "listen %s:
+//           unknown host" (a `listen' address); logs "servmgr started", "incoming from
+//           %s (%s)", "started server #%i, id=%i", "cannot branch out", "select: %s",
+//           "accept: %s", and at level 5 the fall-back to IPv4 where IPv6 is missing
+// listeners the listening sockets, each with the kind of session it answers
 // checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
 // serv      the body of a session child ("downing server...")
+//
+// Without `listen' lines one IPv6 socket takes both families (IPv4 peers arrive as
+// mapped addresses and are shown as IPv4); a system without IPv6 gets an IPv4 socket.
 #include "process/server.hpp"
 
 #include <arpa/inet.h>
@@ -19,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
@@ -27,24 +34,25 @@
 #include "process/startup.hpp"
 #include "protocol/md5b.hpp"
 #include "protocol/protocol.hpp"
+#include "util/raii.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
 
-int sockfd = -1;
+std::vector<listener> listeners;
 volatile sig_atomic_t n_servers = 0;
 
 namespace {
 
+constexpr int LISTEN_BACKLOG = 5;
+
 // serv - the session child: answer on the accepted connection.
 void serv(void* arg) {
-  int fd = *static_cast<int*>(arg);
+  UniqueFd fd(*static_cast<int*>(arg));
   free(arg);
   pidcmgr = 0; // never stop the client manager from here
-  close(sockfd);
-  sockfd = -1;
-  protocol(fd, nullptr);
+  close_listeners(false);
+  protocol(fd.get(), nullptr);
   Log(5, "downing server...");
-  close(fd);
 }
 
 // accept_error_is_passing - errors a remote or a passing shortage can cause.
@@ -62,36 +70,134 @@ bool accept_error_is_passing(int e) {
   }
 }
 
-// listen_socket - the listening socket on iport, all local addresses.
-int listen_socket() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) Log(0, "socket: %s", strerror(errno));
+// reuse_address - SO_REUSEADDR, so a restart binds while old connections linger.
+void reuse_address(int fd) {
   int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     Log(1, "setsockopt (SO_REUSEADDR): %s", strerror(errno));
-  struct sockaddr_in sin {};
+}
+
+// add_listener - a listening socket in the set.
+void add_listener(UniqueFd fd, listen_kind kind, std::string name) {
+  listen(fd.get(), LISTEN_BACKLOG);
+  listeners.push_back({std::move(fd), kind, std::move(name)});
+}
+
+// any_ipv6 - [::] taking both families; an empty descriptor where the system has no IPv6.
+UniqueFd any_ipv6(unsigned short port) {
+  UniqueFd fd(socket(AF_INET6, SOCK_STREAM, 0));
+  if (!fd) {
+    Log(5, "no IPv6 socket (%s), listening on IPv4 only", strerror(errno));
+    return fd;
+  }
+  int off = 0;
+  if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    Log(5, "IPv6 socket for IPv4 too: %s, listening on IPv4 only", strerror(errno));
+    return {};
+  }
+  reuse_address(fd.get());
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_addr = in6addr_any;
+  sin6.sin6_port = htons(port);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0) return fd;
+  int e = errno;
+  if (e != EADDRNOTAVAIL && e != EAFNOSUPPORT) Log(0, "bind: %s", strerror(e));
+  Log(5, "cannot bind [::] (%s), listening on IPv4 only", strerror(e));
+  return {};
+}
+
+// any_ipv4 - 0.0.0.0, the listener of a system without IPv6.
+UniqueFd any_ipv4(unsigned short port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) Log(0, "socket: %s", strerror(errno));
+  reuse_address(fd.get());
+  sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
-  sin.sin_port = htons(static_cast<unsigned short>(iport));
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0)
+  sin.sin_port = htons(port);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
     Log(0, "bind: %s", strerror(errno));
-  listen(fd, 5);
   return fd;
 }
 
+// bound_socket - a socket bound to one listed address; fatal when it cannot be.
+UniqueFd bound_socket(const net_address& a) {
+  std::string name = hostport_text(addr_text(a), a.port());
+  UniqueFd fd(socket(a.family(), SOCK_STREAM, 0));
+  if (!fd) Log(0, "socket: %s: %s", name.c_str(), strerror(errno));
+  if (a.family() == AF_INET6) {
+    // a listed IPv6 address is that address only; [::] and 0.0.0.0 may both be listed
+    int on = 1;
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  reuse_address(fd.get());
+  if (bind(fd.get(), a.sa(), a.len) != 0) Log(0, "bind: %s: %s", name.c_str(), strerror(errno));
+  return fd;
+}
+
+// open_listeners - the sockets of the `listen' lines, or one for all addresses.
+void open_listeners() {
+  auto port = static_cast<unsigned short>(iport);
+  if (listen_list.empty()) {
+    UniqueFd fd = any_ipv6(port);
+    if (!fd) fd = any_ipv4(port);
+    add_listener(std::move(fd), listen_kind::kestp, std::to_string(port));
+    return;
+  }
+  for (const listen_entry& e : listen_list) {
+    unsigned short p = e.port ? e.port : port;
+    std::vector<net_address> addrs = resolve_host(e.host.c_str(), p);
+    if (addrs.empty()) Log(0, "listen %s: unknown host", host_shown(e.host.c_str()).c_str());
+    for (const net_address& a : addrs)
+      add_listener(bound_socket(a), listen_kind::kestp, hostport_text(addr_text(a), p));
+  }
+}
+
+// listen_title - the process title: the port, or the listed addresses.
+std::string listen_title() {
+  std::string t;
+  for (const listener& l : listeners) t += (t.empty() ? "" : " ") + l.name;
+  return t;
+}
+
 // start_session - name the peer and fork its session child.
-void start_session(int fd, const struct sockaddr_in& peer) {
+void start_session(UniqueFd fd, const net_address& peer) {
   ext_rand = rand();
   char host[PEER_HOST_SIZE];
-  char dotted[INET_ADDRSTRLEN];
   get_hostname(&peer, host, sizeof host);
-  inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
-  Log(3, "incoming from %s (%s)", host, dotted);
-  branch_counted(&n_servers, "server", serv, &fd, sizeof fd);
-  close(fd);
+  Log(3, "incoming from %s (%s)", host_shown(host).c_str(), addr_shown(peer).c_str());
+  int raw = fd.get();
+  branch_counted(&n_servers, "server", serv, &raw, sizeof raw);
+}
+
+// accept_one - take a connection from a readable listener; false when the loop must end.
+bool accept_one(const listener& l) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  UniqueFd fd(accept(l.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len));
+  if (!fd) {
+    int e = errno;
+    if (e == EINVAL || e == EINTR || e == EAGAIN) return true;
+    Log(1, "accept: %s", strerror(e));
+    return accept_error_is_passing(e);
+  }
+  net_address peer;
+  peer.from(reinterpret_cast<const sockaddr*>(&ss), len);
+  start_session(std::move(fd), peer);
+  return true;
 }
 
 } // namespace
+
+// close_listeners - close every listening socket (logged when announce is set).
+void close_listeners(bool announce) {
+  for (listener& l : listeners) {
+    if (announce) Log(5, "Closing socket # %i", l.fd.get());
+    l.fd.reset();
+  }
+  listeners.clear();
+}
 
 // checkcfg - restart when a watched configuration file changed; 0 when none did.
 int checkcfg() {
@@ -118,14 +224,20 @@ void servmgr() {
   Log(4, "servmgr started");
   checkcfg();
   install_chld(&n_servers);
-  sockfd = listen_socket();
+  open_listeners();
   pid_file_step();
-  setproctitle("server manager (listen %u)", static_cast<unsigned>(iport));
+  if (listen_list.empty())
+    setproctitle("server manager (listen %u)", static_cast<unsigned>(iport));
+  else
+    setproctitle("server manager (listen %s)", listen_title().c_str());
 
+  std::vector<pollfd> pfds;
+  for (const listener& l : listeners) pfds.push_back({l.fd.get(), POLLIN, 0});
   for (;;) {
     check_signals();
-    struct pollfd pfd {sockfd, POLLIN, 0};
-    int rc = poll_signals(&pfd, 1, rescan_delay > INT_MAX / 1000 ? INT_MAX : rescan_delay * 1000);
+    for (pollfd& p : pfds) p.revents = 0;
+    int rc = poll_signals(pfds.data(), pfds.size(),
+                          rescan_delay > INT_MAX / 1000 ? INT_MAX : rescan_delay * 1000);
     if (rc < 0) {
       if (errno == EINTR) continue;
       Log(1, "select: %s", strerror(errno));
@@ -136,17 +248,10 @@ void servmgr() {
       continue;
     }
     if (checkcfg_flag) checkcfg();
-    struct sockaddr_in peer {};
-    socklen_t len = sizeof peer;
-    int fd = accept(sockfd, reinterpret_cast<struct sockaddr*>(&peer), &len);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINVAL || e == EINTR) continue;
-      Log(1, "accept: %s", strerror(e));
-      if (accept_error_is_passing(e)) continue;
-      break;
-    }
-    start_session(fd, peer);
+    bool go_on = true;
+    for (size_t i = 0; i < pfds.size() && go_on; ++i)
+      if (pfds[i].revents) go_on = accept_one(listeners[i]);
+    if (!go_on) break;
   }
   exit(1);
 }

@@ -31,10 +31,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/ftnnode.hpp"
 #include "config/getw.hpp"
 #include "config/readcfg.hpp"
+#include "net/iptools.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "process/setpttl.hpp"
@@ -60,38 +62,27 @@ int out_of_order(session_state* state, const char* what) {
   return 0;
 }
 
-// host_matches - does the host text name the peer's IPv4 address?
-bool host_matches(const char* host, const in_addr& peer) {
-  in_addr a{};
-  if (isdigit(static_cast<unsigned char>(host[0])) && inet_aton(host, &a))
-    return a.s_addr == peer.s_addr;
-  Log(5, "resolving `%s'...", host);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
+// host_matches - is the peer's address one of the host's addresses?
+bool host_matches(const char* host, const net_address& peer) {
+  std::vector<net_address> addrs = resolve_host(host, 0, resolve_log::announce);
+  if (addrs.empty()) {
     Log(1, "%s: unknown host", host);
     return false;
   }
-  bool found = false;
-  for (addrinfo* p = res; p && !found; p = p->ai_next) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-    found = sin->sin_addr.s_addr == peer.s_addr;
-  }
-  freeaddrinfo(res);
-  return found;
+  for (const net_address& a : addrs)
+    if (a.same_host(peer)) return true;
+  return false;
 }
 
 // from_allowed_host - the connection comes from one of the node's hosts.
 bool from_allowed_host(session_state* state, const node_info* node) {
-  sockaddr_in peer{};
-  socklen_t len = sizeof(peer);
-  if (getpeername(state->sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+  net_address peer;
+  peer_result got = peer_address(state->sock, &peer);
+  if (got == peer_result::failed) {
     Log(1, "Can't getpeername(): %s", strerror(errno));
     return false;
   }
-  if (peer.sin_family != AF_INET || !node->host_list) return false;
+  if (got != peer_result::ip || !node->host_list) return false;
   const char* list = node->host_list->c_str();
   for (int i = 1;; ++i) {
     char host[CFG_HOSTNAME_SIZE];
@@ -102,7 +93,7 @@ bool from_allowed_host(session_state* state, const node_info* node) {
       Log(1, "%s: %i: error parsing host list", list, i);
       continue;
     }
-    if (host_matches(host, peer.sin_addr)) return true;
+    if (host_matches(host, peer)) return true;
   }
 }
 

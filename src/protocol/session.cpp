@@ -407,20 +407,16 @@ int protocol(int sock, node_info* node, std::unique_ptr<transport> io) {
   init_protocol(&state, sock, node, std::move(io));
   bool calling = node != nullptr;
 
-  sockaddr_in peer{};
-  socklen_t len = sizeof(peer);
-  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
-    Log(1, "getpeername: %s", strerror(errno));
+  net_address peer;
+  if (peer_address(sock, &peer) == peer_result::failed) Log(1, "getpeername: %s", strerror(errno));
   char host[PEER_HOST_SIZE] = "";
   get_hostname(&peer, host, sizeof(host));
   state.peer_host = host;
-  char dotted[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
   setproctitle("%c [%s]", calling ? 'o' : 'i', host);
-  Log(2, "session with %s (%s)", host, dotted);
+  Log(2, "session with %s (%s)", host_shown(host).c_str(), addr_shown(peer).c_str());
 
-  sockaddr_in local{};
-  len = sizeof(local);
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
   if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0)
     Log(1, "getpeername: %s", strerror(errno));
 

@@ -37,8 +37,9 @@ def have(path):
 class _Server:
     """A program in its own process group; output to a file; stopped with its group."""
 
-    def __init__(self, argv, out_path, port):
+    def __init__(self, argv, out_path, port, host="127.0.0.1"):
         self.port = port
+        self.host = host
         self.out_path = Path(out_path)
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(
@@ -54,7 +55,7 @@ class _Server:
         if self.proc.poll() is not None:
             raise AssertionError(f"exited with {self.proc.returncode}: {self.output()}")
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+            with socket.create_connection((self.host, self.port), timeout=0.5):
                 return True
         except OSError:
             return False
@@ -88,21 +89,27 @@ class _Server:
         self.stop()
 
 
-class Tinyproxy(_Server):
-    """tinyproxy on a free loopback port; extra lines go into its configuration."""
+def loopback_of(family):
+    return "::1" if family == socket.AF_INET6 else "127.0.0.1"
 
-    def __init__(self, directory, extra=""):
+
+class Tinyproxy(_Server):
+    """tinyproxy on a free loopback port (of the family); extra lines go into its
+    configuration."""
+
+    def __init__(self, directory, extra="", family=socket.AF_INET):
         d = Path(directory)
         d.mkdir(parents=True, exist_ok=True)
         port = free_port()
+        host = loopback_of(family)
         self.log_path = d / "tinyproxy.log"
         conf = d / "tinyproxy.conf"
         conf.write_text(
-            f"Port {port}\nListen 127.0.0.1\nTimeout 30\n"
+            f"Port {port}\nListen {host}\nTimeout 30\n"
             f'LogFile "{self.log_path}"\nLogLevel Info\n'
             f'PidFile "{d / "tinyproxy.pid"}"\n'
-            "MaxClients 20\nAllow 127.0.0.1\n" + extra)
-        super().__init__([TINYPROXY, "-d", "-c", str(conf)], d / "tinyproxy.out", port)
+            f"MaxClients 20\nAllow {host}\n" + extra)
+        super().__init__([TINYPROXY, "-d", "-c", str(conf)], d / "tinyproxy.out", port, host)
 
     def log(self):
         try:
@@ -115,12 +122,16 @@ class Danted(_Server):
     """danted on a free loopback port with the given SOCKS methods.
 
     rules go before the closing rule that lets loopback clients reach loopback targets.
+    With family AF_INET6 it listens on ::1 and serves ::1 clients and targets.
     """
 
-    def __init__(self, directory, socksmethod="none", rules=""):
+    def __init__(self, directory, socksmethod="none", rules="", family=socket.AF_INET):
         d = Path(directory)
         d.mkdir(parents=True, exist_ok=True)
         port = free_port()
+        host = loopback_of(family)
+        loop, anywhere = (("::1/128", "::/0") if family == socket.AF_INET6
+                          else ("127.0.0.0/8", "0.0.0.0/0"))
         self.log_path = d / "danted.log"
         users = ""
         if os.geteuid() == 0:
@@ -128,15 +139,15 @@ class Danted(_Server):
         conf = d / "danted.conf"
         conf.write_text(
             f"logoutput: {self.log_path}\n"
-            f"internal: 127.0.0.1 port = {port}\n"
-            "external: 127.0.0.1\n"
+            f"internal: {host} port = {port}\n"
+            f"external: {host}\n"
             "clientmethod: none\n"
             f"socksmethod: {socksmethod}\n" + users +
-            "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n" + rules +
-            "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n"
+            f"client pass {{\n  from: {loop} to: {anywhere}\n}}\n" + rules +
+            f"socks pass {{\n  from: {loop} to: {loop}\n"
             "  command: connect\n  log: error connect\n}\n")
         super().__init__([DANTED, "-f", str(conf), "-p", str(d / "danted.pid"), "-N", "1"],
-                         d / "danted.out", port)
+                         d / "danted.out", port, host)
 
     def log(self):
         try:
@@ -266,23 +277,25 @@ def process_title(pid):
         return ""
 
 
-def start_server(system, args=("-s",)):
-    """kestd answering for system; returns once its own manager listens on the port.
+def start_server(system, args=("-s",), listening=None):
+    """kestd answering for system; returns once its own manager listens on the port
+    (or on what the title `listening' names, for listen lines).
 
     The title is set after the bind, so a port taken meanwhile by someone else (the
     free port was only free when it was chosen) fails here instead of in the session.
     """
     k = Kestd(list(args) + [system.config], cwd=system.root)
-    want = f"kestd: server manager (listen {system.port})"
+    want = f"kestd: server manager (listen {listening or system.port})"
 
-    def listening():
+    def up():
         if not k.running():
             raise AssertionError(f"kestd ended: {k.proc.stderr.read()!r}")
         return process_title(k.pid) == want
 
     try:
-        wait_for(listening, what=want)
-        wait_port(system.port)
+        wait_for(up, what=want)
+        if not listening:
+            wait_port(system.port)
     except AssertionError:
         k.stop()
         raise

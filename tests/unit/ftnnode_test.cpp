@@ -168,6 +168,11 @@ TEST_F(Ftnnode, DefaultNodeWithoutAResolvingHost) {
   EXPECT_EQ(node("2:5020/51")->host_list, "-");
 }
 
+TEST_F(Ftnnode, DefaultNodeLendsAnIPv6AddressInBrackets) {
+  read("defnode nosuch.invalid,[::1]:2005\n");
+  EXPECT_EQ(node("2:5020/54")->host_list, "[::1]:2005");
+}
+
 TEST_F(Ftnnode, DefaultNodeStopsAtABadPort) {
   read("defnode nosuch.invalid,localhost:nosuchservice,localhost\n");
   EXPECT_EQ(node("2:5020/52")->host_list, "-");

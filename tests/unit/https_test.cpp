@@ -80,11 +80,11 @@ protected:
     loglevel = 9;
     nettimeout = 10;
     connect_expired = 0;
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
+    fd.reset(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(fd);
   }
   void TearDown() override {
-    if (fd >= 0) close(fd);
+    fd.reset();
     settings_reset();
     set_check_hook(nullptr);
   }
@@ -94,28 +94,25 @@ protected:
     strnzcpy(setting, value.c_str(), PROXY_SIZE);
   }
   // call - h_connect to 127.0.0.1:port on a fresh socket; errno is kept in err.
-  int call(int port) {
-    if (fd < 0) fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in target = loopback(port);
-    int rc = h_connect(&fd, &target);
+  int call(int port) { return call(target_of(loopback(port))); }
+  int call(const connect_target& target) {
+    if (!fd) fd.reset(socket(target.addr.family(), SOCK_STREAM, 0));
+    int rc = h_connect(&fd, target);
     err = errno;
     return rc;
   }
-  void new_socket() {
-    if (fd >= 0) close(fd);
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-  }
+  void new_socket() { fd.reset(socket(AF_INET, SOCK_STREAM, 0)); }
 
   temp_dir dir;
-  int fd = -1;
+  UniqueFd fd;
   int err = 0;
 };
 
 TEST_F(HConnect, DirectConnectLeavesTheSocketBlocking) {
   echo_target target;
   ASSERT_EQ(call(target.port()), 0);
-  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_TRUE(echo_check(fd));
+  EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(echo_check(fd.get()));
 
   new_socket();
   EXPECT_NE(call(free_port()), 0);
@@ -143,9 +140,8 @@ TEST_F(HConnect, HttpRequestCarriesCredentialsAndTunnelBytesStayUnread) {
     set(proxy, "127.0.0.1:" + std::to_string(proxy_peer.port()) + c.suffix);
     new_socket();
     ASSERT_EQ(call(24554), 0);
-    EXPECT_EQ(read_exact(fd, 5), "HELLO");
-    close(fd);
-    fd = -1;
+    EXPECT_EQ(read_exact(fd.get(), 5), "HELLO");
+    fd.reset();
     EXPECT_EQ(proxy_peer.received(),
               "CONNECT 127.0.0.1:24554 HTTP/1.0\r\n" + c.auth_line + "\r\n");
   }
@@ -188,10 +184,9 @@ TEST_F(HConnect, HttpProxyReplies) {
       EXPECT_EQ(err, EACCES);
       EXPECT_NE(log().find(c.logged), std::string::npos) << log();
     } else {
-      EXPECT_EQ(read_exact(fd, c.left.size(), 2000), c.left);
+      EXPECT_EQ(read_exact(fd.get(), c.left.size(), 2000), c.left);
     }
-    close(fd);
-    fd = -1;
+    fd.reset();
   }
 }
 
@@ -264,7 +259,7 @@ TEST_F(HConnect, ReachingTheProxyOrSocksHost) {
 namespace {
 // several_addresses - in a private mount namespace, let the name resolve to two loopback
 // addresses; the first refuses, the second accepts. Exit codes name the failed check.
-int several_addresses(const temp_dir& dir, int* fd) {
+int several_addresses(const temp_dir& dir, UniqueFd* fd) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return 77;
   write_file(dir.file("hosts"), "127.0.0.1 multi.kestd.test\n127.0.0.2 multi.kestd.test\n");
@@ -285,15 +280,15 @@ int several_addresses(const temp_dir& dir, int* fd) {
   int port = ntohs(second.sin_port);
   strnzcpy(proxy, ("multi.kestd.test:" + std::to_string(port)).c_str(), PROXY_SIZE);
   nettimeout = 1;
-  int first_fd = *fd;
-  sockaddr_in target = loopback(24554);
-  if (h_connect(fd, &target) == 0 || errno != EACCES) return 1;
+  int first_fd = fd->get();
+  connect_target target = target_of(loopback(24554));
+  if (h_connect(fd, target) == 0 || errno != EACCES) return 1;
   if (read_file(dir.file("kestd.log")).find("connected to proxy multi.kestd.test:") ==
       std::string::npos)
     return 2;
-  if (*fd == first_fd || fcntl(first_fd, F_GETFD) != -1) return 3; // replaced and closed
+  if (fd->get() == first_fd || fcntl(first_fd, F_GETFD) != -1) return 3; // replaced, closed
   close(lfd);
-  if (h_connect(fd, &target) == 0 || errno != ECONNREFUSED) return 4;
+  if (h_connect(fd, target) == 0 || errno != ECONNREFUSED) return 4;
   if (read_file(dir.file("kestd.log")).find("Unable to connect to proxy server multi.kestd.test:") ==
       std::string::npos)
     return 5;
@@ -363,10 +358,9 @@ TEST_F(HConnect, Socks4Dialogue) {
     set(socks, "127.0.0.1:" + std::to_string(peer.port()));
     new_socket();
     EXPECT_EQ(call(0x1234), c.rc);
-    if (c.rc == 0) EXPECT_EQ(read_exact(fd, 5), "HELLO");
+    if (c.rc == 0) EXPECT_EQ(read_exact(fd.get(), 5), "HELLO");
     else EXPECT_EQ(err, EACCES);
-    close(fd);
-    fd = -1;
+    fd.reset();
     EXPECT_EQ(peer.received(), bytes({4, 1, 0x12, 0x34, 127, 0, 0, 1, 0}));
     EXPECT_NE(log().find(c.logged), std::string::npos) << log();
   }
@@ -402,9 +396,8 @@ TEST_F(HConnect, Socks5MethodsAndUserPassword) {
     set(socks, "127.0.0.1:" + std::to_string(peer.port()) + c.suffix);
     new_socket();
     ASSERT_EQ(call(0x2001), 0) << log();
-    EXPECT_EQ(read_exact(fd, 5), "HELLO");
-    close(fd);
-    fd = -1;
+    EXPECT_EQ(read_exact(fd.get(), 5), "HELLO");
+    fd.reset();
     EXPECT_EQ(peer.received(),
               c.hello + c.auth + bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x20, 0x01}));
     EXPECT_NE(log().find("Socks5, Auth=" + std::to_string(c.method)), std::string::npos);
@@ -464,9 +457,8 @@ TEST_F(HConnect, Socks5ReplyLengthFollowsTheAddressType) {
     set(socks, "127.0.0.1:" + std::to_string(peer.port()) + "/");
     new_socket();
     ASSERT_EQ(call(24554), 0);
-    EXPECT_EQ(read_exact(fd, 5), "HELLO") << c.reply.size();
-    close(fd);
-    fd = -1;
+    EXPECT_EQ(read_exact(fd.get(), 5), "HELLO") << c.reply.size();
+    fd.reset();
   }
 }
 
@@ -545,9 +537,8 @@ TEST_F(HConnect, ProxyTunnelLeadsToTheSocksServer) {
     set(socks, c.socks_setting);
     new_socket();
     ASSERT_EQ(call(24554), 0) << log();
-    EXPECT_EQ(read_exact(fd, 5), "HELLO");
-    close(fd);
-    fd = -1;
+    EXPECT_EQ(read_exact(fd.get(), 5), "HELLO");
+    fd.reset();
     const std::string& got = peer.received();
     EXPECT_EQ(got.substr(0, got.find("\r\n\r\n") + 4),
               "CONNECT " + c.connect_to + " HTTP/1.0\r\nProxy-Authorization: basic " +
@@ -584,6 +575,76 @@ std::thread signal_main_later(int sig, int ms) {
   });
 }
 } // namespace
+
+// An IPv6 target and IPv6 proxy hosts: the bytes each route puts on the wire.
+TEST_F(HConnect, TargetsOfBothFamiliesAndNames) {
+  connect_target v6 = target_of(loopback6(0x1234));
+  connect_target name;
+  name.addr.set_port(0x1234);
+  name.name = "far.example";
+  const std::string v6_bytes = std::string(15, '\0') + '\1';
+  struct Case {
+    const char* what;
+    std::string suffix; // of the socks setting, or "http" for the proxy
+    connect_target target;
+    std::string request; // what the server reads after the method negotiation
+  } cases[] = {
+      {"http", "http", v6, "CONNECT [::1]:4660 HTTP/1.0\r\n\r\n"},
+      {"socks5 IPv6", "/", v6, bytes({5, 1, 0, 4}) + v6_bytes + bytes({0x12, 0x34})},
+      {"socks5 name", "/", name, bytes({5, 1, 0, 3, 11}) + "far.example" + bytes({0x12, 0x34})},
+  };
+  socks_remote_names = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool http = c.suffix == "http";
+    scripted_peer peer(
+        [&](int s, std::string& got) {
+          if (http) {
+            got = read_until(s, "\r\n\r\n");
+            send_bytes(s, "HTTP/1.0 200 Connection established\r\n\r\nHELLO");
+          } else {
+            read_exact(s, 3);
+            send_bytes(s, bytes({5, 0}));
+            got = read_exact(s, c.request.size());
+            send_bytes(s, socks5_reply(0) + "HELLO");
+          }
+          read_exact(s, 1, 2000);
+        },
+        AF_INET6);
+    std::string hop = "[::1]:" + std::to_string(peer.port());
+    set(proxy, http ? hop : "");
+    set(socks, http ? "" : hop + c.suffix);
+    fd.reset(socket(AF_INET, SOCK_STREAM, 0)); // the hop's family is taken where needed
+    ASSERT_EQ(call(c.target), 0) << log();
+    EXPECT_EQ(read_exact(fd.get(), 5), "HELLO");
+    fd.reset();
+    EXPECT_EQ(peer.received(), c.request);
+  }
+  EXPECT_NE(log().find("connected to proxy [::1]:"), std::string::npos) << log();
+  EXPECT_NE(log().find("connected to socks5 [::1]:"), std::string::npos) << log();
+}
+
+TEST_F(HConnect, Socks4RefusesAnIPv6TargetAndNamesGoOnlyToSocks5) {
+  int port = 0;
+  UniqueFd server(listen_loopback(&port));
+  set(socks, "127.0.0.1:" + std::to_string(port));
+  EXPECT_NE(call(target_of(loopback6(24554))), 0);
+  EXPECT_EQ(err, EAFNOSUPPORT);
+  EXPECT_NE(log().find("socks4 cannot reach the IPv6 address [::1]"), std::string::npos);
+  connect_target name;
+  name.name = "far.example";
+  socks_remote_names = 1; // but SOCKS4 is configured
+  new_socket();
+  EXPECT_NE(call(name), 0);
+  EXPECT_EQ(err, EHOSTUNREACH);
+  set(socks, "");
+  new_socket();
+  EXPECT_NE(call(name), 0);
+  EXPECT_EQ(err, EHOSTUNREACH);
+  // the SOCKS server was never asked
+  fcntl(server.get(), F_SETFL, O_NONBLOCK);
+  EXPECT_LT(accept(server.get(), nullptr, nullptr), 0);
+}
 
 TEST_F(HConnect, ConnectTimeoutAlarmEndsAnyWait) {
   install(SIGALRM, on_alarm);
@@ -697,9 +758,8 @@ protected:
   bool through(const echo_target& far_end) {
     new_socket();
     if (call(far_end.port()) != 0) return false;
-    bool ok = echo_check(fd);
-    close(fd);
-    fd = -1;
+    bool ok = echo_check(fd.get());
+    fd.reset();
     return ok;
   }
   echo_target target;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "net/iptools.hpp"
@@ -56,9 +58,7 @@ TEST(FindPort, AnUnusablePortIsLogged) {
 
 TEST(GetHostname, DottedOrResolved) {
   settings_reset();
-  struct sockaddr_in sa {};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  net_address sa = resolve_host("127.0.0.1", 0).at(0);
   char buf[PEER_HOST_SIZE];
   EXPECT_STREQ(get_hostname(&sa, buf, sizeof buf), "127.0.0.1");
   backresolv = 1;
@@ -68,6 +68,83 @@ TEST(GetHostname, DottedOrResolved) {
   backresolv = 0;
   char small[5];
   EXPECT_STREQ(get_hostname(&sa, small, sizeof small), "127.");
+}
+
+TEST(GetHostname, IPv6AndMappedPeers) {
+  settings_reset();
+  char buf[PEER_HOST_SIZE];
+  net_address v6 = resolve_host("::1", 0).at(0);
+  EXPECT_STREQ(get_hostname(&v6, buf, sizeof buf), "::1");
+  // an IPv4 peer on a socket of both families is named as IPv4
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::ffff:192.0.2.7", &mapped.sin6_addr);
+  net_address m;
+  ASSERT_TRUE(m.from(reinterpret_cast<sockaddr*>(&mapped), sizeof mapped));
+  EXPECT_STREQ(get_hostname(&m, buf, sizeof buf), "192.0.2.7");
+  backresolv = 1; // no reverse record for the documentation range: the address stays
+  EXPECT_STREQ(get_hostname(&m, buf, sizeof buf), "192.0.2.7");
+  backresolv = 0;
+}
+
+TEST(NetAddress, NumericHostsTextsAndComparison) {
+  struct Case {
+    const char* host;
+    int family;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"127.0.0.1", AF_INET, "127.0.0.1", "127.0.0.1"},
+      {"127.1", AF_INET, "127.0.0.1", "127.0.0.1"},
+      {"::1", AF_INET6, "::1", "[::1]"},
+      {"2001:DB8:0::5", AF_INET6, "2001:db8::5", "[2001:db8::5]"},
+      {"::ffff:127.0.0.2", AF_INET, "127.0.0.2", "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    std::vector<net_address> got = resolve_host(c.host, 24555);
+    ASSERT_EQ(got.size(), 1u) << c.host;
+    EXPECT_EQ(got[0].family(), c.family) << c.host;
+    EXPECT_EQ(got[0].port(), 24555) << c.host;
+    EXPECT_EQ(addr_text(got[0]), c.text) << c.host;
+    EXPECT_EQ(addr_shown(got[0]), c.shown) << c.host;
+  }
+  net_address a = resolve_host("::ffff:127.0.0.1", 1).at(0);
+  EXPECT_TRUE(a.same_host(resolve_host("127.0.0.1", 2).at(0)));
+  EXPECT_FALSE(a.same_host(resolve_host("::1", 1).at(0)));
+  EXPECT_FALSE(resolve_host("::2", 1).at(0).same_host(resolve_host("::1", 1).at(0)));
+  EXPECT_TRUE(resolve_host("no-such-host.invalid", 1).empty());
+  EXPECT_TRUE(resolve_host("", 1).empty());
+  EXPECT_EQ(hostport_text("::1", 24554), "[::1]:24554");
+  EXPECT_EQ(hostport_text("h.example", 1), "h.example:1");
+}
+
+TEST(SplitHostPort, PlainAndBracketedHosts) {
+  struct Case {
+    const char* word;
+    bool ok;
+    const char* host;
+    const char* port; // nullptr: none given
+  } cases[] = {
+      {"h.example", true, "h.example", nullptr},
+      {"h.example:24555", true, "h.example", "24555"},
+      {"127.0.0.1:", true, "127.0.0.1", ""},
+      {"[::1]", true, "::1", nullptr},
+      {"[::1]:24556", true, "::1", "24556"},
+      {"[2001:db8::5]:ftp", true, "2001:db8::5", "ftp"},
+      {"[::1", false, "", nullptr},
+      {"[::1]24556", false, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    std::optional<std::string> port;
+    ASSERT_EQ(split_host_port(c.word, &host, &port), c.ok) << c.word;
+    if (!c.ok) continue;
+    EXPECT_EQ(host, c.host) << c.word;
+    EXPECT_EQ(port.has_value(), c.port != nullptr) << c.word;
+    if (c.port) {
+      EXPECT_EQ(*port, c.port) << c.word;
+    }
+  }
 }
 
 TEST(Setsockopts, MakesTheSocketNonBlocking) {

@@ -1,7 +1,8 @@
 // proxy_servers.hpp - loopback peers for the proxy and SOCKS tests
 //
 // temp_dir          a private directory, removed with its contents
-// listen_loopback   a listening socket on 127.0.0.1 with a kernel-chosen port
+// listen_loopback   a listening socket on 127.0.0.1 (or ::1) with a kernel-chosen port
+// loopback, loopback6, target_of  socket addresses of 127.0.0.1 and ::1, as targets
 // echo_target       a listener that echoes every byte on every connection (the far end)
 // scripted_peer     accepts one connection and runs a test's function on it (a thread)
 // server_process    a program started in its own process group, stopped at the end
@@ -36,6 +37,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "net/https.hpp"
 
 namespace pxtest {
 
@@ -78,21 +81,31 @@ inline void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// listen_loopback - listening socket on 127.0.0.1; the port goes to *port.
-inline int listen_loopback(int* port, int backlog = 16) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// listen_loopback - listening socket on 127.0.0.1 (AF_INET6: ::1); the port goes to *port.
+inline int listen_loopback(int* port, int backlog = 16, int family = AF_INET) {
+  int fd = socket(family, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (family == AF_INET6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_addr = in6addr_loopback;
+    len = sizeof *s6;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *sa;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, backlog) != 0) {
     close(fd);
     return -1;
   }
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
+  len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port); // same place in both
   return fd;
 }
 
@@ -111,6 +124,23 @@ inline sockaddr_in loopback(int port) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(static_cast<uint16_t>(port));
   return sa;
+}
+
+// loopback6 - [::1]:port as a socket address.
+inline sockaddr_in6 loopback6(int port) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  sa.sin6_port = htons(static_cast<uint16_t>(port));
+  return sa;
+}
+
+// target_of - a socket address as a target of h_connect.
+template <typename Sockaddr>
+connect_target target_of(const Sockaddr& sa) {
+  connect_target t;
+  t.addr.from(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  return t;
 }
 
 // read_exact - n bytes within timeout_ms; fewer when the peer closes or time runs out.
@@ -226,8 +256,8 @@ private:
 class scripted_peer {
 public:
   using script = std::function<void(int fd, std::string& received)>;
-  explicit scripted_peer(script fn) : fn_(std::move(fn)) {
-    listen_fd_ = listen_loopback(&port_);
+  explicit scripted_peer(script fn, int family = AF_INET) : fn_(std::move(fn)) {
+    listen_fd_ = listen_loopback(&port_, 16, family);
     thread_ = std::thread([this] { run(); });
   }
   ~scripted_peer() { join(); }

@@ -85,7 +85,8 @@ TEST_F(Readcfg, KeywordTableRowsInOrder) {
       "kill-old-partial-files", "kill-old-bsy", "percents", "minfree", "minfree-nonsecure",
       "flag", "exec", "debugcfg", "printq", "try", "hold", "hold-skipped", "backresolv",
       "pid-file", "proxy", "socks", "syslog", "ftrans", "send-if-pwd", "root-domain", "prescan",
-      "connect-timeout", "filebox", "brakebox", "deletebox", "skipmask", "nodelist"};
+      "connect-timeout", "filebox", "brakebox", "deletebox", "skipmask", "listen",
+      "socks-remote-names", "nodelist"};
   size_t n = 0;
   while (keywords[n].name) ++n;
   ASSERT_EQ(n, std::size(names));
@@ -134,7 +135,10 @@ TEST_F(Readcfg, EverySettingKeyword) {
       "connect-timeout 30\n"
       "filebox @D/outbound\n"
       "brakebox @D/in\\\\\n"
-      "deletebox\n");
+      "deletebox\n"
+      "socks-remote-names\n"
+      "listen 127.0.0.1 [::1]:2002\n"
+      "listen host.example:2003\n");
   testing::internal::CaptureStdout(); // debugcfg prints the dump
   readcfg(path.c_str());
   testing::internal::GetCapturedStdout();
@@ -184,6 +188,11 @@ TEST_F(Readcfg, EverySettingKeyword) {
   EXPECT_STREQ(tfilebox, (dir + "/outbound").c_str());
   EXPECT_STREQ(bfilebox, (dir + "/in").c_str());
   EXPECT_EQ(deleteablebox, 1);
+  EXPECT_EQ(socks_remote_names, 1);
+  std::vector<std::pair<std::string, int>> listens;
+  for (const listen_entry& e : listen_list) listens.emplace_back(e.host, e.port);
+  EXPECT_EQ(listens, (std::vector<std::pair<std::string, int>>{
+                         {"127.0.0.1", 0}, {"::1", 2002}, {"host.example", 2003}}));
 }
 
 TEST_F(Readcfg, DefaultsAndDerivedValues) {
@@ -393,6 +402,10 @@ TEST_F(Readcfg, FatalMessages) {
       {true, "ftrans /a\n", "@F: @L: the syntax is incorrect"},
       {true, "ftrans /a /b /c\n", "@F: @L: the syntax is incorrect"},
       {true, "skipmask\n", "@F: @L: the syntax is incorrect"},
+      {true, "listen\n", "@F: @L: the syntax is incorrect"},
+      {true, "listen [::1\n", "@F: @L: [::1: incorrect listen address"},
+      {true, "listen :24555\n", "@F: @L: :24555: incorrect listen address"},
+      {true, "listen 127.0.0.1:nosuchservice\n", "@F: @L: cannot find the port number"},
       {true, "flag\n", "@F: @L: the syntax is incorrect"},
       {true, "exec # only a comment\n", "@F: @L: the syntax is incorrect"},
       {true, "syslog LOCAL0\n", "@F: @L: LOCAL0: incorrect facility name"},
@@ -536,6 +549,12 @@ TEST_F(Readcfg, HostListWords) {
       {"h1,,h3", 4, -1, nullptr, 0},
       {"h1:nosuchservice,h2", 1, 0, "h1", 0},
       {"-", 1, 1, "-", 2001},
+      // IPv6 literals are bracketed, with or without a port
+      {"[::1]:24556,[2001:db8::5]", 1, 1, "::1", 24556},
+      {"[::1]:24556,[2001:db8::5]", 2, 1, "2001:db8::5", 2001},
+      {"[::1", 1, 0, "", 0},
+      {"[::1]x", 1, 0, "", 0},
+      {"::1", 1, 0, "", 0},
   };
   for (const auto& c : cases) {
     char host[CFG_HOSTNAME_SIZE] = "unset";

@@ -31,7 +31,9 @@ MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", 
 
 
 def check_loopback(host):
-    """Refuse any target outside 127.0.0.0/8."""
+    """Refuse any target outside 127.0.0.0/8 and ::1."""
+    if host == "::1":
+        return host
     try:
         packed = socket.inet_aton(host)
     except OSError:
