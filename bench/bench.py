@@ -1,12 +1,17 @@
 """kestd benchmarks: every figure is a ratio against a reference run in the same invocation
 on loopback, because absolute times on shared machines drift.
 
-    python3 bench/bench.py [--quick] [--only NAME ...]
+    python3 bench/bench.py [--quick] [--runs N] [--only NAME ...]
 
-Prints one table row per figure. --quick shrinks the sizes (for a smoke run).
+Every figure runs N times (default 3); the table gives the min, median and max of each
+ratio, the goal, and whether the median meets it. --quick shrinks the sizes (smoke run).
+
+A figure is a function registered with @figure(name): called once per run with a Ctx, it
+returns a list of Row; rows of the same label across runs form one line of the table.
 """
 
 import argparse
+import statistics
 import hashlib
 import os
 import shutil
@@ -26,9 +31,9 @@ from harness import System, free_port  # noqa: E402
 
 KESTD = os.environ.get("KESTD_BIN") or str(ROOT / "build-bench" / "kestd")
 harness.KESTD_BIN = KESTD
-BENCH_TOOL = os.environ.get("KESTD_SCAN_BENCH") or str(ROOT / "build-bench" / "bench" / "scan_bench")
-NODELIST_TOOL = (os.environ.get("KESTD_NODELIST_BENCH")
-                 or str(ROOT / "build-bench" / "bench" / "nodelist_bench"))
+TOOLS = Path(os.environ.get("KESTD_BENCH_TOOLS") or ROOT / "build-bench" / "bench")
+# A file system in memory for the rows that compare tmpfs with the disk.
+TMPFS = Path(os.environ.get("KESTD_BENCH_TMPFS") or "/dev/shm")
 
 
 def sha256(path):
@@ -116,16 +121,115 @@ def run_session(a, b, timeout=3600):
         server.wait(timeout=30)
 
 
-def socat_file(src, dst):
-    """Reference: socat file -> TCP socket -> file on loopback."""
+# ---------------------------------------------------------------------------------------
+# Rows, figures and the table
+
+
+class Row:
+    """One measurement of one run: what kestd took, what the reference took, the ratio
+    (higher is better for goal ">=", lower for "<="), and the goal; goal None = no goal."""
+
+    def __init__(self, label, mine, ref, ratio, goal=None, unit=""):
+        self.label, self.mine, self.ref, self.ratio = label, mine, ref, ratio
+        self.goal, self.unit = goal, unit
+
+
+FIGURES = {}
+
+
+def figure(name):
+    def register(fn):
+        FIGURES[name] = fn
+        return fn
+    return register
+
+
+class Ctx:
+    """Sizes of this invocation and a scratch directory on the disk and on tmpfs."""
+
+    def __init__(self, quick, work, memwork):
+        self.quick = quick
+        self.work = work
+        self.memwork = memwork
+        self.big = (64 << 20) if quick else (1 << 30)
+        self.nfiles = 500 if quick else 10000
+        self.nlinear = 500 if quick else 5000
+        self.nsessions = 20 if quick else 200
+        self.nnodes = 5000 if quick else 50000
+        self.ncallers = 10 if quick else 100
+
+    def scratch(self, name, mem=False):
+        d = (self.memwork if mem else self.work) / name
+        shutil.rmtree(d, ignore_errors=True)
+        d.mkdir(parents=True)
+        return d
+
+
+def meets(goal, value):
+    op, limit = goal
+    return value >= limit if op == ">=" else value <= limit
+
+
+def print_table(results):
+    print()
+    print("Ratios: min / median / max over the runs; met = the median meets the goal.")
+    w = max([len(label) for label in results] + [6])
+    print(f"| {'figure':{w}} | {'kestd':>10} | {'reference':>26} | "
+          f"{'min':>6} | {'median':>6} | {'max':>6} | {'goal':>8} | {'':6} |")
+    print(f"|{'-' * (w + 2)}|{'-' * 12}|{'-' * 28}|{'-' * 8}|{'-' * 8}|{'-' * 8}|{'-' * 10}|{'-' * 8}|")
+    for label, rows in results.items():
+        ratios = sorted(r.ratio for r in rows)
+        med = statistics.median(ratios)
+        last = sorted(rows, key=lambda r: r.ratio)[len(rows) // 2]  # the median run's times
+        goal = last.goal
+        g = f"{goal[0]} {goal[1]}" if goal else "none"
+        verdict = ("met" if meets(goal, med) else "MISSED") if goal else "info"
+        u = last.unit
+        print(f"| {label:{w}} | {last.mine:>10} | {last.ref:>26} | {ratios[0]:>5.2f}{u} | "
+              f"{med:>5.2f}{u} | {ratios[-1]:>5.2f}{u} | {g:>8} | {verdict:6} |")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", nargs="*", choices=list(FIGURES))
+    args = ap.parse_args()
+    work = Path(tempfile.mkdtemp(prefix="kestd-bench-"))
+    memwork = Path(tempfile.mkdtemp(prefix="kestd-bench-", dir=TMPFS))
+    results = {}
+    try:
+        ctx = Ctx(args.quick, work, memwork)
+        for name, fn in FIGURES.items():
+            if args.only and name not in args.only:
+                continue
+            for run in range(args.runs):
+                print(f"{name}: run {run + 1} of {args.runs}", file=sys.stderr, flush=True)
+                for row in fn(ctx):
+                    results.setdefault(row.label, []).append(row)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(memwork, ignore_errors=True)
+        print_table(results)
+
+
+# ---------------------------------------------------------------------------------------
+# Bulk: one large file
+
+
+def socat_file(src, dst, block=None):
+    """Reference: socat file -> TCP socket -> file on loopback (nothing flushed to disk)."""
     port = free_port()
-    recv = subprocess.Popen(["socat", "-u", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr",
-                             f"CREATE:{dst}"])
+    opts = ["-b", str(block)] if block else []
+    recv = subprocess.Popen(["socat", "-u"] + opts +
+                            [f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", f"CREATE:{dst}"])
     t0 = time.monotonic()
-    subprocess.run(["socat", "-u", f"FILE:{src}",
-                    f"TCP:127.0.0.1:{port},retry=200,interval=0.01"], check=True)
+    subprocess.run(["socat", "-u"] + opts +
+                   [f"FILE:{src}", f"TCP:127.0.0.1:{port},retry=200,interval=0.01"], check=True)
     recv.wait(timeout=3600)
-    return time.monotonic() - t0
+    t = time.monotonic() - t0
+    os.unlink(dst)
+    return t
 
 
 def received(system, name):
@@ -136,12 +240,17 @@ def received(system, name):
     raise RuntimeError(f"{name} did not arrive at {system.root}")
 
 
-def bench_big_file(work, size, oblksize=None, crypt=False):
-    src = work / "big.bin"
+def big_source(ctx):
+    src = ctx.work / "big.bin"
     if not src.exists():
-        make_file(src, size)
+        make_file(src, ctx.big)
+    return src
+
+
+def bench_big_file(ctx, oblksize=None, crypt=False):
+    src = big_source(ctx)
     extra = f"oblksize {oblksize}\n" if oblksize else ""
-    sub = work / f"k-{oblksize}-{crypt}"
+    sub = ctx.scratch(f"k-{oblksize}-{crypt}")
     a, b = kestd_pair(sub, extra_a=extra, extra_b=extra,
                       node_opts="-md -crypt" if crypt else "")
     (a.outbound / "139c0001.flo").write_text(f"{src}\n")
@@ -152,76 +261,78 @@ def bench_big_file(work, size, oblksize=None, crypt=False):
     return t
 
 
-def figure_big(work, size, label, oblksize=None):
-    if not (work / "big.bin").exists():
-        make_file(work / "big.bin", size)
-    ref_dst = work / "socat.out"
-    ref = socat_file(work / "big.bin", ref_dst)
-    ref_dst.unlink()
-    t = bench_big_file(work, size, oblksize=oblksize)
-    return (label, f"{t:.2f} s", f"socat {ref:.2f} s", ref / t)
+def bulk_rows(ctx, oblksize, goal):
+    src = big_source(ctx)
+    mib = ctx.big >> 20
+    ref64 = socat_file(src, ctx.work / "socat.out", block=65536)
+    ref8 = socat_file(src, ctx.work / "socat.out")
+    t = bench_big_file(ctx, oblksize=oblksize)
+    what = f"{mib} MiB file, oblksize {oblksize or 4096}, kestd flushes, socat not"
+    return [Row(f"{what}: socat -b 65536",
+                f"{t:.2f} s", f"socat -b 65536 {ref64:.2f} s", ref64 / t, (">=", goal)),
+            Row(f"{what}: socat 8 KiB",
+                f"{t:.2f} s", f"socat {ref8:.2f} s", ref8 / t, (">=", goal))]
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--only", nargs="*")
-    args = ap.parse_args()
-    big = (64 << 20) if args.quick else (1 << 30)
-    nfiles = 500 if args.quick else 10000
-    nsessions = 20 if args.quick else 200
-    nnodes = 500 if args.quick else 10000
-    ncallers = 10 if args.quick else 100
-    nnodelist = 3000 if args.quick else 30000
-
-    rows = []
-    work = Path(tempfile.mkdtemp(prefix="kestd-bench-"))
-    try:
-        def want(name):
-            return not args.only or name in args.only
-
-        if want("big"):
-            rows.append(figure_big(work, big, f"{big >> 20} MiB file, oblksize 4096") + (0.75,))
-        if want("big32k"):
-            rows.append(figure_big(work, big, f"{big >> 20} MiB file, oblksize 32767",
-                                   oblksize=32767) + (0.9,))
-        if want("crypt"):
-            plain = bench_big_file(work, big)
-            enc = bench_big_file(work, big, crypt=True)
-            rows.append((f"{big >> 20} MiB file, CRAM-MD5 + CRYPT", f"{enc:.2f} s",
-                         f"plain kestd {plain:.2f} s", plain / enc, 0.5))
-        if want("many"):
-            rows.append(figure_many(work, nfiles) + (0.3,))
-        if want("sessions"):
-            rows.append(figure_sessions(work, nsessions) + (0.5,))
-        if want("ipv6"):
-            rows.append(figure_ipv6(work, nsessions) + (0.9,))
-        if want("scan"):
-            rows.append(figure_scan(work, nnodes))
-        if want("callers"):
-            rows.append(figure_callers(work, ncallers))
-        if want("nodelist"):
-            rows.extend(figure_nodelist(work, nnodelist))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-    print()
-    print(f"| {'figure':44} | {'kestd':>12} | {'reference':>24} | {'ratio':>6} | {'goal':>8} |")
-    print(f"|{'-' * 46}|{'-' * 14}|{'-' * 26}|{'-' * 8}|{'-' * 10}|")
-    for label, mine, ref, ratio, goal in rows:
-        r = f"{ratio:.2f}" if isinstance(ratio, float) else str(ratio)
-        g = goal if isinstance(goal, str) else f">= {goal}"
-        print(f"| {label:44} | {mine:>12} | {ref:>24} | {r:>6} | {g:>8} |")
+@figure("big")
+def figure_big(ctx):
+    return bulk_rows(ctx, None, 0.75)
 
 
-def figure_many(work, n):
-    src = work / "many"
-    src.mkdir()
-    for i in range(n):
-        (src / f"f{i:05d}.dat").write_bytes(os.urandom(1024))
-    # reference: tar -c | socat  ->  socat | tar -x
-    dst = work / "many-ref"
-    dst.mkdir()
+@figure("big32k")
+def figure_big32k(ctx):
+    return bulk_rows(ctx, 32767, 0.9)
+
+
+# ---------------------------------------------------------------------------------------
+# Cipher
+
+
+PASSWORD = "bench-secret"
+
+
+@figure("crypt")
+def figure_crypt(ctx):
+    src = big_source(ctx)
+    mib = ctx.big >> 20
+    archive = ctx.work / "big.zip"
+    if not archive.exists():
+        # -0: stored, so unzip does nothing but decipher, check the CRC and write.
+        subprocess.run(["zip", "-q", "-j", "-0", "-P", PASSWORD, str(archive), str(src)],
+                       check=True)
+    out = ctx.scratch("unzip-out")
+    t0 = time.monotonic()
+    subprocess.run(["unzip", "-q", "-o", "-P", PASSWORD, str(archive), "-d", str(out)],
+                   check=True)
+    ref = time.monotonic() - t0
+    shutil.rmtree(out)
+    enc = bench_big_file(ctx, crypt=True)
+    r = subprocess.run([str(TOOLS / "crypt_bench"), "16" if ctx.quick else "64"],
+                       check=True, capture_output=True, text=True)
+    dec, bound = (float(x) for x in r.stdout.split())
+    per_mib = 16 if ctx.quick else 64
+    return [Row(f"{mib} MiB enciphered session vs unzip -P of a stored archive",
+                f"{enc:.2f} s", f"unzip -P {ref:.2f} s", ref / enc, (">=", 2.0)),
+            Row(f"decrypt_buf vs its dependency chain alone ({per_mib} MiB)",
+                f"{dec:.3f} s", f"chain bound {bound:.3f} s", bound / dec, (">=", 0.9))]
+
+
+# ---------------------------------------------------------------------------------------
+# Many small files
+
+
+def small_source(ctx, n):
+    src = ctx.work / f"many-{n}"
+    if not src.exists():
+        src.mkdir()
+        for i in range(n):
+            (src / f"f{i:05d}.dat").write_bytes(os.urandom(1024))
+    return src
+
+
+def tar_socat(ctx, src):
+    """Reference without durability: tar -c | socat -> socat | tar -x."""
+    dst = ctx.scratch("many-ref")
     port = free_port()
     recv = subprocess.Popen(f"socat -u TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr - | "
                             f"tar -x -C {dst}", shell=True)
@@ -230,9 +341,37 @@ def figure_many(work, n):
                    f"socat -u - TCP:127.0.0.1:{port},retry=200,interval=0.01",
                    shell=True, check=True)
     recv.wait(timeout=600)
-    ref = time.monotonic() - t0
+    t = time.monotonic() - t0
     shutil.rmtree(dst)
-    a, b = kestd_pair(work / "k-many")
+    return t
+
+
+def durable_receiver(ctx, src, mem):
+    """Reference with kestd's durability: bench/durable_xfer (temporary names, syncfs once
+    per 32 files, then the renames)."""
+    dst = ctx.scratch("many-durable", mem=mem)
+    port = free_port()
+    tool = str(TOOLS / "durable_xfer")
+    recv = subprocess.Popen([tool, "recv", str(port), str(dst)], stdout=subprocess.PIPE,
+                            text=True)
+    assert recv.stdout.readline().strip() == "ready"
+    t0 = time.monotonic()
+    subprocess.run([tool, "send", str(port), str(src)], check=True)
+    if recv.wait(timeout=600) != 0:
+        raise RuntimeError("durable_xfer recv failed")
+    t = time.monotonic() - t0
+    n = len(os.listdir(src))
+    assert len(os.listdir(dst)) == n
+    shutil.rmtree(dst)
+    return t
+
+
+def kestd_many(ctx, src, n, mem=False, temp_inbound=True):
+    sub = ctx.scratch("k-many", mem=mem)
+    a, b = kestd_pair(sub)
+    if not temp_inbound:
+        b.config.write_text("".join(line for line in b.config.read_text().splitlines(True)
+                                    if not line.startswith("temp-inbound ")))
     (a.outbound / "139c0001.flo").write_text("".join(f"{src}/f{i:05d}.dat\n" for i in range(n)))
     t = run_session(a, b)
     for i in (0, n // 2, n - 1):
@@ -240,10 +379,46 @@ def figure_many(work, n):
         assert sha256(received(b, name)) == sha256(src / name)
     count = len(os.listdir(b.inbound))
     assert count == n, f"{count} of {n} files arrived"
-    return (f"{n} files of 1 KiB in one session", f"{t:.2f} s", f"tar|socat {ref:.2f} s", ref / t)
+    shutil.rmtree(sub)
+    return t
 
 
-def figure_sessions(work, n):
+@figure("many")
+def figure_many(ctx):
+    n = ctx.nfiles
+    src = small_source(ctx, n)
+    rows = []
+    for mem, where, goal in ((True, "tmpfs", 0.5), (False, "disk", 0.8)):
+        ref = durable_receiver(ctx, src, mem)
+        t = kestd_many(ctx, src, n, mem=mem)
+        rows.append(Row(f"{n} x 1 KiB, one session, {where}, vs durable receiver",
+                        f"{t:.2f} s", f"durable_xfer {ref:.2f} s", ref / t, (">=", goal)))
+        if not mem:
+            ref = tar_socat(ctx, src)
+            rows.append(Row(f"{n} x 1 KiB, one session, disk, vs tar|socat (no flush)",
+                            f"{t:.2f} s", f"tar|socat {ref:.2f} s", ref / t, (">=", 0.3)))
+    return rows
+
+
+@figure("linear")
+def figure_linear(ctx):
+    """Receiving without a temp-inbound (the pairs in the inbound): ten times the files
+    must take about ten times as long."""
+    n = ctx.nlinear
+    t_small = kestd_many(ctx, small_source(ctx, n), n, temp_inbound=False)
+    t_large = kestd_many(ctx, small_source(ctx, 10 * n), 10 * n, temp_inbound=False)
+    return [Row(f"{10 * n} vs {n} x 1 KiB, no temp-inbound: t / (10 x t small)",
+                f"{t_large:.2f} s", f"{n} files {t_small:.2f} s", t_large / (10 * t_small),
+                ("<=", 1.3), unit="x")]
+
+
+# ---------------------------------------------------------------------------------------
+# Sessions and callers
+
+
+@figure("sessions")
+def figure_sessions(ctx):
+    n = ctx.nsessions
     # reference: a forking socat server running `true' for each of n connects
     port = free_port()
     srv = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
@@ -260,7 +435,7 @@ def figure_sessions(work, n):
     # kestd: n sessions of the independent peer against a kestd server, one after another
     from peer import Peer, PeerConfig
 
-    b = System(work / "k-sessions", address="2:5020/1@fidonet", extra="loglevel 4\n")
+    b = System(ctx.scratch("k-sessions"), address="2:5020/1@fidonet", extra="loglevel 4\n")
     server = subprocess.Popen([KESTD, "-s", str(b.config)], cwd=b.root,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -275,15 +450,18 @@ def figure_sessions(work, n):
         server.wait()
     ok = b.log_text().count("done (")
     assert ok == n, f"{ok} of {n} sessions ended"
-    return (f"{n} sessions in a row, nothing to send", f"{t:.2f} s", f"socat {ref:.2f} s", ref / t)
+    return [Row(f"{n} sessions in a row, nothing to send", f"{t:.2f} s", f"socat {ref:.2f} s",
+                ref / t, (">=", 0.5))]
 
 
-def figure_ipv6(work, n):
+@figure("ipv6")
+def figure_ipv6(ctx):
     """n sessions over IPv6 and n over IPv4 against one answering kestd, whose default
     socket takes both; the families alternate in blocks so that drift hits both alike."""
     from peer import Peer, PeerConfig
 
-    b = System(work / "k-ipv6", address="2:5020/1@fidonet", extra="loglevel 4\n")
+    n = ctx.nsessions
+    b = System(ctx.scratch("k-ipv6"), address="2:5020/1@fidonet", extra="loglevel 4\n")
     server = subprocess.Popen([KESTD, "-s", str(b.config)], cwd=b.root,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     spent = {"127.0.0.1": 0.0, "::1": 0.0}
@@ -306,77 +484,67 @@ def figure_ipv6(work, n):
     assert ok == 2 * (n // blocks) * blocks, f"{ok} sessions ended"
     assert "session with [::1] ([::1])" in b.log_text()
     t4, t6 = spent["127.0.0.1"], spent["::1"]
-    return (f"{n} session set-ups over IPv6 (vs IPv4)", f"{t6:.2f} s", f"IPv4 {t4:.2f} s",
-            t4 / t6)
+    return [Row(f"{n} session set-ups over IPv6 (vs IPv4)", f"{t6:.2f} s", f"IPv4 {t4:.2f} s",
+                t4 / t6, (">=", 0.9))]
 
 
-def figure_scan(work, n):
-    out = work / "scan" / "outbound"
-    out.mkdir(parents=True)
-    for i in range(n):
-        net, node = 5000 + i // 1000, i % 1000
-        base = out / f"{net:04x}{node:04x}"
-        for ext in (".out", ".flo", ".req"):
-            base.with_suffix(ext).write_bytes(b"")
-    # Both sides are timed five times over the same (cached) tree and the best run counts:
-    # one scan takes a few hundredths of a second, where the machine's noise is as large.
-    def find_once():
-        t0 = time.monotonic()
-        subprocess.run(["find", str(out)], check=True, stdout=subprocess.DEVNULL)
-        return time.monotonic() - t0
+class ChildMemory:
+    """Samples the memory of the server manager's own children (found by pid through
+    /proc/PID/task/PID/children): PSS and RSS from smaps_rollup, the peak of each child
+    and the peak of their sum."""
 
-    cfg = work / "scan" / "kestd.conf"
-    cfg.write_text(f"sysname s\nsysop s\nlocation s\nnodeinfo s\n"
-                   f"domain fidonet {out} 2\naddress 2:5020/1\ndefnode 127.0.0.1\n")
+    def __init__(self, manager_pid):
+        self.manager = manager_pid
+        self.peak = {}          # pid -> (pss, rss) peaks in KiB
+        self.peak_total_pss = 0
+        self.done = False
 
-    def scan_once():
-        r = subprocess.run([BENCH_TOOL, str(cfg)], check=True, capture_output=True, text=True)
-        return float(r.stdout.split()[0])
+    @staticmethod
+    def rollup(pid):
+        pss = rss = 0
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+                elif line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+        return pss, rss
 
-    ref = min(find_once() for _ in range(5))
-    t = min(scan_once() for _ in range(5))
-    return (f"outbound scan, {n} nodes x 3 files", f"{t:.3f} s", f"find {ref:.3f} s",
-            f"{t / ref:.2f}x find", "<= 3x find")
+    def children(self):
+        m = self.manager
+        try:
+            with open(f"/proc/{m}/task/{m}/children") as f:
+                return [int(p) for p in f.read().split()]
+        except OSError:
+            return []
 
-
-def figure_nodelist(work, n):
-    from test_nodelist import nodelist
-
-    path = work / "nodelist" / "nodelist.100"
-    path.parent.mkdir()
-    nodelist(path, free_port(), size=n)
-
-    # both timed five times over the same (cached) file, the best run counts
-    def wc_once():
-        t0 = time.monotonic()
-        subprocess.run(["wc", "-l", str(path)], check=True, stdout=subprocess.DEVNULL)
-        return time.monotonic() - t0
-
-    def load_once():
-        r = subprocess.run([NODELIST_TOOL, str(path)], check=True, capture_output=True, text=True)
-        secs, _found, lookup_ns, before_kb, after_kb, _looked = r.stdout.split()
-        return float(secs), float(lookup_ns), int(after_kb) - int(before_kb), int(after_kb)
-
-    ref = min(wc_once() for _ in range(5))
-    runs = [load_once() for _ in range(5)]
-    t = min(r[0] for r in runs)
-    lookup = min(r[1] for r in runs)
-    grown = max(r[2] for r in runs) / 1024
-    peak = max(r[3] for r in runs) / 1024
-    return (f"nodelist, {n} entries: read; lookup {lookup:.0f} ns", f"{t * 1000:.1f} ms",
-            f"wc -l {ref * 1000:.1f} ms", f"{t / ref:.2f}x wc -l", "<= 5x wc -l"), \
-        (f"nodelist, {n} entries: peak RSS (+ by the read)", f"{peak:.1f} MB", "-",
-         f"+{grown:.1f} MB", "< 5 MB")
+    def run(self):
+        while not self.done:
+            total = 0
+            for pid in self.children():
+                try:
+                    pss, rss = self.rollup(pid)
+                except (OSError, ValueError):
+                    continue  # gone meanwhile
+                old = self.peak.get(pid, (0, 0))
+                self.peak[pid] = (max(old[0], pss), max(old[1], rss))
+                total += pss
+            self.peak_total_pss = max(self.peak_total_pss, total)
+            time.sleep(0.002)
 
 
-def figure_callers(work, n):
+@figure("callers")
+def figure_callers(ctx):
+    import threading
     from concurrent.futures import ThreadPoolExecutor
     from peer import Peer, PeerConfig, SendFile
 
-    b = System(work / "callers", address="2:5020/1@fidonet", extra="loglevel 4\nmaxservers 1000\n")
+    n = ctx.ncallers
+    b = System(ctx.scratch("callers"), address="2:5020/1@fidonet",
+               extra="loglevel 4\nmaxservers 1000\n")
     server = subprocess.Popen([KESTD, "-s", str(b.config)], cwd=b.root,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    peaks = []
+    mem = ChildMemory(server.pid)
     try:
         wait_log(b, "servmgr started")
         blobs = [os.urandom(100 * 1024) for _ in range(5)]
@@ -387,34 +555,16 @@ def figure_callers(work, n):
             cfg = PeerConfig(addresses=[f"2:5020/{100 + i}@fidonet"], password="-", files=files)
             return Peer(cfg).call(b.port)
 
-        def sample():
-            # peak resident size of every session child seen while the callers run
-            while not done:
-                for pid in os.listdir("/proc"):
-                    if not pid.isdigit():
-                        continue
-                    try:
-                        with open(f"/proc/{pid}/status") as f:
-                            st = f.read()
-                        if "kestd" in open(f"/proc/{pid}/cmdline").read() and \
-                                int(pid) != server.pid:
-                            for line in st.splitlines():
-                                if line.startswith("VmHWM:"):
-                                    peaks.append(int(line.split()[1]))
-                    except OSError:
-                        pass
-                time.sleep(0.01)
-
-        import threading
-        done = False
-        th = threading.Thread(target=sample)
+        th = threading.Thread(target=mem.run)
         th.start()
         t0 = time.monotonic()
-        with ThreadPoolExecutor(max_workers=n) as pool:
-            results = list(pool.map(one, range(n)))
+        try:
+            with ThreadPoolExecutor(max_workers=n) as pool:
+                results = list(pool.map(one, range(n)))
+        finally:
+            mem.done = True
+            th.join()
         t = time.monotonic() - t0
-        done = True
-        th.join()
     finally:
         server.terminate()
         server.wait()
@@ -424,10 +574,108 @@ def figure_callers(work, n):
         for k in range(5):
             p = b.inbound_nonsecure / f"c{i:03d}-{k}.bin"
             assert p.read_bytes() == blobs[k], f"{p} differs"
-    peak = max(peaks) if peaks else 0
-    return (f"{n} callers at once, 5 x 100 KiB each", f"{t:.2f} s",
-            f"all {5 * n} files identical", f"{peak} KiB", "peak RSS/session")
+    peaks = list(mem.peak.values()) or [(0, 0)]
+    pss = max(p[0] for p in peaks) / 1024
+    rss = max(p[1] for p in peaks) / 1024
+    seen = f"{len(mem.peak)} children seen"
+    return [Row(f"{n} callers at once, 5 x 100 KiB each: all {5 * n} files identical",
+                f"{t:.2f} s", seen, t, None, unit="s"),
+            Row(f"{n} callers at once: peak PSS of one session (MiB)", f"{pss:.2f} MiB", seen,
+                pss, None),
+            Row(f"{n} callers at once: peak RSS of one session (MiB)", f"{rss:.2f} MiB", seen,
+                rss, None),
+            Row(f"{n} callers at once: peak PSS of all sessions together (MiB)",
+                f"{mem.peak_total_pss / 1024:.1f} MiB", seen, mem.peak_total_pss / 1024, None)]
 
+
+# ---------------------------------------------------------------------------------------
+# Outbound scan
+
+
+def scan_tree(ctx, n):
+    root = ctx.work / f"scan-{n}"
+    out = root / "outbound"
+    if not out.exists():
+        out.mkdir(parents=True)
+        for i in range(n):
+            net, node = 5000 + i // 1000, i % 1000
+            base = out / f"{net:04x}{node:04x}"
+            for ext in (".out", ".flo", ".req"):
+                base.with_suffix(ext).write_bytes(b"")
+    cfg = root / "kestd.conf"
+    cfg.write_text(f"sysname s\nsysop s\nlocation s\nnodeinfo s\n"
+                   f"domain fidonet {out} 2\naddress 2:5020/1\ndefnode 127.0.0.1\n")
+    return out, cfg
+
+
+def scan_time(cfg, n):
+    # The best of five runs over the same (cached) tree: one scan takes a few hundredths
+    # of a second, where the machine's noise is as large.
+    def once():
+        r = subprocess.run([str(TOOLS / "scan_bench"), str(cfg)], check=True,
+                           capture_output=True, text=True)
+        secs, marked = r.stdout.split()
+        assert int(marked) == n, f"{marked} of {n} nodes marked"
+        return float(secs)
+    return min(once() for _ in range(5))
+
+
+@figure("scan")
+def figure_scan(ctx):
+    n = ctx.nnodes
+    out, cfg = scan_tree(ctx, n)
+
+    def find_once():
+        t0 = time.monotonic()
+        subprocess.run(["find", str(out)], check=True, stdout=subprocess.DEVNULL)
+        return time.monotonic() - t0
+
+    ref = min(find_once() for _ in range(5))
+    t = scan_time(cfg, n)
+    rows = [Row(f"outbound scan, {n} nodes x 3 files", f"{t:.3f} s", f"find {ref:.3f} s",
+                t / ref, ("<=", 2.0), unit="x")]
+    small, large = (100, 10000) if ctx.quick else (1000, 100000)
+    t_small = scan_time(scan_tree(ctx, small)[1], small)
+    t_large = scan_time(scan_tree(ctx, large)[1], large)
+    per_small, per_large = t_small / small * 1e6, t_large / large * 1e6
+    rows.append(Row(f"outbound scan, per-node cost {large} vs {small} nodes",
+                    f"{per_large:.2f} us", f"{small} nodes {per_small:.2f} us",
+                    per_large / per_small, ("<=", 1.3), unit="x"))
+    return rows
+
+
+@figure("nodelist")
+def figure_nodelist(ctx):
+    from test_nodelist import nodelist
+
+    n = 3000 if ctx.quick else 30000
+    path = ctx.scratch("nodelist") / "nodelist.100"
+    nodelist(path, free_port(), size=n)
+
+    # both timed five times over the same (cached) file, the best run counts
+    def wc_once():
+        t0 = time.monotonic()
+        subprocess.run(["wc", "-l", str(path)], check=True, stdout=subprocess.DEVNULL)
+        return time.monotonic() - t0
+
+    def load_once():
+        r = subprocess.run([str(TOOLS / "nodelist_bench"), str(path)], check=True,
+                           capture_output=True, text=True)
+        secs, _found, lookup_ns, before_kb, after_kb, _looked = r.stdout.split()
+        return float(secs), float(lookup_ns), int(after_kb) - int(before_kb), int(after_kb)
+
+    ref = min(wc_once() for _ in range(5))
+    runs = [load_once() for _ in range(5)]
+    t = min(r[0] for r in runs)
+    lookup = min(r[1] for r in runs)
+    grown = max(r[2] for r in runs) / 1024
+    peak = max(r[3] for r in runs) / 1024
+    return [Row(f"nodelist of {n} entries, read", f"{t * 1000:.1f} ms",
+                f"wc -l {ref * 1000:.1f} ms", t / ref, ("<=", 5.0), unit="x"),
+            Row(f"nodelist of {n} entries, one lookup", f"{lookup:.0f} ns", "-", lookup,
+                unit="n"),
+            Row(f"nodelist of {n} entries, memory of the read", f"+{grown:.1f} MB",
+                f"peak RSS {peak:.1f} MB", grown, ("<=", 5.0), unit="M")]
 
 if __name__ == "__main__":
     main()

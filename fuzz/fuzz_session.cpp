@@ -204,6 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     protocol(sock, node);
   }
   logpath[0] = '\0';
+  log_reset_state(); // the log keeps its file open between records
   close_now(sock);
   close_now(peer);
   bsy_remove_all();

@@ -4,6 +4,8 @@
 BUILD_PACKAGES=(g++ cmake make libgtest-dev)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" python3 python3-pytest socat tinyproxy dante-server man-db
                clang libclang-rt-14-dev)
+# scripts/bench: the references it times kestd against (socat, tar, Info-ZIP zip and unzip).
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" python3 socat tar zip unzip)
 
 # ensure_packages PKG... - install the missing ones as root; otherwise print the line.
 ensure_packages() {

@@ -1,10 +1,13 @@
 // ftnnode.cpp - the node table: node/defnode lines, merging, lookup, listing
 //
 // Records are owned through unique_ptr, so sorting moves pointers and never records.
-// The table is kept in address order, and nNodSorted says so (the branches for a table out
-// of order sort it at the next lookup). A new record goes into a short sorted tail, merged
-// into the main part when it has grown (or before the table is walked in order), so a scan
-// adding thousands of records never shifts the whole table for each.
+// Lookups go through a hash index of the addresses (domain names interned without case),
+// so a scan that adds thousands of default-node records costs the same per record at any
+// size. New records are appended; nNodSorted says whether the table is in address order,
+// and a walk in that order (foreach_node, the listing) sorts it first, once.
+//
+// While a scan runs (nodes_scan_begin .. nodes_scan_end), each host name of the default
+// node is resolved once, not once per new node.
 //
 // Merge rules of add_node: md_mode and ip_check keep the first non-zero value given;
 // nr_mode, nd_mode and crypt_mode take the last value given; a non-empty host list or
@@ -19,10 +22,11 @@
 #include "config/ftnnode.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "config/getw.hpp"
@@ -38,67 +42,141 @@ int havedefnode = 0;
 namespace {
 
 std::vector<std::unique_ptr<node_info>> nodes;
-size_t sorted_count = 0;                 // records of the main part, in address order
-constexpr size_t UNSORTED_TAIL_MAX = 256; // records of the tail (in order too), at most
 
-// by_address - the table's order.
-bool by_address(const std::unique_ptr<node_info>& a, const std::unique_ptr<node_info>& b) {
-  return ftnaddress_cmp(&a->addr, &b->addr) < 0;
-}
+// Domain names interned without case: equal ids are equal names in o_stricmp's sense.
+std::unordered_map<std::string, int> domain_ids;
+std::vector<std::string> domain_names; // by id, as first written
 
-using node_iter = std::vector<std::unique_ptr<node_info>>::iterator;
-
-// place_of - where an address is, or would go, in a sorted range.
-node_iter place_of(node_iter begin, node_iter end, const ftnaddress* fa) {
-  return std::lower_bound(begin, end, fa,
-                          [](const std::unique_ptr<node_info>& n, const ftnaddress* key) {
-                            return ftnaddress_cmp(&n->addr, key) < 0;
-                          });
-}
-
-// merge_tail - the records added since the last merge into their places.
-void merge_tail() {
-  auto mid = nodes.begin() + static_cast<long>(sorted_count);
-  std::inplace_merge(nodes.begin(), mid, nodes.end(), by_address);
-  sorted_count = nodes.size();
-}
-
-// find_in_order - the record of an address in the sorted table, main part or tail.
-node_info* find_in_order(const ftnaddress* fa) {
-  auto mid = nodes.begin() + static_cast<long>(sorted_count);
-  for (auto [begin, end] : {std::pair{nodes.begin(), mid}, std::pair{mid, nodes.end()}}) {
-    auto it = place_of(begin, end, fa);
-    if (it != end && !ftnaddress_cmp(&(*it)->addr, fa)) return it->get();
-  }
-  return nullptr;
-}
-
-// in_order - the whole table sorted, for a walk in address order.
-void in_order() {
-  if (!nNodSorted)
-    sort_nodes();
-  else if (sorted_count < nodes.size())
-    merge_tail();
+// domain_id - the id of a domain name, made on first sight.
+int domain_id(const char* domain) {
+  // A scan asks for the same domain over and over: the last answer saves the hashing.
+  static std::string last_raw;
+  static int last_id = -1;
+  if (last_id >= 0 && last_raw == domain) return last_id;
+  std::string key(domain);
+  for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  auto [it, added] = domain_ids.try_emplace(key, static_cast<int>(domain_names.size()));
+  if (added) domain_names.emplace_back(domain);
+  last_raw = domain;
+  last_id = it->second;
+  return last_id;
 }
 
 // Which of nr/nd/crypt a node's own lines gave, so a default node does not override them.
 constexpr unsigned GIVEN_NR = 1, GIVEN_ND = 2, GIVEN_CRYPT = 4;
-std::unordered_map<const node_info*, unsigned> given_modes;
+
+// The hash index: every record by its address, the domain as its id. Open addressing
+// with linear probing in a table at most half full, so a lookup is one or two probes of
+// one array and never walks a chain of allocated nodes.
+struct addr_key {
+  int domain, zone, net, node, point;
+  bool operator==(const addr_key&) const = default;
+};
+struct index_slot {
+  addr_key key;
+  node_info* rec; // null: a free slot
+  unsigned given; // GIVEN_* of the record's own lines
+};
+std::vector<index_slot> slots; // size a power of two, or empty
+size_t slots_used = 0;
+
+addr_key key_of(const ftnaddress* fa) {
+  return {domain_id(fa->domain), fa->zone, fa->net, fa->node, fa->point};
+}
+
+// slot_hash - the numbers mixed so that every bit of each reaches the low bits.
+size_t slot_hash(const addr_key& k) {
+  uint64_t h = static_cast<uint32_t>(k.domain);
+  for (int v : {k.zone, k.net, k.node, k.point}) {
+    h = (h ^ static_cast<uint32_t>(v)) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 32;
+  }
+  return static_cast<size_t>(h);
+}
+
+// probe - the slot of a key, or the free slot where it would go.
+index_slot& probe(std::vector<index_slot>& table, const addr_key& k) {
+  const size_t mask = table.size() - 1;
+  for (size_t i = slot_hash(k) & mask;; i = (i + 1) & mask)
+    if (!table[i].rec || table[i].key == k) return table[i];
+}
+
+// find_slot - the index entry of an address, or null.
+index_slot* find_slot(const ftnaddress* fa) {
+  if (slots.empty()) return nullptr;
+  index_slot& s = probe(slots, key_of(fa));
+  return s.rec ? &s : nullptr;
+}
+
+// find_record - the record of an address, or null.
+node_info* find_record(const ftnaddress* fa) {
+  index_slot* s = find_slot(fa);
+  return s ? s->rec : nullptr;
+}
+
+// index_add - a new record into the index, doubling the table when it gets half full.
+index_slot& index_add(const ftnaddress* fa, node_info* rec) {
+  if ((slots_used + 1) * 2 > slots.size()) {
+    std::vector<index_slot> bigger(std::max<size_t>(64, slots.size() * 2));
+    for (const index_slot& s : slots)
+      if (s.rec) probe(bigger, s.key) = s;
+    slots.swap(bigger);
+  }
+  index_slot& s = probe(slots, key_of(fa));
+  s = {key_of(fa), rec, 0};
+  ++slots_used;
+  return s;
+}
+
+// Walks running (foreach_node): the table is not reordered under them.
+int walks_running = 0;
+
+// in_order - the table sorted by address for a walk in address order. The domains are
+// ranked once (few of them, compared without case), so sorting compares numbers only.
+// Inside a walk the order stays as it is (records added meanwhile come last).
+void in_order() {
+  if (nNodSorted || walks_running) return;
+  std::vector<int> ids(domain_names.size());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int>(i);
+  std::sort(ids.begin(), ids.end(), [](int a, int b) {
+    return o_stricmp(domain_names[a].c_str(), domain_names[b].c_str()) < 0;
+  });
+  std::vector<int> rank(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) rank[ids[i]] = static_cast<int>(i);
+  struct sort_key {
+    int v[5];
+    std::unique_ptr<node_info> rec;
+  };
+  std::vector<sort_key> keyed;
+  keyed.reserve(nodes.size());
+  for (auto& n : nodes) {
+    const ftnaddress& a = n->addr;
+    keyed.push_back({{rank[domain_id(a.domain)], a.zone, a.net, a.node, a.point}, std::move(n)});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const sort_key& a, const sort_key& b) {
+    return std::lexicographical_compare(a.v, a.v + 5, b.v, b.v + 5);
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) nodes[i] = std::move(keyed[i].rec);
+  nNodSorted = 1;
+}
+
+// The default node's host names and whether they resolved, while a scan runs.
+bool scan_running = false;
+std::unordered_map<std::string, bool> resolved_in_scan;
 
 constexpr const char* FLAVOURS = "IiCcDdOoFfHh";
 constexpr int NODE_SLOTS = 6; // address, hosts, password, flavour, out-box, in-box
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-// find_linear - the record of an address, by walking the table.
-node_info* find_linear(const ftnaddress* fa) {
-  for (auto& n : nodes)
-    if (!ftnaddress_cmp(&n->addr, fa)) return n.get();
-  return nullptr;
+// resolves - the resolver knows an address for host; asked once per distinct name while a
+// scan runs.
+bool resolves(const char* host, unsigned short port) {
+  if (!scan_running) return !resolve_host(host, port).empty();
+  auto [it, added] = resolved_in_scan.try_emplace(host, false);
+  if (added) it->second = !resolve_host(host, port).empty();
+  return it->second;
 }
-
-// find_sorted - the record of an address, by binary search of the sorted table.
-node_info* find_sorted(const ftnaddress* fa) { return find_in_order(fa); }
 
 // borrowed_hosts - the first host of the default node's list that resolves, with its port.
 std::string borrowed_hosts(const node_info* def, const ftnaddress* fa) {
@@ -106,7 +184,7 @@ std::string borrowed_hosts(const node_info* def, const ftnaddress* fa) {
   char host[CFG_HOSTNAME_SIZE];
   unsigned short port = 0;
   for (int n = 1; get_host_and_port(n, host, &port, def->host_list->c_str(), fa) == 1; ++n) {
-    if (!host[0] || !strcmp(host, "-") || resolve_host(host, port).empty()) continue;
+    if (!host[0] || !strcmp(host, "-") || !resolves(host, port)) continue;
     return hostport_text(host, port);
   }
   return "-";
@@ -117,7 +195,7 @@ std::string borrowed_hosts(const node_info* def, const ftnaddress* fa) {
 node_info* get_defnode_info(const ftnaddress* fa, node_info* rec, const std::string* listed) {
   ftnaddress def_addr;
   parse_ftnaddress(DEFNODE_ADDRESS, &def_addr);
-  const node_info* def = havedefnode ? find_sorted(&def_addr) : nullptr;
+  const node_info* def = havedefnode ? find_record(&def_addr) : nullptr;
   static const node_info undescribed = [] {
     node_info n{};
     n.box_flavour = 'f';
@@ -132,12 +210,10 @@ node_info* get_defnode_info(const ftnaddress* fa, node_info* rec, const std::str
              def->out_box ? def->out_box->c_str() : nullptr,
              def->in_box ? def->in_box->c_str() : nullptr, def->nr_mode, def->nd_mode,
              def->crypt_mode, def->md_mode, def->ip_check);
-    if (!nNodSorted) sort_nodes();
-    return find_sorted(fa);
+    return find_record(fa);
   }
   rec->host_list = hosts;
-  unsigned given = 0;
-  if (auto it = given_modes.find(rec); it != given_modes.end()) given = it->second;
+  const unsigned given = find_slot(fa)->given;
   if (!(given & GIVEN_NR)) rec->nr_mode = def->nr_mode;
   if (!(given & GIVEN_ND)) rec->nd_mode = def->nd_mode;
   if (!(given & GIVEN_CRYPT)) rec->crypt_mode = def->crypt_mode;
@@ -153,9 +229,10 @@ void nodes_init() {}
 
 // nodes_reset - forget every record.
 void nodes_reset() {
-  given_modes.clear();
   nodes.clear();
-  sorted_count = 0;
+  slots.clear();
+  slots_used = 0;
+  nodes_scan_end();
   nNod = 0;
   nNodSorted = 1;
   havedefnode = 0;
@@ -165,10 +242,8 @@ void nodes_reset() {
 int add_node(const ftnaddress* fa, const char* host_list, const char* password, char flavour,
              const char* out_box, const char* in_box, int nr, int nd, int crypt, int md,
              int ip_check) {
-  // While the table is sorted (it always is, unless records were put in unsorted), a new
-  // record goes into the sorted tail, merged in when it has grown: a scan that adds
-  // thousands of default-node records never shifts the whole table for each.
-  node_info* n = nNodSorted ? find_in_order(fa) : find_linear(fa);
+  index_slot* slot = find_slot(fa);
+  node_info* n = slot ? slot->rec : nullptr;
   if (!n) {
     auto rec = std::make_unique<node_info>();
     rec->addr = *fa;
@@ -178,17 +253,16 @@ int add_node(const ftnaddress* fa, const char* host_list, const char* password, 
     rec->hold_until = 0;
     rec->busy_state = rec->mail_flavour = rec->file_flavour = 0;
     n = rec.get();
-    if (nNodSorted)
-      nodes.insert(place_of(nodes.begin() + static_cast<long>(sorted_count), nodes.end(), fa),
-                   std::move(rec));
-    else
-      nodes.push_back(std::move(rec));
+    // Appended; the order is restored once, before the next walk in address order.
+    if (!nodes.empty() && nNodSorted && ftnaddress_cmp(&nodes.back()->addr, fa) > 0)
+      nNodSorted = 0;
+    nodes.push_back(std::move(rec));
+    slot = &index_add(fa, n);
     nNod = static_cast<int>(nodes.size());
-    if (nNodSorted && nodes.size() - sorted_count > UNSORTED_TAIL_MAX) merge_tail();
   }
   if (n->md_mode == 0) n->md_mode = md;
   if (n->ip_check == 0) n->ip_check = ip_check;
-  unsigned& given = given_modes[n];
+  unsigned& given = slot->given;
   if (nr != -1) {
     n->nr_mode = nr;
     given |= GIVEN_NR;
@@ -214,15 +288,25 @@ int node_cmp(const node_info* a, const node_info* b) { return ftnaddress_cmp(&a-
 
 // sort_nodes - sort the table by address.
 void sort_nodes() {
-  std::stable_sort(nodes.begin(), nodes.end(), by_address);
-  sorted_count = nodes.size();
-  nNodSorted = 1;
+  nNodSorted = 0;
+  in_order();
+}
+
+// nodes_scan_begin - from now on each host name of the default node is resolved once.
+void nodes_scan_begin() {
+  resolved_in_scan.clear();
+  scan_running = true;
+}
+
+// nodes_scan_end - names are resolved at each lookup again.
+void nodes_scan_end() {
+  resolved_in_scan.clear();
+  scan_running = false;
 }
 
 // get_node_info - what is known about an address; null when nothing is.
 node_info* get_node_info(const ftnaddress* fa) {
-  if (!nNodSorted) sort_nodes();
-  node_info* rec = find_sorted(fa);
+  node_info* rec = find_record(fa);
   if (!rec || !rec->host_list) {
     if (auto listed = nodelist_lookup(fa)) {
       rec = get_defnode_info(fa, rec, &listed->hosts);
@@ -235,21 +319,19 @@ node_info* get_node_info(const ftnaddress* fa) {
   return rec;
 }
 
-// foreach_node - every record once, also those added by lookups made during the walk.
+// foreach_node - every record once, also those added by lookups made during the walk
+// (they are appended, and the table is not reordered while a walk runs).
 int foreach_node(foreach_node_fn fn, void* arg) {
   in_order();
-  std::unordered_set<const node_info*> visited;
-  for (;;) {
-    std::vector<node_info*> round;
-    for (auto& n : nodes)
-      if (!visited.count(n.get())) round.push_back(n.get());
-    if (round.empty()) return 0;
-    for (node_info* n : round) {
-      visited.insert(n);
-      if (!n->host_list) get_node_info(&n->addr);
-      if (int rc = fn(n, arg)) return rc;
-    }
+  ++walks_running;
+  int rc = 0;
+  for (size_t i = 0; i < nodes.size() && rc == 0; ++i) {
+    node_info* n = nodes[i].get();
+    if (!n->host_list) get_node_info(&n->addr);
+    rc = fn(n, arg);
   }
+  --walks_running;
+  return rc;
 }
 
 // print_node_info - one line per record; a password is never shown.

@@ -3,7 +3,10 @@
 // add_node         add or amend a node (merge rules in ftnnode.cpp); always 1
 // get_node_info    the record of an address, borrowing from the default node when the
 //                  address is unlisted or has no hosts; null when nothing is known
-// sort_nodes       sort the table by address (done lazily by the lookup)
+// sort_nodes       sort the table by address (done lazily before a walk in order)
+// nodes_scan_begin, nodes_scan_end
+//                  bracket an outbound scan: inside, each host name of the default node
+//                  is resolved once, however many new nodes borrow it
 // foreach_node     visit every record once, in table order, hosts filled in first
 // print_node_info  the listing for the configuration dump; passwords are masked
 // read_node_info   keyword handler of `node` and `defnode`
@@ -70,6 +73,8 @@ node_info* get_node_info(const ftnaddress* fa);
 
 int node_cmp(const node_info* a, const node_info* b);
 void sort_nodes();
+void nodes_scan_begin();
+void nodes_scan_end();
 
 using foreach_node_fn = int (*)(node_info* node, void* arg);
 // foreach_node - fn(record, arg) for each record; stops at the first non-zero result.

@@ -1,9 +1,9 @@
 // inbound.cpp - temporary pairs for incoming files, resumption and final names
 //
 // Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_reject, inb_done,
-// inb_spares_settled, inb_drop_spares, inb_test; file-local: the pair-name tests, the
-// header reader, the spare headers, to_be_deleted, remove_hr, the final name and its clash
-// walk.
+// inb_spares_settled, inb_drop_spares, inb_test; file-local: the session's index of pairs,
+// the pair-name tests, the header reader, the spare headers, to_be_deleted, remove_hr, the
+// final name and its clash walk.
 //
 // Nothing is locked: a header name is claimed by exclusive creation (and so is its data
 // name), a final name by o_rename's exclusive placeholder. Several sessions may share the
@@ -16,10 +16,13 @@
 // regular files serve as pair files: a link or a pipe found in the temporary directory is
 // never followed, waited on or moved into the inbound.
 //
-// A header is written once and never changed, so the process that wrote one remembers its
-// words (with the header's inode, change time and size to recognise it): a search looks at
-// such a header with one stat instead of reading it, however many of its own pairs a
-// session has open.
+// A session reads the temporary directory once, at its first file, into an index of its
+// remote's pairs, and keeps the index up to date with the pairs it makes and finishes: the
+// remote's addresses are locked by the session's busy files, so no other process makes
+// pairs for them meanwhile. A file costs no search of the directory, however many files
+// the directory holds (the inbound itself, where there is no temporary directory). A pair
+// that was there before the session is only resumed while its header is the file the
+// index read (inode, change time, size).
 //
 // Where the pairs have a directory of their own (not an inbound), a finished pair's header
 // is not deleted but kept as a spare under a hidden name of this process, and a later pair
@@ -48,7 +51,6 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,7 +65,6 @@ namespace {
 constexpr size_t MAX_PATH_CHARS = 4094;    // paths are cut here
 constexpr size_t HEADER_LINE_MAX = 4174;   // the first header line is read up to this
 constexpr int MAX_NAME_DRAWS = 10000;      // bound on drawing a free pair name
-constexpr size_t KNOWN_HEADERS_MAX = 4096; // headers remembered at most
 constexpr size_t SPARES_MAX = 64;          // spare headers a process keeps at most
 constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:<n>"
 
@@ -73,86 +74,75 @@ struct pair_paths {
   std::string dt;
 };
 
-// The words of a header this process wrote, valid while its path names a file of the same
-// inode, change time and size.
+// What identifies a header on the disk: inode, change time and size.
 struct header_stamp {
   ino_t ino = 0;
   long long ctime_ns = 0;
   off_t size = 0;
   bool operator==(const header_stamp&) const = default;
 };
-struct known_header {
-  header_stamp stamp;
-  std::vector<std::string> words;
-};
-std::unordered_map<std::string, known_header> known_headers;
 
 header_stamp stamp_of(const struct stat& st) {
   return {st.st_ino, static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec,
           st.st_size};
 }
 
-// recall_header - the words of a header this process wrote, or null. Words that name this
-// very file are only trusted while the file under its name in dir is still that header; for
-// any other name they serve as they are (at worst a pair that someone else has put under
-// that name since is not resumed now).
-const std::vector<std::string>* recall_header(int dir, const char* name, const std::string& path,
-                                              const char* netname) {
-  auto it = known_headers.find(path);
-  if (it == known_headers.end()) return nullptr;
-  if (it->second.words[0] != netname) return &it->second.words;
-  struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      !(stamp_of(st) == it->second.stamp)) {
-    known_headers.erase(it);
-    return nullptr;
+// The pairs of the session's remote in its temporary directory, read from the directory
+// once per session and kept up to date by this process. The remote's addresses are locked
+// by this session's busy files, so no other process makes pairs for them meanwhile; a pair
+// that was there before the session is looked at once more (its header's stamp) when it
+// is about to be resumed.
+struct indexed_pair {
+  std::string hr;
+  long size = -1; // -1: the header's number did not parse, it matches no file
+  long time = 0;
+  bool made_here = false;
+  header_stamp stamp; // of a header found on the disk
+};
+struct pair_index {
+  pid_t pid = 0; // the process that read it (a forked child reads its own)
+  std::string tmp_dir;
+  std::vector<ftnaddress> addrs;
+  std::unordered_multimap<std::string, indexed_pair> by_name; // wire name -> its pairs
+};
+pair_index session_pairs;
+
+// one_of - the address is one of the list.
+bool one_of(const ftnaddress& a, const ftnaddress* fa, int nfa) {
+  for (int i = 0; i < nfa; ++i)
+    if (ftnaddress_cmp(&fa[i], &a) == 0) return true;
+  return false;
+}
+
+// index_is_for - the index was read by this process for this directory and these addresses.
+bool index_is_for(const char* tmp_dir, const ftnaddress* fa, int nfa) {
+  const pair_index& x = session_pairs;
+  if (x.pid != current_pid() || x.tmp_dir != tmp_dir || x.addrs.size() != static_cast<size_t>(nfa))
+    return false;
+  for (int i = 0; i < nfa; ++i)
+    if (ftnaddress_cmp(&x.addrs[i], &fa[i]) != 0) return false;
+  return true;
+}
+
+// index_add - a pair of the session's remote into the index of tmp_dir, if it is that one.
+void index_add(const char* tmp_dir, const std::string& netname, const ftnaddress& addr,
+               indexed_pair pair) {
+  pair_index& x = session_pairs;
+  if (x.pid != current_pid() || x.tmp_dir != tmp_dir ||
+      !one_of(addr, x.addrs.data(), static_cast<int>(x.addrs.size())))
+    return;
+  x.by_name.emplace(netname, std::move(pair));
+}
+
+// index_drop - a pair of this name that is gone (or going) out of the index.
+void index_drop(const char* netname, const std::string& hr) {
+  auto range = session_pairs.by_name.equal_range(netname);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.hr == hr) {
+      session_pairs.by_name.erase(it);
+      return;
+    }
   }
-  return &it->second.words;
-}
-
-// remember_header - keep the words of a header this process has just written.
-void remember_header(const std::string& path, const header_stamp& stamp,
-                     const std::vector<std::string>& words) {
-  if (words.size() < 4) return;
-  if (known_headers.size() >= KNOWN_HEADERS_MAX) known_headers.clear();
-  known_headers[path] = known_header{stamp, words};
-}
-
-// forget_header - the header is gone (or going).
-void forget_header(const std::string& path) { known_headers.erase(path); }
-
-// The pairs of this process's own making that inb_fopen handed out, by the file they hold,
-// so that finishing one needs no search of the directory.
-std::unordered_map<std::string, std::string> opened_pairs; // pair_key -> header path
-
-// pair_key - the file and the remote's addresses it came from.
-std::string pair_key(const char* tmp_dir, const char* netname, long size, time_t mtime,
-                     const ftnaddress* fa, int nfa) {
-  std::string key = std::string(tmp_dir) + '\n' + netname + ' ' + std::to_string(size) + ' ' +
-                    std::to_string(static_cast<long>(mtime));
-  char text[FTNADDR_STR_SIZE];
-  for (int i = 0; i < nfa; ++i) key += std::string(" ") + ftnaddress_to_str(text, &fa[i]);
-  return key;
-}
-
-// note_opened_pair - inb_fopen handed out this pair; only one this process wrote counts.
-void note_opened_pair(const std::string& key, const std::string& hr) {
-  if (known_headers.find(hr) == known_headers.end()) return;
-  if (opened_pairs.size() >= KNOWN_HEADERS_MAX) opened_pairs.clear();
-  opened_pairs[key] = hr;
-}
-
-// recall_opened_pair - the pair handed out for this file, while its header is still the one
-// this process wrote; false when the directory must be searched.
-bool recall_opened_pair(const std::string& key, std::string& hr) {
-  auto it = opened_pairs.find(key);
-  if (it == opened_pairs.end()) return false;
-  hr = it->second;
-  opened_pairs.erase(it);
-  auto known = known_headers.find(hr);
-  struct stat st;
-  return known != known_headers.end() && lstat(hr.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         stamp_of(st) == known->second.stamp;
 }
 
 // This process's spare headers, by directory: those that may be rewritten (the last kept
@@ -163,15 +153,13 @@ struct spare_header {
 std::vector<spare_header> spares, unsettled_spares;
 unsigned long spares_named = 0;
 bool spares_unsupported = false; // the file system cannot rename without replacing
-// Names of other processes' spares seen alive; they are not asked about again.
-std::unordered_set<std::string> live_spares;
 
 // keep_spare - move a finished pair's header to a new spare name; false when it has to be
 // deleted instead.
 bool keep_spare(const std::string& hr, const char* tmp_dir) {
   if (spares_unsupported || spares.size() + unsettled_spares.size() >= SPARES_MAX) return false;
   char name[64];
-  snprintf(name, sizeof name, "/%s%ld:%lu", SPARE_PREFIX, static_cast<long>(getpid()),
+  snprintf(name, sizeof name, "/%s%ld:%lu", SPARE_PREFIX, static_cast<long>(current_pid()),
            ++spares_named);
   std::string path = std::string(tmp_dir) + name;
   if (renameat2(AT_FDCWD, hr.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
@@ -236,12 +224,7 @@ long spare_owner(const char* name) {
 void sweep_spare(int dir, const char* name, long me) {
   long pid = spare_owner(name);
   if (pid == 0 || pid == me) return;
-  if (live_spares.count(name)) return;
-  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
-    if (live_spares.size() >= KNOWN_HEADERS_MAX) live_spares.clear();
-    live_spares.insert(name);
-    return;
-  }
+  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return;
   if (unlinkat(dir, name, 0) == 0) Log(4, "removed the spare header of ended process %ld", pid);
 }
 
@@ -308,13 +291,13 @@ bool to_be_deleted(const pair_paths& pp, const char* stored_name) {
 // remove_hr - delete a pair; the header goes only after its data, so data keeps its header.
 void remove_hr(const pair_paths& pp) {
   if (delete_file(pp.dt.c_str()) != 0) return;
-  forget_header(pp.hr);
   delete_file(pp.hr.c_str());
 }
 
 // read_header - the first line's blank-separated words (stored name, size, time, address;
 // at most four); 0 and the reason in why when there is no line to read.
-int read_header(const std::string& path, std::vector<std::string>& words, std::string& why) {
+int read_header(const std::string& path, std::vector<std::string>& words, std::string& why,
+                header_stamp& stamp) {
   // Not blocking, and only a regular file: a pipe put here would hang every search.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
@@ -326,6 +309,7 @@ int read_header(const std::string& path, std::vector<std::string>& words, std::s
     why = "not a regular file";
     return 0;
   }
+  stamp = stamp_of(st);
   UniqueFile f(fdopen(fd.get(), "r"));
   if (!f) {
     why = strerror(errno);
@@ -361,16 +345,22 @@ bool parse_long(const std::string& s, long& out) {
   return errno == 0 && *end == '\0';
 }
 
-// scan_pairs - the directory up to this file's pair; 1 found, 2 none, 0 unreadable.
-int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long size,
-               time_t mtime, const ftnaddress* fa, int nfa) {
+// read_index - the pairs of the remote's addresses in tmp_dir into the session's index,
+// cleaning up on the way (old partial files, spares of processes gone) except for the pair
+// of the file asked about (netname, size, mtime). false when the directory is unreadable.
+bool read_index(const char* tmp_dir, const char* netname, long size, time_t mtime,
+                const ftnaddress* fa, int nfa) {
+  session_pairs = pair_index{};
   UniqueDir dir(opendir(tmp_dir));
   if (!dir) {
     Log(1, "cannot opendir %s: %s", tmp_dir, strerror(errno));
-    return 0;
+    return false;
   }
-  bool found = false;
-  const long me = static_cast<long>(getpid());
+  const long me = static_cast<long>(current_pid());
+  pair_index x;
+  x.pid = current_pid();
+  x.tmp_dir = tmp_dir;
+  x.addrs.assign(fa, fa + nfa);
   while (struct dirent* de = readdir(dir.get())) {
     if (!is_header_name(de->d_name)) {
       if (de->d_name[0] == '.') sweep_spare(dirfd(dir.get()), de->d_name, me);
@@ -380,37 +370,71 @@ int scan_pairs(pair_paths& out, const char* tmp_dir, const char* netname, long s
     pp.hr = cut_string(std::string(tmp_dir) + "/" + de->d_name, MAX_PATH_CHARS);
     pp.dt = with_ext(pp.hr, "dt");
     std::vector<std::string> words;
-    if (const std::vector<std::string>* known =
-            recall_header(dirfd(dir.get()), de->d_name, pp.hr, netname)) {
-      words = *known;
-    } else {
-      std::string why;
-      if (!read_header(pp.hr, words, why)) {
-        Log(1, "find_tmp_name: %s: %s", de->d_name, why.c_str());
-        continue;
-      }
-    }
-    ftnaddress stored = ftnaddress_empty();
-    if (words.size() >= 4 && words[0] == netname && parse_ftnaddress(words[3].c_str(), &stored)) {
-      int i = 0;
-      while (i < nfa && ftnaddress_cmp(&fa[i], &stored) != 0) ++i;
-      if (i == nfa) continue; // another remote's copy of a file of this name
-      long stored_size = 0, stored_time = 0;
-      if (parse_long(words[1], stored_size) && stored_size == size &&
-          parse_long(words[2], stored_time) && same_time(stored_time, mtime)) {
-        out = pp;
-        found = true;
-        break;
-      }
-      if (kill_dup_partial_files) {
-        Log(4, "dup partial file (%s):", words[0].c_str());
-        remove_hr(pp);
-      }
+    std::string why;
+    indexed_pair entry;
+    if (!read_header(pp.hr, words, why, entry.stamp)) {
+      Log(1, "find_tmp_name: %s: %s", de->d_name, why.c_str());
       continue;
     }
-    if (to_be_deleted(pp, words.empty() ? "" : words[0].c_str())) remove_hr(pp);
+    ftnaddress stored = ftnaddress_empty();
+    const bool parsed = words.size() >= 4 && parse_ftnaddress(words[3].c_str(), &stored);
+    const bool ours = parsed && one_of(stored, fa, nfa);
+    long stored_size = 0, stored_time = 0;
+    if (ours && parse_long(words[1], stored_size) && parse_long(words[2], stored_time)) {
+      entry.size = stored_size;
+      entry.time = stored_time;
+    }
+    if (parsed && words[0] == netname) {
+      // a copy of the file asked about: another remote's is never touched, another size
+      // or time of ours is a duplicate
+      if (!ours) continue;
+      if (!(entry.size == size && same_time(entry.time, mtime)) && kill_dup_partial_files) {
+        Log(4, "dup partial file (%s):", words[0].c_str());
+        remove_hr(pp);
+        continue;
+      }
+    } else if (to_be_deleted(pp, words.empty() ? "" : words[0].c_str())) {
+      remove_hr(pp);
+      continue;
+    }
+    if (!ours) continue;
+    entry.hr = pp.hr;
+    x.by_name.emplace(words[0], std::move(entry));
   }
-  return found ? 1 : 2;
+  session_pairs = std::move(x);
+  return true;
+}
+
+// lookup_pair - the pair of this file in the session's index (read first when it is not
+// this session's); 1 found, 2 none, 0 unreadable. Other copies of the file's name are
+// removed on the way when kill_dup_partial_files says so.
+int lookup_pair(pair_paths& out, const char* tmp_dir, const char* netname, long size,
+                time_t mtime, const ftnaddress* fa, int nfa) {
+  if (!index_is_for(tmp_dir, fa, nfa) && !read_index(tmp_dir, netname, size, mtime, fa, nfa))
+    return 0;
+  auto range = session_pairs.by_name.equal_range(netname);
+  for (auto it = range.first; it != range.second;) {
+    indexed_pair& e = it->second;
+    pair_paths pp{e.hr, with_ext(e.hr, "dt")};
+    if (e.size == size && same_time(e.time, mtime)) {
+      struct stat st;
+      if (e.made_here || (lstat(e.hr.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          stamp_of(st) == e.stamp)) {
+        out = std::move(pp);
+        return 1;
+      }
+      it = session_pairs.by_name.erase(it); // changed under us: not ours to resume
+      continue;
+    }
+    if (kill_dup_partial_files) {
+      Log(4, "dup partial file (%s):", netname);
+      it = session_pairs.by_name.erase(it);
+      remove_hr(pp);
+      continue;
+    }
+    ++it;
+  }
+  return 2;
 }
 
 // claim_pair - claim "%08lx.hr" and its ".dt" exclusively, then write the header line
@@ -495,8 +519,6 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   }
 
   bool written = from_spare || write_all(hr_fd.get(), line.data(), line.size());
-  struct stat st;
-  bool known = written && fstat(hr_fd.get(), &st) == 0; // its stamp, once written
   if (!written || ::close(hr_fd.release()) != 0) {
     // A header that never got its line would be skipped (and kept) by every search.
     Log(1, "%s: %s", hr.c_str(), strerror(errno));
@@ -504,10 +526,12 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
     unlink(hr.c_str());
     return 0;
   }
-  if (known)
-    remember_header(
-        hr, stamp_of(st),
-        {netname, std::to_string(size), std::to_string(static_cast<long>(mtime)), addr});
+  indexed_pair made;
+  made.hr = hr;
+  made.size = size;
+  made.time = static_cast<long>(mtime);
+  made.made_here = true;
+  index_add(tmp_dir, netname, *fa, std::move(made));
   if (dt_fd) *dt_fd = std::move(data_fd);
   copy_path(path, hr);
   return 1;
@@ -518,8 +542,7 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
 int find_pair(pair_paths& out, const char* netname, long size, time_t mtime, const ftnaddress* fa,
               int nfa, const char* inbound_dir, UniqueFd* dt_fd = nullptr) {
   const char* tmp_dir = tmp_dir_of(inbound_dir);
-  int rc = scan_pairs(out, tmp_dir, netname, size, mtime, fa, nfa);
-  if (rc == 1) note_opened_pair(pair_key(tmp_dir, netname, size, mtime, fa, nfa), out.hr);
+  int rc = lookup_pair(out, tmp_dir, netname, size, mtime, fa, nfa);
   if (rc != 2) return rc;
 
   Log(5, "file not found, trying to create a tmpname");
@@ -527,7 +550,6 @@ int find_pair(pair_paths& out, const char* netname, long size, time_t mtime, con
   if (!claim_pair(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir, dt_fd)) return 0;
   out.hr = hr;
   out.dt = with_ext(out.hr, "dt");
-  note_opened_pair(pair_key(tmp_dir, netname, size, mtime, fa, nfa), out.hr);
   return 2;
 }
 
@@ -581,6 +603,7 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
     if (lstat(pp.dt.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode) && old_st.st_size > size) {
       Log(1, "%s: partial file holds %lli of %li byte(s), starting afresh", netname,
           static_cast<long long>(old_st.st_size), size);
+      index_drop(netname, pp.hr);
       remove_hr(pp);
       if (!find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd)) return nullptr;
     }
@@ -641,6 +664,7 @@ int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* f
     return 0;
   }
   Log(2, "rejecting %s", netname);
+  index_drop(netname, pp.hr);
   remove_hr(pp);
   return 1;
 }
@@ -650,11 +674,7 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
              const char* inbound_dir, char* final_path) {
   final_path[0] = '\0';
   pair_paths pp;
-  std::string hr;
-  if (recall_opened_pair(pair_key(tmp_dir_of(inbound_dir), netname, size, mtime, fa, nfa), hr)) {
-    pp.hr = hr;
-    pp.dt = with_ext(hr, "dt");
-  } else if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != 1) {
+  if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != 1) {
     Log(1, "missing tmp file for %s!", netname);
     return 0;
   }
@@ -732,7 +752,7 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   }
 
   Log(2, "%s -> %s", netname, real.c_str());
-  forget_header(pp.hr);
+  index_drop(netname, pp.hr);
   if (pairs_here || !keep_spare(pp.hr, tmp_dir_of(inbound_dir))) delete_file(pp.hr.c_str());
   copy_path(final_path, real);
   return 1;
@@ -748,10 +768,11 @@ void inb_spares_settled() {
 // inb_drop_spares - remove this process's spare headers (at the end of a session or of the
 // process); a forked child leaves its parent's alone.
 void inb_drop_spares() {
+  session_pairs = pair_index{};
   for (auto* list : {&spares, &unsettled_spares}) {
     for (const spare_header& s : *list) {
       const char* name = strrchr(s.path.c_str(), '/');
-      if (name && spare_owner(name + 1) == static_cast<long>(getpid())) unlink(s.path.c_str());
+      if (name && spare_owner(name + 1) == static_cast<long>(current_pid())) unlink(s.path.c_str());
     }
     list->clear();
   }

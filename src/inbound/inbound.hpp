@@ -16,7 +16,8 @@
 //                 1 and final_path, or 0 and final_path ""
 // inb_spares_settled
 //                 the finished headers kept so far may be reused (after a flush)
-// inb_drop_spares remove the finished headers kept for reuse (at a session's end)
+// inb_drop_spares at a session's end: remove the finished headers kept for reuse and
+//                 forget the session's index of pairs
 // inb_test        1 when the final name exists with the same size and time
 // find_tmp_name   find or create the pair: 1 found, 2 created, 0 failure
 // creat_tmp_name  claim a new pair; 1 or 0
@@ -45,7 +46,8 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
 // inb_spares_settled - the file system has been flushed since the spares were kept.
 void inb_spares_settled();
 
-// inb_drop_spares - remove the spare headers this process kept for its next pairs.
+// inb_drop_spares - remove the spare headers this process kept for its next pairs, and
+// forget the index of the session's pairs (the next session reads the directory again).
 void inb_drop_spares();
 
 // inb_test - whether this file is already in the inbound; final_path gets its name.

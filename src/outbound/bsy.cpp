@@ -38,7 +38,7 @@ bool is_free(const bsy_cell& c) {
 
 // own_list - the busy list of this very process (an inherited one is forgotten)
 std::forward_list<bsy_cell>& own_list() {
-  pid_t me = getpid();
+  pid_t me = current_pid();
   if (bsy_list_owner != me) {
     bsy_list.clear();
     bsy_list_owner = me;

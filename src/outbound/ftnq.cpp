@@ -8,7 +8,7 @@
 // select_next_file, q_get_sizes, q_free, q_not_empty, q_next_node, q_list
 //
 // The scan reads directories only; the only files it opens are status files. Each
-// directory entry costs one node lookup (a binary search), so a scan is linear in the
+// directory entry costs one node lookup (a hash lookup), so a scan is linear in the
 // number of entries.
 //
 // Diagnostics: "cannot opendir %s: %s" (1); for status files "Can't open %s: %s",
@@ -434,14 +434,18 @@ int better_flavour(int held, int candidate) {
 
 // q_scan - every outbound, then every node's boxes
 void q_scan(q_queue& q) {
+  nodes_scan_begin();
   scan_domains(&q);
   foreach_node(qn_scan, &q);
+  nodes_scan_end();
 }
 
 // q_scan - summary form
 void q_scan(q_summary_t) {
+  nodes_scan_begin();
   scan_domains(nullptr);
   foreach_node(qn_scan, nullptr);
+  nodes_scan_end();
 }
 
 namespace {

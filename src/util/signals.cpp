@@ -47,6 +47,16 @@ sigset_t wait_signal_set() {
 
 // poll_signals - look at the flags with the signals held back, then wait letting them in.
 int poll_signals(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
+  if (timeout_ms == 0) {
+    // A look that does not wait cannot sleep through a signal: no mask to change (this is
+    // the session's look for more input between two frames).
+    if (signal_noted || pending_break_signal) {
+      check_signals();
+      errno = EINTR;
+      return -1;
+    }
+    return poll(fds, nfds, 0);
+  }
   sigset_t held = wait_signal_set();
   sigset_t old;
   sigprocmask(SIG_BLOCK, &held, &old);

@@ -1,7 +1,10 @@
 // tools.cpp - the log and the string, argument and file helpers
 //
 // Log writes one record to the console (stderr, threshold conlog), the text log file
-// (threshold loglevel, opened and closed per record so several processes may append) and
+// (threshold loglevel; kept open for appending, one write per record, so the records of
+// several processes never mix; reopened when logpath changes or names another file than
+// the open one, as after a removal or a log rotation: one stat per record instead of an
+// open and a close) and
 // syslog (threshold loglevel, when a facility is set). Level 0 ends the process with
 // status 1, so the exit clean-up registered with atexit runs. Negative levels are
 // console status lines without a newline. Control bytes that the arguments bring in
@@ -15,6 +18,7 @@
 #include "util/tools.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <syslog.h>
@@ -38,6 +42,51 @@ int first_time = 1;
 int syslog_opened = 0;
 bool console_only = false;
 void (*fatal_hook)() = nullptr;
+
+// The log file as it was opened: the descriptor, the name it was opened by and the file it
+// is.
+struct open_log {
+  int fd = -1;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+open_log log_file;
+
+// close_log_file - give up the descriptor of the log file.
+void close_log_file() {
+  if (log_file.fd >= 0) close(log_file.fd);
+  log_file.fd = -1;
+}
+
+// log_fd - the descriptor of logpath for appending a record, -1 when it cannot be opened.
+int log_fd() {
+  if (log_file.fd >= 0 && log_file.path == logpath) {
+    struct stat st;
+    if (stat(logpath, &st) == 0 && st.st_dev == log_file.dev && st.st_ino == log_file.ino)
+      return log_file.fd;
+  }
+  close_log_file();
+  int fd = -1;
+  for (int i = 0; i < 10 && fd < 0; ++i)
+    fd = open(logpath, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (fd <= 2) {
+    // Never one of the standard descriptors: those are pointed at the null device later
+    // (inetd role), and the records would go with them.
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    if (high < 0) return -1;
+    fd = high;
+  }
+  struct stat st {};
+  fstat(fd, &st);
+  log_file.fd = fd;
+  log_file.path = logpath;
+  log_file.dev = st.st_dev;
+  log_file.ino = st.st_ino;
+  return fd;
+}
 const char marks[] = "!?+-";
 const int log_levels[] = {3, 4, 5, 6, 6, 6, 6, 7};
 
@@ -278,7 +327,7 @@ void write_record(int level, const char* fmt, va_list ap) {
   time_t now = time(nullptr);
   struct tm tm_now;
   localtime_r(&now, &tm_now);
-  int pid = static_cast<int>(getpid());
+  int pid = static_cast<int>(current_pid());
   msgbuf msg;
   errno = saved; // for %m
   format_message(msg, fmt, ap);
@@ -287,10 +336,7 @@ void write_record(int level, const char* fmt, va_list ap) {
   if (level < 0) return;
 
   if (to_file) {
-    int fd = -1;
-    for (int i = 0; i < 10 && fd < 0; ++i)
-      fd = open(logpath, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    if (int fd = log_fd(); fd >= 0) {
       // one write per record: records of several processes never mix
       char stamp[32];
       strftime(stamp, sizeof stamp, "%d %b %H:%M:%S", &tm_now);
@@ -303,7 +349,6 @@ void write_record(int level, const char* fmt, va_list ap) {
       rec.put(msg.data(), msg.size());
       rec.put('\n');
       write_all(fd, rec.data(), rec.size());
-      close(fd);
     } else {
       fprintf(stderr, "Cannot open %s: %s!\n", logpath, strerror(errno));
     }
@@ -355,6 +400,7 @@ void log_write(int level, const char* fmt, ...) {
 // log_reset_state - as if this image had written nothing yet.
 void log_reset_state() {
   first_time = 1;
+  close_log_file();
   if (syslog_opened) closelog();
   syslog_opened = 0;
 }
@@ -672,4 +718,16 @@ unsigned long rnd() {
     seeded = true;
   }
   return static_cast<unsigned long>(time(nullptr)) + static_cast<unsigned long>(rand());
+}
+
+// current_pid - getpid, asked once per process: a forked child asks anew.
+pid_t current_pid() {
+  static pid_t pid = 0;
+  static bool fork_noted = false;
+  if (!fork_noted) {
+    pthread_atfork(nullptr, nullptr, [] { pid = 0; });
+    fork_noted = true;
+  }
+  if (pid == 0) pid = getpid();
+  return pid;
 }

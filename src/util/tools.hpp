@@ -6,11 +6,13 @@
 // arguments  parse_args print_args mkargv ed get_os_string
 // files      mkpath0 mkpath create_empty_sem_file create_sem_file touch delete_file trunc_file
 // kinds      ispkt istic isarcmail (pattern matching itself is in pmatch.hpp)
-// other      rnd
+// other      rnd current_pid
 //
 // Sizes passed with a buffer are always the whole buffer, terminator included.
 // Both '/' and '\' count as path separators in the path helpers.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -88,3 +90,7 @@ int isarcmail(const char* name);
 
 // rnd - seeded on first use in a process; the current time plus the next random number.
 unsigned long rnd();
+
+// current_pid - this process's id without a system call after the first (reset in a
+// forked child).
+pid_t current_pid();

@@ -235,6 +235,16 @@ TEST_F(Ftnnode, SortedAndStableRecords) {
   EXPECT_EQ(nNod, 1005);
   EXPECT_EQ(node("2:5020/10"), first);
   EXPECT_EQ(first->host_list, "a");
+  // domain names are compared without case: another spelling is the same record
+  ftnaddress upper = addr("2:5020/10");
+  std::strcpy(upper.domain, "FidoNet");
+  EXPECT_EQ(get_node_info(&upper), first);
+  add_node(&upper, "a2", nullptr, '-', nullptr, nullptr, -1, -1, -1, 0, 0);
+  EXPECT_EQ(nNod, 1005);
+  EXPECT_EQ(first->host_list, "a2");
+  ftnaddress zed = addr("1:1/1@other");
+  std::strcpy(zed.domain, "Zed");
+  add_node(&zed, "z", nullptr, '-', nullptr, nullptr, -1, -1, -1, 0, 0);
 
   std::vector<std::string> order;
   foreach_node(
@@ -249,8 +259,9 @@ TEST_F(Ftnnode, SortedAndStableRecords) {
   EXPECT_EQ(order[1], "2:5020/10@fidonet");
   EXPECT_EQ(order[2], "2:5020/20.1@fidonet");
   EXPECT_EQ(order[3], "2:5020/30@fidonet");
-  EXPECT_EQ(order.back(), "1:1/1@other"); // domains sort first: fidonet < other
-  for (size_t i = 4; i + 1 < order.size(); ++i) // the scrambled ones in their order too
+  EXPECT_EQ(order.back(), "1:1/1@Zed"); // domains sort first, without case: fidonet < other < Zed
+  EXPECT_EQ(order[order.size() - 2], "1:1/1@other");
+  for (size_t i = 4; i + 2 < order.size(); ++i) // the scrambled ones in their order too
     EXPECT_EQ(order[i], "2:5020/" + std::to_string(100 + i - 4) + "@fidonet");
 }
 

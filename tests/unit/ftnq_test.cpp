@@ -1,13 +1,16 @@
 // ftnq_test.cpp - the outbound scan, the summary, the session queue and its order
 #include "outbound/ftnq.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <ctime>
 #include <set>
@@ -15,6 +18,18 @@
 #include <vector>
 
 #include "outbound_fixture.hpp"
+
+// Name queries for "localhost" made by this test program: the resolver is wrapped here
+// and passes every query on to the system's.
+static int localhost_queries = 0;
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  using real_fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static auto real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node && !std::strcmp(node, "localhost")) ++localhost_queries;
+  return real(node, service, hints, res);
+}
 
 namespace {
 
@@ -400,6 +415,39 @@ TEST_F(Ftnq, ScanOfTenThousandNodesReadsDirectoriesOnly) {
     q_scan(q);
     return marked == kNodes && q.size() == 2u * kNodes;
   }));
+}
+
+TEST_F(Ftnq, DefaultNodeHostNameIsResolvedOncePerScan) {
+  ftnaddress def = addr(DEFNODE_ADDRESS);
+  add_node(&def, "localhost", nullptr, '-', nullptr, nullptr, -1, -1, -1, 0, 0);
+  havedefnode = 1;
+  auto put_nodes = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/0001%04x.flo", i);
+      put(ob + name);
+    }
+  };
+  put_nodes(1, 101);
+  localhost_queries = 0;
+  q_scan(Q_SUMMARY);
+  EXPECT_EQ(localhost_queries, 1);
+  ftnaddress some = addr("2:1/50@fidonet");
+  ASSERT_NE(get_node_info(&some), nullptr);
+  EXPECT_EQ(get_node_info(&some)->host_list, "localhost:" + std::to_string(oport));
+  EXPECT_EQ(get_node_info(&some)->file_flavour, 'f');
+
+  // the next scan asks again, once, for the nodes that are new to it
+  put_nodes(101, 151);
+  q_free(Q_SUMMARY);
+  q_queue q;
+  q_scan(q);
+  EXPECT_EQ(localhost_queries, 2);
+  EXPECT_EQ(q.size(), 150u);
+  // outside a scan every new node's lookup asks
+  ftnaddress later = addr("2:1/1000@fidonet");
+  ASSERT_NE(get_node_info(&later), nullptr);
+  EXPECT_EQ(localhost_queries, 3);
 }
 
 TEST_F(Ftnq, OutboundDirectlyBelowTheRoot) {

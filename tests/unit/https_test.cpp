@@ -281,12 +281,18 @@ int several_addresses(const temp_dir& dir, UniqueFd* fd) {
   strnzcpy(proxy, ("multi.kestd.test:" + std::to_string(port)).c_str(), PROXY_SIZE);
   nettimeout = 1;
   int first_fd = fd->get();
+  struct stat first_st {};
+  fstat(first_fd, &first_st);
   connect_target target = target_of(loopback(24554));
   if (h_connect(fd, target) == 0 || errno != EACCES) return 1;
   if (read_file(dir.file("kestd.log")).find("connected to proxy multi.kestd.test:") ==
       std::string::npos)
     return 2;
-  if (fd->get() == first_fd || fcntl(first_fd, F_GETFD) != -1) return 3; // replaced, closed
+  // replaced, and closed (its number may have been taken by another file since)
+  struct stat now_st {};
+  if (fd->get() == first_fd ||
+      (fstat(first_fd, &now_st) == 0 && now_st.st_ino == first_st.st_ino))
+    return 3;
   close(lfd);
   if (h_connect(fd, target) == 0 || errno != ECONNREFUSED) return 4;
   if (read_file(dir.file("kestd.log")).find("Unable to connect to proxy server multi.kestd.test:") ==

@@ -57,8 +57,11 @@ protected:
   }
 
   // pair - a pair in dir; data is left out when null; dt_mtime 0 keeps the current time.
+  // Such a pair comes from outside this process, so only a session that starts after it
+  // sees it: the current one ends.
   static void pair(const std::string& dir, const std::string& base, const std::string& header,
                    const char* data, time_t dt_mtime = 0) {
+    inb_drop_spares();
     std::ofstream(dir + "/" + base + ".hr") << header;
     if (!data) return;
     std::string dt = dir + "/" + base + ".dt";
@@ -84,7 +87,12 @@ protected:
     closedir(d);
     return names;
   }
+  // clear - an empty directory for the next case, which is a session of its own.
   static void clear(const std::string& dir) {
+    inb_drop_spares();
+    unlink_all(dir);
+  }
+  static void unlink_all(const std::string& dir) {
     for (const auto& n : ls(dir)) unlink((dir + "/" + n).c_str());
   }
   std::string log() const { return read(root_ + "/log"); }
@@ -180,6 +188,7 @@ TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
   clear(tmp_);
 
   // A spare that went behind the session's back is not missed.
+  unlink_all(tmp_);
   inb_spares_settled();
   ASSERT_EQ(find("d.txt", 1, 1000, &dt), 2);
   EXPECT_EQ(read(header_of(dt)), "d.txt 1 1000 2:5020/100@fidonet\n");
@@ -269,7 +278,9 @@ TEST_F(Inbound, NewPairNeverTakesAForeignDataFile) {
   FAIL() << "the clock moved during every attempt";
 }
 
-TEST_F(Inbound, OwnHeadersAreRecognisedWithoutRereadingButNeverWhenReplaced) {
+TEST_F(Inbound, SessionReadsTheDirectoryOnceAndResumesOnlyUnchangedHeaders) {
+  // A header from before the session, the session's first search reads it.
+  pair(tmp_, "000000aa", "old.dat 7 1000 2:5020/100@fidonet\n", "1234");
   // Many of the session's own pairs at once: each search still finds the right one.
   std::vector<std::string> paths;
   for (int i = 0; i < 20; ++i) {
@@ -285,15 +296,25 @@ TEST_F(Inbound, OwnHeadersAreRecognisedWithoutRereadingButNeverWhenReplaced) {
     EXPECT_EQ(dt, paths[static_cast<size_t>(i)]);
   }
 
-  // Someone else puts another header under the name of one of ours: its own words count.
-  std::string hr = paths[3].substr(0, paths[3].size() - 2) + "hr";
-  ASSERT_EQ(unlink(hr.c_str()), 0);
-  std::ofstream(hr) << "other.dat 13 1000 2:5020/100@fidonet\n";
+  // What appears in the directory during the session is not read again (nobody else makes
+  // pairs for the remote's addresses meanwhile); the next session reads it.
+  std::ofstream(tmp_ + "/000000bb.hr") << "late.dat 3 1000 2:5020/200@fidonet\n";
+  std::ofstream(tmp_ + "/000000cc.hr") << "";
+  EXPECT_EQ(find("g.dat", 1, 1000), 2);
+  EXPECT_EQ(log_count("find_tmp_name: 000000cc.hr:"), 0u);
+
+  // The header from before is resumed only while it is the file the session read.
+  std::string old_hr = tmp_ + "/000000aa.hr";
+  ASSERT_EQ(unlink(old_hr.c_str()), 0);
+  std::ofstream(old_hr) << "old.dat 7 1000 2:5020/100@fidonet \n"; // the same words
   std::string dt;
-  EXPECT_EQ(find("f3.dat", 13, 1000, &dt), 2);
-  EXPECT_NE(dt, paths[3]);
-  EXPECT_EQ(find("other.dat", 13, 1000, &dt), 1);
-  EXPECT_EQ(dt, paths[3]);
+  EXPECT_EQ(find("old.dat", 7, 1000, &dt), 2);
+  EXPECT_NE(dt, tmp_ + "/000000aa.dt");
+
+  inb_drop_spares(); // the session ends
+  EXPECT_EQ(find("late.dat", 3, 1000, &dt), 1);
+  EXPECT_EQ(dt, tmp_ + "/000000bb.dt");
+  EXPECT_EQ(log_count("find_tmp_name: 000000cc.hr:"), 1u);
 }
 
 TEST_F(Inbound, OtherSizeOrTimeMakesANewPairAndKillDupRemovesTheOld) {
@@ -367,11 +388,14 @@ TEST_F(Inbound, OldPairsOfOtherNamesGoAfterTheirAge) {
   FAIL() << "the clock moved during every attempt";
 }
 
-TEST_F(Inbound, UnreadableHeadersAreLoggedOnEverySearchAndKept) {
+TEST_F(Inbound, UnreadableHeadersAreLoggedOncePerSessionAndKept) {
   kill_old_partial_files = 1;
   pair(tmp_, "0000dead", "", "data", 1000);
   EXPECT_EQ(find("a.zip", 4, 1000), 2);
   EXPECT_EQ(find("b.zip", 4, 1000), 2);
+  EXPECT_EQ(log_count("find_tmp_name: 0000dead.hr:"), 1u);
+  inb_drop_spares();
+  EXPECT_EQ(find("c.zip", 4, 1000), 2);
   EXPECT_EQ(log_count("find_tmp_name: 0000dead.hr:"), 2u);
   EXPECT_TRUE(exists(tmp_ + "/0000dead.hr"));
   EXPECT_EQ(read(tmp_ + "/0000dead.dt"), "data");

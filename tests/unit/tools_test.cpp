@@ -221,14 +221,58 @@ TEST_F(LogTest, LevelEightNeedsLoglevelEight) {
   EXPECT_NE(log().find("deep"), std::string::npos);
 }
 
-TEST_F(LogTest, RemovedFileIsCreatedAgain) {
-  Log(2, "one");
-  unlink((dir / "kestd.log").c_str());
-  Log(2, "two");
+TEST_F(LogTest, RemovedOrRenamedFileIsCreatedAgain) {
+  // The file is kept open between records; the next record after a removal or a rename
+  // (log rotation) goes to a new file of the name.
+  const std::filesystem::path file = dir / "kestd.log", old = dir / "kestd.log.1";
+  for (bool rename_it : {false, true}) {
+    log_reset_state();
+    std::filesystem::remove(file);
+    Log(2, "one");
+    if (rename_it)
+      std::filesystem::rename(file, old);
+    else
+      std::filesystem::remove(file);
+    Log(2, "two");
+    Log(2, "three");
+    std::string text = log();
+    EXPECT_EQ(text.find("one"), std::string::npos) << rename_it;
+    EXPECT_NE(text.find("two"), std::string::npos) << rename_it;
+    EXPECT_NE(text.find("three"), std::string::npos) << rename_it;
+    EXPECT_NE(text[0], '\n'); // the empty line comes once per image
+    if (rename_it) {
+      std::string rotated = read_file(old);
+      EXPECT_NE(rotated.find("one"), std::string::npos);
+      EXPECT_EQ(rotated.find("two"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LogTest, ForkedChildWritesItsOwnPidThroughTheSameFile) {
+  Log(2, "parent");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Log(2, "child");
+    _exit(current_pid() == getpid() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Log(2, "parent again");
   std::string text = log();
-  EXPECT_EQ(text.find("one"), std::string::npos);
-  EXPECT_NE(text.find("two"), std::string::npos);
-  EXPECT_NE(text[0], '\n'); // the empty line comes once per image
+  const std::string me = "[" + std::to_string(getpid()) + "] ";
+  EXPECT_NE(text.find(me + "parent\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[" + std::to_string(child) + "] child\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(me + "parent again\n"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, ChangedLogpathIsFollowedAtOnce) {
+  Log(2, "first");
+  strnzcpy(logpath, (dir / "other.log").c_str(), sizeof logpath);
+  Log(2, "second");
+  EXPECT_EQ(log().find("second"), std::string::npos);
+  EXPECT_NE(read_file(dir / "other.log").find("second"), std::string::npos);
 }
 
 // console_of - what the records written by body reach on a stderr of the given kind:
