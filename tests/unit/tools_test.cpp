@@ -267,6 +267,30 @@ TEST_F(LogTest, ForkedChildWritesItsOwnPidThroughTheSameFile) {
   EXPECT_NE(text.find(me + "parent again\n"), std::string::npos) << text;
 }
 
+TEST_F(LogTest, KeptFileIsNeverAStandardDescriptor) {
+  // Started with the standard descriptors closed, the log must not take one of them: they
+  // are pointed at the null device later (inetd role), and the records would go there.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(0);
+    close(1);
+    close(2);
+    Log(2, "before");
+    int null_fd = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd)
+      if (fd != null_fd) dup2(null_fd, fd);
+    Log(2, "after");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string text = log();
+  EXPECT_NE(text.find("before"), std::string::npos) << text;
+  EXPECT_NE(text.find("after"), std::string::npos) << text;
+}
+
 TEST_F(LogTest, ChangedLogpathIsFollowedAtOnce) {
   Log(2, "first");
   strnzcpy(logpath, (dir / "other.log").c_str(), sizeof logpath);
