@@ -80,8 +80,8 @@ child_tally tally;
          "  -l       list the outbound and quit (-l -v: every file)\n"
          "\n"
          "kestd is free software, written by its developers and distributed under the terms\n"
-         "of its licence (see the README). Please send bug reports to the project's issue\n"
-         "tracker.\n");
+         "of the GNU General Public License, version 2 or later (see the LICENSE file).\n"
+         "Please send bug reports to the project's issue tracker.\n");
   fflush(stdout);
   exit(1);
 }

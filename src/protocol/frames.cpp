@@ -28,6 +28,7 @@
 
 #include "config/ftnnode.hpp"
 #include "outbound/ftnq.hpp"
+#include "protocol/progress.hpp"
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
 
@@ -69,11 +70,8 @@ int build_data_frame(session_state* state) {
     blk = rest < static_cast<unsigned long>(oblksize) ? static_cast<unsigned>(rest)
                                                       : static_cast<unsigned>(oblksize);
     if (blk > MAX_BLKSIZE) blk = MAX_BLKSIZE;
-    if (percents && tx.size != 0) {
-      printf("%-20.20s %3.0f%%\r", tx.netname,
-             static_cast<double>(tx.pos) * 100.0 / static_cast<double>(tx.size));
-      fflush(stdout);
-    }
+    if (percents && tx.size != 0)
+      progress_update(progress_way::send, tx.netname, tx.pos, tx.size, mono_now(), stdout);
   } else {
     state->send_empty_block = 0;
   }

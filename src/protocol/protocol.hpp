@@ -94,7 +94,8 @@ struct tfile {
   char action;                // what to do with it once the remote confirmed it
   char type;                  // kind letter of the queue entry it came from
   long size;
-  time_t start;               // when its transfer began (for the rate)
+  time_t start;               // when its transfer began
+  double begun;               // the same by mono_now(), for the rate
   time_t mtime;
   long pos;                   // where the stream stands (bytes read or written), kept
                               // here so the data path never has to ask the stream

@@ -38,6 +38,7 @@
 #include <string>
 
 #include "inbound/inbound.hpp"
+#include "protocol/progress.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/transfer_help.hpp"
@@ -141,9 +142,8 @@ int finish_file(session_state* state, const tfile& f) {
   add_to_rcvdlist(state->rcvd_list, final_path);
   state->rx_bytes += static_cast<unsigned long>(f.size);
   state->rx_files += 1;
-  time_t now = time(nullptr);
-  double cps = now > f.start ? static_cast<double>(f.size) / static_cast<double>(now - f.start)
-                             : static_cast<double>(f.size);
+  double cps = transfer_cps(f.size, f.begun, mono_now());
+  if (percents) progress_done(progress_way::recv);
   Log(2, "rcvd: %s (%li, %.2f CPS, %s)", f.netname, f.size, cps, first_aka(state).c_str());
   return 1;
 }
@@ -188,6 +188,7 @@ int start_file_recv(session_state* state, char* args, int) {
   if (fresh) {
     rx = tfile{};
     rx.start = time(nullptr);
+    rx.begun = mono_now();
     strnzcpy(rx.netname, name.c_str(), sizeof(rx.netname));
     rx.size = size;
     rx.mtime = mtime;
@@ -269,9 +270,8 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
   long pos = rx.pos;
   if (percents && rx.size != 0) {
     // the name comes from the remote: no control byte of it reaches the terminal
-    printf("%-20.20s %3.0f%%\r", strquote(rx.netname, SQ_CNTRL).c_str(),
-           static_cast<double>(pos) * 100.0 / static_cast<double>(rx.size));
-    fflush(stdout);
+    progress_update(progress_way::recv, strquote(rx.netname, SQ_CNTRL).c_str(), pos, rx.size,
+                    mono_now(), stdout);
   }
   if (pos > rx.size) {
     Log(1, "rcvd %li extra bytes!", pos - rx.size);

@@ -35,6 +35,7 @@
 
 #include "outbound/ftnq.hpp"
 #include "outbound/readflo.hpp"
+#include "protocol/progress.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
 #include "protocol/transfer_help.hpp"
@@ -196,6 +197,7 @@ int start_file_transfer(session_state* state, q_item* entry) {
   state->await_got = 0;
   Log(9, "Dont waiting for M_GOT");
   tx.start = time(nullptr);
+  tx.begun = mono_now();
 
   if (tx.type == 's') {
     // The stored name is the one the remote confirmed: already in wire form.
@@ -259,9 +261,8 @@ int GOT(session_state* state, char* args, int) {
     state->tx_bytes += static_cast<unsigned long>(f.size);
     state->tx_files += 1;
     int rc = confirmation(state, got_text);
-    time_t now = time(nullptr);
-    double cps = now > f.start ? static_cast<double>(f.size) / static_cast<double>(now - f.start)
-                               : static_cast<double>(f.size);
+    double cps = transfer_cps(f.size, f.begun, mono_now());
+    if (percents) progress_done(progress_way::send);
     Log(2, "sent: %s (%li, %.2f CPS, %s)", f.path, f.size, cps, first_aka(state).c_str());
     if (rc)
       remove_from_spool(state, f.flo, &f, f.action);

@@ -1,5 +1,6 @@
 """The README's quick start: scripts/demo in a clean copy of the tree ends with its OK verdict."""
 
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -28,6 +29,9 @@ def test_demo_in_a_clean_copy(tmp_path):
     lines = r.stdout.strip().splitlines()
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     assert lines[-1].startswith("demo: OK - "), lines[-5:]
+    # a quiet run: the stop of the answering system leaves no stray console record (its
+    # log, which the demo shows, has the line with its date)
+    assert not re.search(r"^! \d\d:\d\d \[\d+\] got signal", r.stdout + r.stderr, re.M)
     # what it printed: both logs and both inbound listings
     for heading in ("=== A's log ===", "=== B's log ===", "=== A's inbound ===",
                     "=== B's inbound ==="):

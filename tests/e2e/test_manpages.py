@@ -18,7 +18,7 @@ from peer import Peer, PeerConfig
 
 ROOT = Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "docs" / "kestd.8", ROOT / "docs" / "kestd.conf.5", ROOT / "docs" / "kest-stat.1"]
-UNIT = ROOT / "packaging" / "kestd.service"
+UNIT = Path(KESTD_BIN).parent / "kestd.service"  # made from packaging/kestd.service.in
 INETD = ROOT / "packaging" / "inetd.conf"
 
 
@@ -30,6 +30,16 @@ def render(page):
     assert r.returncode == 0, r.stderr
     assert r.stderr == "", r.stderr
     return r.stdout
+
+
+def test_words_are_not_run_together():
+    # a text argument of an alternating-font macro loses its blanks: "a call to" would
+    # render as "acallto"
+    text = " ".join(render(PAGES[1]).split())
+    assert "(unless kestd runs with -m), a call to a node that offers no CRAM-MD5 fails," in text
+    for page in PAGES:
+        runs = re.findall(r"[A-Za-z]{18,}", render(page))
+        assert runs == [], (page.name, runs)
 
 
 def labels(text):
@@ -65,6 +75,14 @@ def test_every_switch_is_documented():
     documented = labels(options)
     assert [s for s in switches if s not in documented] == []
     assert "--help," in documented
+
+
+def test_usage_points_at_the_licence():
+    usage = " ".join(run_kestd([]).stdout.split())
+    assert "GNU General Public License, version 2 or later (see the LICENSE file)" in usage
+    text = (ROOT / "LICENSE").read_text()
+    assert "SPDX-License-Identifier: GPL-2.0-or-later" in text
+    assert "GNU GENERAL PUBLIC LICENSE\n                       Version 2, June 1991" in text
 
 
 def unit_lines():

@@ -325,9 +325,8 @@ TEST_F(Receiving, ProgressDisplay) {
   data("");
   offer("pc.txt 4 1000000000 0");
   data("p");
-  data("ppp");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "pc.txt                25%\rpc.txt               100%\r");
+  data("ppp"); // within a quarter of a second: not drawn again
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "< pc.txt                25%\r");
 }
 
 TEST_F(Receiving, FileThatCannotBeStoredIsNotConfirmed) {
