@@ -541,7 +541,7 @@ def figure_callers(ctx):
 
     n = ctx.ncallers
     b = System(ctx.scratch("callers"), address="2:5020/1@fidonet",
-               extra="loglevel 4\nmaxservers 1000\n")
+               extra="loglevel 4\nmaxservers 1000\nmaxlogins-per-ip 1000\n")
     server = subprocess.Popen([KESTD, "-s", str(b.config)], cwd=b.root,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     mem = ChildMemory(server.pid)

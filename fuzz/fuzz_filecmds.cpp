@@ -136,7 +136,7 @@ int next_file(session_state* st) {
     if (!st->flo_file.fp) {
       entry = select_next_file(st->queue, st->remote_akas.data(), st->n_locked_akas);
       if (!entry) return 1;
-      if (entry->kind == 's' && st->nr_state < 2) continue;
+      if (entry->kind == 's' && !nr_on(st)) continue;
     }
     int rc = start_file_transfer(st, entry);
     if (rc != 0) return rc > 0;
@@ -257,9 +257,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st.remote_akas.push_back(remote);
     st.n_locked_akas = 1;
     st.remote_listed = 1;
-    st.login_state = (mode & 4) ? 2 : 1;
+    st.login_state = (mode & 4) ? login_result::secure : login_result::non_secure;
+    st.phase = session_phase::transfer;
     st.nd_bits = (mode & 1) ? (ND_OURS | ND_REMOTE) : 0;
-    st.nr_state = (mode & 3) ? 2 : 0; // ND implies NR
+    st.nr_state = (mode & 3) ? nr_status::on : nr_status::off; // ND implies NR
     st.inbound_dir = select_inbound(&remote, st.login_state);
     q_scan_addrs(st.queue, st.remote_akas.data(), st.n_locked_akas);
 

@@ -3,7 +3,8 @@
 // servmgr   never returns; fatal "socket: %s", "bind: %s", "bind: %s: %s" and "listen %s:
 //           unknown host" (a `listen' address); logs "servmgr started", "incoming from
 //           %s (%s)", "started server #%i, id=%i", "cannot branch out", "select: %s",
-//           "accept: %s", and at level 5 the fall-back to IPv4 where IPv6 is missing
+//           "accept: %s", "refused %s: %i sessions from it are logging in"
+//           (maxlogins-per-ip), and at level 5 the fall-back to IPv4 where IPv6 is missing
 // listeners the listening sockets, each with the kind of session it answers
 // checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
 // serv      the body of a session child ("downing server...")
@@ -30,6 +31,7 @@
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
 #include "net/iptools.hpp"
+#include "process/logins.hpp"
 #include "process/process.hpp"
 #include "process/startup.hpp"
 #include "protocol/md5b.hpp"
@@ -45,12 +47,15 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 5;
 
+login_watch logins; // children still logging in, by remote address
+
 // serv - the session child: answer on the accepted connection.
 void serv(void* arg) {
   UniqueFd fd(*static_cast<int*>(arg));
   free(arg);
   pidcmgr = 0; // never stop the client manager from here
   close_listeners(false);
+  logins.child_side();
   protocol(fd.get(), nullptr);
   Log(5, "downing server...");
 }
@@ -162,13 +167,22 @@ std::string listen_title() {
 }
 
 // start_session - name the peer and fork its session child.
+// A remote address with maxlogins-per-ip sessions still logging in gets no more.
 void start_session(UniqueFd fd, const net_address& peer) {
+  std::string remote = addr_text(peer);
+  time_t now = time(nullptr);
+  int busy = logins.logging_in(remote, now);
+  if (busy >= maxlogins_per_ip) {
+    Log(1, "refused %s: %i sessions from it are logging in", addr_shown(peer).c_str(), busy);
+    return;
+  }
   ext_rand = rand();
   char host[PEER_HOST_SIZE];
   get_hostname(&peer, host, sizeof host);
   Log(3, "incoming from %s (%s)", host_shown(host).c_str(), addr_shown(peer).c_str());
   int raw = fd.get();
-  branch_counted(&n_servers, "server", serv, &raw, sizeof raw);
+  pid_t pid = branch_counted(&n_servers, "server", serv, &raw, sizeof raw);
+  logins.started(pid, remote, now);
 }
 
 // accept_one - take a connection from a readable listener; false when the loop must end.
@@ -225,6 +239,7 @@ void servmgr() {
   checkcfg();
   install_chld(&n_servers);
   open_listeners();
+  logins.open();
   pid_file_step();
   if (listen_list.empty())
     setproctitle("server manager (listen %u)", static_cast<unsigned>(iport));

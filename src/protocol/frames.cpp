@@ -12,6 +12,11 @@
 //                 deciphers each byte only when a frame takes it, so the cipher switches
 //                 on exactly at a frame boundary
 // parse_msg_args  split a command's arguments, answering M_ERR when they do not parse
+// out_of_order    M_ERR for a command the session's phase or side has no place for
+//
+// A command or a data frame is handed on only in the phases its row of command_table
+// allows: a file command or data before the login is complete ends the session with
+// M_ERR, and nothing of it reaches an inbound.
 //
 // Every byte goes through the session's transport (frame_io.cpp does the reading and the
 // writing). Nothing here blocks; a transport that cannot move bytes now leaves everything
@@ -20,7 +25,8 @@
 // Diagnostics (level 1): "send: %s", "recv: %s", "recv: connection closed by foreign
 // host", "size of msg we want to send is too big (%i)", "error reading %s: expected %u,
 // read %i", "zero length command from remote (must be at least 1)", "unknown msg type
-// from remote: %u". Every command sent and received is logged at level 5, an M_PWD
+// from remote: %u", "unexpected %s from remote", "remote sent %s before the login was
+// complete: session refused". Every command sent and received is logged at level 5, an M_PWD
 // without its text.
 #include <cstdarg>
 #include <cstdio>
@@ -32,11 +38,32 @@
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
 
-const char* const scommand[M_MAX + 1] = {"NUL", "ADR", "PWD",  "FILE", "OK",  "EOB",
-                                         "GOT", "ERR", "BSY", "GET",  "SKIP"};
+namespace {
 
-const command_handler commands[M_MAX + 1] = {NUL, ADR, PWD,    start_file_recv, OK, EOB,
-                                             GOT, RError, BSY, GET,             SKIP};
+constexpr unsigned ANY_PHASE = phase_bit(session_phase::opening) |
+                               phase_bit(session_phase::login) |
+                               phase_bit(session_phase::transfer);
+constexpr unsigned OPENING = phase_bit(session_phase::opening);
+constexpr unsigned LOGIN = phase_bit(session_phase::login);
+constexpr unsigned TRANSFER = phase_bit(session_phase::transfer);
+
+} // namespace
+
+// The commands, indexed by their code. M_EOB was always taken in any phase (before the
+// login it only marks the remote's batch as ended); file commands need a complete login.
+const command_row command_table[M_MAX + 1] = {
+    {M_NUL, "NUL", NUL, ANY_PHASE},
+    {M_ADR, "ADR", ADR, OPENING},
+    {M_PWD, "PWD", PWD, LOGIN},
+    {M_FILE, "FILE", start_file_recv, TRANSFER},
+    {M_OK, "OK", OK, LOGIN},
+    {M_EOB, "EOB", EOB, ANY_PHASE},
+    {M_GOT, "GOT", GOT, TRANSFER},
+    {M_ERR, "ERR", RError, ANY_PHASE},
+    {M_BSY, "BSY", BSY, ANY_PHASE},
+    {M_GET, "GET", GET, TRANSFER},
+    {M_SKIP, "SKIP", SKIP, TRANSFER},
+};
 
 namespace {
 
@@ -71,9 +98,9 @@ int build_data_frame(session_state* state) {
                                                       : static_cast<unsigned>(oblksize);
     if (blk > MAX_BLKSIZE) blk = MAX_BLKSIZE;
     if (percents && tx.size != 0)
-      progress_update(progress_way::send, tx.netname, tx.pos, tx.size, mono_now(), stdout);
+      progress_update(progress_way::send, tx.netname.c_str(), tx.pos, tx.size, mono_now(), stdout);
   } else {
-    state->send_empty_block = 0;
+    state->send_empty_block = false;
   }
   if (log_wanted(7)) Log(7, "next block to send: %u byte(s)", blk);
   mkhdr(frame, blk);
@@ -81,7 +108,7 @@ int build_data_frame(session_state* state) {
     if (log_wanted(7)) Log(7, "freading %u byte(s)", blk);
     size_t got = fread(frame + 2, 1, blk, tx.fp.get());
     if (got != blk) {
-      Log(1, "error reading %s: expected %u, read %i", tx.path, blk, static_cast<int>(got));
+      Log(1, "error reading %s: expected %u, read %i", tx.path.c_str(), blk, static_cast<int>(got));
       return 0;
     }
     tx.pos += static_cast<long>(blk);
@@ -99,14 +126,28 @@ bool file_data(const session_state* state) {
   return state->tx_file.fp && !state->await_get && !state->await_got;
 }
 
+// refused - a frame the session's phase has no place for ends the session with M_ERR.
+// Files and data before the login would land under an address nobody proved to own.
+int refused(session_state* state, unsigned allowed, const char* what) {
+  if (state->phase < session_phase::transfer && allowed == TRANSFER) {
+    Log(1, "remote sent %s before the login was complete: session refused", what);
+    msg_sendf(state, M_ERR, "%s before the login is complete", what);
+    return 0;
+  }
+  return out_of_order(state, what);
+}
+
 // complete_frame - hand a whole frame on: commands to their handler, data to the
-// receiving side.
+// receiving side, each only in the phases that allow it.
 int complete_frame(session_state* state) {
   frame_reader& in = state->reader;
   unsigned char* buf = in.body();
   int len = in.length();
   if (log_wanted(7)) Log(7, "got block: %i (%s)", len, in.is_cmd() ? "msg" : "data");
-  if (!in.is_cmd()) return rcvd_data_block(state, buf, len);
+  if (!in.is_cmd()) {
+    if (!(DATA_PHASES & phase_bit(state->phase))) return refused(state, DATA_PHASES, "data");
+    return rcvd_data_block(state, buf, len);
+  }
 
   ++state->batch_cmds;
   if (len == 0) {
@@ -120,8 +161,14 @@ int complete_frame(session_state* state) {
   }
   buf[len] = 0;
   char* text = reinterpret_cast<char*>(buf + 1);
-  Log(5, "rcvd msg %s %s", scommand[code], code == M_PWD ? "" : text);
-  return commands[code](state, text, len - 1);
+  const command_row& row = command_table[code];
+  Log(5, "rcvd msg %s %s", row.name, code == M_PWD ? "" : text);
+  if (!(row.phases & phase_bit(state->phase))) {
+    char what[16];
+    snprintf(what, sizeof(what), "M_%s", row.name);
+    return refused(state, row.phases, what);
+  }
+  return row.handler(state, text, len - 1);
 }
 
 } // namespace
@@ -139,7 +186,15 @@ void msg_send2(session_state* state, int code, const char* text1, const char* te
   state->writer.queue(code, text1, text2, tx_keys(state));
   ++state->batch_cmds;
   bool secret = code == M_PWD;
-  Log(5, "send message %s %s%s", scommand[code], secret ? "" : text1, secret ? "" : text2);
+  Log(5, "send message %s %s%s", command_table[code].name, secret ? "" : text1,
+      secret ? "" : text2);
+}
+
+// out_of_order - a login command where the login has no place for it.
+int out_of_order(session_state* state, const char* what) {
+  Log(1, "unexpected %s from remote", what);
+  msg_sendf(state, M_ERR, "Unexpected %s", what);
+  return 0;
 }
 
 // msg_sendf - queue a command frame with a formatted text of at most 4174 characters.

@@ -11,9 +11,10 @@
 // select_inbound  the inbound directory of a session
 // do_prescan      the TRF line announcing the traffic queued for the remote
 //
-// Commands out of the order of a login (a second M_ADR or M_PWD, M_PWD before an address
-// is locked or on the calling side, M_OK on the answering side or before our M_PWD)
-// are answered with M_ERR and end the session. No password text is ever logged.
+// The phases keep the order of the login (command_table): M_ADR in the opening, M_PWD and
+// M_OK in the login phase, which a locked address begins and complete_login ends. M_PWD
+// on the calling side and M_OK on the answering side are refused here, with M_ERR like
+// any command out of order. No password text is ever logged.
 // Diagnostics (level 1 unless noted): "remote passed bad address: `%s'", "Can't
 // getpeername(): %s", "%s: %i: error parsing host list", "%s: unknown host", "addr: %s
 // (not from allowed remote address)", "no AKAs in common domains or all AKAs are busy",
@@ -53,13 +54,6 @@ bool calling_side(const session_state* state) { return state->called_node != nul
 std::string addr_text(const ftnaddress* fa) {
   char buf[FTNADDR_STR_SIZE];
   return ftnaddress_to_str(buf, fa);
-}
-
-// out_of_order - a login command where the login has no place for it.
-int out_of_order(session_state* state, const char* what) {
-  Log(1, "unexpected %s from remote", what);
-  msg_sendf(state, M_ERR, "Unexpected %s", what);
-  return 0;
 }
 
 // host_matches - is the peer's address one of the host's addresses?
@@ -176,12 +170,13 @@ int NUL(session_state* state, char* args, int) {
       Log(6, "remote uses kestp v.%i.%i", state->remote_major, state->remote_minor);
     }
   } else if (strncmp(s, "OPT ", 4) == 0) {
-    // one pass over the words: a long OPT line must cost linear time
-    std::vector<std::string> words = getwords(args, 0, WHITE, WHITE);
+    // One pass over the words (a long OPT line must cost linear time), each taken as
+    // the log shows it: a backslash escape names no option.
+    std::vector<std::string> words = getwords(args, WORD_NO_ESCAPES, WHITE, WHITE);
     for (size_t i = 1; i < words.size(); ++i) {
       const std::string* w = &words[i];
       if (*w == "NR") {
-        state->nr_state = 1;
+        state->nr_state = nr_status::wanted;
         Log(2, "Remote requests NR mode");
       } else if (*w == "ND") {
         state->nd_bits |= ND_REMOTE;
@@ -207,7 +202,6 @@ int NUL(session_state* state, char* args, int) {
 
 // ADR - the remote's addresses: parse, check, lock; then the password (calling side).
 int ADR(session_state* state, char* args, int) {
-  if (!state->remote_akas.empty()) return out_of_order(state, "M_ADR");
   const std::string all(args);
   bool calling = calling_side(state);
   bool called_locked = false;
@@ -254,7 +248,10 @@ int ADR(session_state* state, char* args, int) {
     msg_send2(state, M_BSY, "No AKAs in common domains or all AKAs are busy", nullptr);
     return 0;
   }
-  if (!calling) return 1;
+  if (!calling) {
+    set_phase(state, session_phase::login);
+    return 1;
+  }
   if (!called_locked) {
     std::string called = addr_text(&state->called_node->addr);
     Log(1, "called %s, but remote has no such AKA", called.c_str());
@@ -262,18 +259,19 @@ int ADR(session_state* state, char* args, int) {
     return 0;
   }
   do_prescan(state);
-  return send_password(state);
+  if (!send_password(state)) return 0;
+  set_phase(state, session_phase::login);
+  return 1;
 }
 
 // PWD - answering side: check the remote's password and answer M_OK or M_ERR.
 int PWD(session_state* state, char* args, int) {
-  if (calling_side(state) || state->n_locked_akas == 0 || state->login_state != 0)
-    return out_of_order(state, "M_PWD");
+  if (calling_side(state)) return out_of_order(state, "M_PWD");
   bool no_password = strcmp(state->session_pwd, "-") == 0;
   bool digest = o_strnicmp(args, "CRAM-", 5) == 0;
 
   if (no_password && !digest) {
-    state->login_state = 1;
+    state->login_state = login_result::non_secure;
     do_prescan(state);
     msg_send2(state, M_OK, "non-secure", nullptr);
     if (strcmp(args, "-") != 0)
@@ -301,7 +299,7 @@ int PWD(session_state* state, char* args, int) {
     Log(1, "%s: the remote's password is incorrect", first.c_str());
     return 0;
   }
-  state->login_state = no_password ? 1 : 2;
+  state->login_state = no_password ? login_result::non_secure : login_result::secure;
   do_prescan(state);
   msg_send2(state, M_OK, no_password ? "non-secure" : "secure", nullptr);
   if (no_password && !match) Log(1, "unexpected password digest from the remote");
@@ -311,11 +309,11 @@ int PWD(session_state* state, char* args, int) {
 
 // OK - calling side: the remote accepted us; its text says whether it checked a password.
 int OK(session_state* state, char* args, int) {
-  if (!calling_side(state) || state->n_locked_akas == 0 || state->login_state != 0)
-    return out_of_order(state, "M_OK");
+  if (!calling_side(state)) return out_of_order(state, "M_OK");
   bool have_pwd = strcmp(state->called_node->password, "-") != 0;
   bool remote_secure = o_strnicmp(args, "non-secure", 10) != 0;
-  state->login_state = have_pwd && remote_secure ? 2 : 1;
+  state->login_state =
+      have_pwd && remote_secure ? login_result::secure : login_result::non_secure;
   if (have_pwd && !remote_secure) Log(2, "remote has no password for us: non-secure session");
   complete_login(state);
   return 1;
@@ -341,43 +339,46 @@ int BSY(session_state* state, char* args, int) {
 void complete_login(session_state* state) {
   bool calling = calling_side(state);
   int version = state->remote_major * 100 + state->remote_minor;
-  state->nr_state = state->nr_state == 1 && version > 100 ? 2 : 0;
+  bool secure = state->login_state == login_result::secure;
+  state->nr_state =
+      state->nr_state == nr_status::wanted && version > 100 ? nr_status::on : nr_status::off;
   if (state->nd_bits != (ND_OURS | ND_REMOTE)) state->nd_bits = 0;
   state->inbound_dir = select_inbound(&state->remote_akas[0], state->login_state);
-  if ((!send_if_pwd || state->login_state == 2 || calling) && !state->remote_skipped)
+  if ((!send_if_pwd || secure || calling) && !state->remote_skipped)
     q_scan_addrs(state->queue, state->remote_akas.data(), state->n_locked_akas);
   state->batch_cmds = 0;
-  if (state->login_state == 2)
+  set_phase(state, session_phase::transfer);
+  if (secure)
     Log(2, "pwd protected session (%s)", state->md5_used == 1 ? "MD5" : "plain text");
   if (state->nd_bits == (ND_OURS | ND_REMOTE))
     Log(3, "session in ND mode");
-  else if (state->nr_state == 2)
+  else if (state->nr_state == nr_status::on)
     Log(3, "we are in NR mode");
 
   bool both_want = state->crypt_bits == (CRYPT_OURS | CRYPT_REMOTE);
-  if (both_want && state->login_state == 2 && state->md5_used == 1) {
+  if (both_want && secure && state->md5_used == 1) {
     state->crypt_bits = CRYPT_ON;
     Log(3, "session in CRYPT mode");
     const char* pwd = calling ? state->called_node->password : state->session_pwd;
     key_session(state->tx_keys, state->rx_keys, pwd, calling);
     return;
   }
-  if (both_want && state->login_state == 2)
+  if (both_want && secure)
     Log(3, "Crypt allowed only with MD5 authorization");
   state->crypt_bits = 0;
 }
 
 // select_inbound - the node's own inbound, else the secure or the non-secure one.
-const char* select_inbound(const ftnaddress* addr, int login_state) {
+const char* select_inbound(const ftnaddress* addr, login_result login_state) {
   node_info* node = get_node_info(addr);
   if (node && node->in_box) return node->in_box->c_str();
-  return login_state == 2 ? inbound : inbound_nonsecure;
+  return login_state == login_result::secure ? inbound : inbound_nonsecure;
 }
 
 // do_prescan - announce the bytes queued for the remote's locked addresses.
 void do_prescan(session_state* state) {
   if (!prescan || state->remote_skipped) return;
-  if (send_if_pwd && state->login_state != 2 && !calling_side(state)) return;
+  if (send_if_pwd && state->login_state != login_result::secure && !calling_side(state)) return;
   q_queue q;
   q_scan_addrs(q, state->remote_akas.data(), state->n_locked_akas);
   unsigned long mail = 0;

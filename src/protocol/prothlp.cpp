@@ -51,7 +51,7 @@ void free_rcvdlist(std::vector<std::string>& list) { std::vector<std::string>().
 
 // tfile_cmp - the record against a name, size and time from the wire.
 int tfile_cmp(const tfile* rec, const char* name, long size, long mtime) {
-  int rc = strcmp(rec->netname, name);
+  int rc = strcmp(rec->netname.c_str(), name);
   if (rc != 0) return rc;
   if (rec->size != size) return rec->size < size ? -1 : 1;
   if (rec->mtime != mtime) return rec->mtime < mtime ? -1 : 1;
@@ -61,13 +61,13 @@ int tfile_cmp(const tfile* rec, const char* name, long size, long mtime) {
 // unacked_empty - no slot of unacked holds a file.
 int unacked_empty(const session_state* state) {
   for (const tfile& f : state->unacked)
-    if (f.netname[0]) return 0;
+    if (!f.netname.empty()) return 0;
   return 1;
 }
 
 // unacked_key - flow file and listed path, which no path can hold both of.
 std::string unacked_key(const tfile& f) {
-  if (!f.flo[0]) return std::string();
+  if (f.flo.empty()) return std::string();
   std::string key = f.flo;
   key += '\n';
   key += f.path;
@@ -83,7 +83,7 @@ void stream_buffer(std::vector<char>& buf, FILE* f) {
 
 // ND_set_status - write the link status of an address, or remove it for an empty text.
 int ND_set_status(const char* text, const ftnaddress* addr, session_state* state) {
-  if (state->nr_state <= 1) return 1;
+  if (!nr_on(state)) return 1;
   if (!text) text = "";
   if (addr->zone == -1) {
     Log(8, "ND_set_status: unknown address for '%s'", text);

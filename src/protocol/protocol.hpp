@@ -72,6 +72,24 @@ constexpr time_t CONFIRM_DELAY_MAX = 1;
 // are left to the flush, which writes many of them in one go.
 constexpr long EARLY_WRITEBACK_MIN = 64L << 10;
 
+// session_phase - where a session stands. Opening: the banners are exchanged, until the
+// remote's addresses are locked. Login: the password is on its way (the answering side
+// waits for M_PWD, the calling side for M_OK). Transfer: the login is complete, batches
+// of files run. Ended: nothing more is read. Each command is allowed in some phases only
+// (command_table); no file command and no data is taken before the transfer phase.
+enum class session_phase { opening, login, transfer, ended };
+
+// login_result - what the login proved.
+enum class login_result {
+  none,       // not logged in (yet)
+  non_secure, // no password checked
+  secure,     // the password was checked
+};
+
+// nr_status - the NR mode: wanted by this side's node option or the remote's OPT line, on
+// after the login, or the remote sent an offset request itself.
+enum class nr_status { off, wanted, on, offset_asked };
+
 // Values of crypt_bits.
 constexpr int CRYPT_OURS = 1;   // this side allows the cipher
 constexpr int CRYPT_REMOTE = 2; // the remote asked for it
@@ -88,9 +106,9 @@ inline bool log_wanted(int level) { return level <= loglevel || level <= conlog;
 // tfile - one file in transfer; a value-initialised record means "no such file".
 // The record owns its stream: moving a record moves the open file with it.
 struct tfile {
-  char path[MAXPATHLEN_K];
-  char flo[MAXPATHLEN_K];     // the flow file that listed it, or empty
-  char netname[NETNAME_SIZE]; // name on the wire; empty marks a free slot of unacked
+  std::string path;    // at most 4094 characters
+  std::string flo;     // the flow file that listed it (at most 4094), or empty
+  std::string netname; // name on the wire (at most 254); empty marks a free slot of unacked
   char action;                // what to do with it once the remote confirmed it
   char type;                  // kind letter of the queue entry it came from
   long size;
@@ -187,17 +205,19 @@ struct session_state {
   char remote_sysop[REMOTE_INFO_SIZE] = {};
   char remote_location[REMOTE_INFO_SIZE] = {};
 
-  int eob_sent = 0;
-  int eob_rcvd = 0;
+  session_phase phase = session_phase::opening; // changed by set_phase only
+  login_result login_state = login_result::none;
+  nr_status nr_state = nr_status::off;
+  // Within the transfer phase: where this side's batch and its sending stand.
+  bool eob_sent = false;         // our M_EOB of this batch is queued
+  bool eob_rcvd = false;         // the remote's M_EOB of this batch arrived
   int gets_pending = 0;
-  int await_get = 0;
-  int login_state = 0; // 0 not logged in, 1 non-secure, 2 secure
-  int nr_state = 0;    // 0 off, 1 wanted, 2 on, 3 the remote sent an offset request
+  bool await_get = false;        // NR: offered at offset -1, no data before the remote's M_GET
   int nd_bits = 0;
   int md5_used = 0;
   MD_challenge md5_challenge; // empty = none
-  int await_got = 0;
-  int send_empty_block = 0;
+  bool await_got = false;        // ND: the file sent waits for its M_GOT
+  bool send_empty_block = false; // one empty data frame is due
   tfile nd_rx_file;
   // Outside ND sessions: files received whole, waiting to go to disk together before they
   // move into the inbound and the remote hears of them (confirm_received).
@@ -217,9 +237,32 @@ struct session_state {
 // Handler of a received command frame.
 using command_handler = int (*)(session_state* state, char* args, int len);
 
-// Name of each code in log lines, and its handler.
-extern const char* const scommand[M_MAX + 1];
-extern const command_handler commands[M_MAX + 1];
+constexpr unsigned phase_bit(session_phase p) { return 1u << static_cast<unsigned>(p); }
+
+// command_row - a command: its code, its name in log lines, its handler, and the phases
+// (phase_bit) in which the remote may send it; in any other phase it ends the session.
+struct command_row {
+  int code;
+  const char* name;
+  command_handler handler;
+  unsigned phases;
+};
+extern const command_row command_table[M_MAX + 1];
+// Data frames are taken in these phases only.
+constexpr unsigned DATA_PHASES = phase_bit(session_phase::transfer);
+
+// login_report_fd - where a session child of the server manager writes its pid when it
+// leaves its login (closed then); -1 elsewhere.
+extern int login_report_fd;
+
+// set_phase - move the session to another phase (logged; leaving the login is reported
+// on login_report_fd).
+void set_phase(session_state* state, session_phase phase);
+const char* phase_name(session_phase phase);
+// out_of_order - a login command where the login has no place for it: M_ERR, 0.
+int out_of_order(session_state* state, const char* what);
+// nr_on - NR mode runs in this session.
+inline bool nr_on(const session_state* state) { return state->nr_state >= nr_status::on; }
 
 // Kept by the server manager (process/server.cpp): its running session children. A
 // session child reads the value it inherited (itself included) against maxservers.
@@ -259,7 +302,7 @@ int OK(session_state* state, char* args, int len);
 int RError(session_state* state, char* args, int len);
 int BSY(session_state* state, char* args, int len);
 void complete_login(session_state* state);
-const char* select_inbound(const ftnaddress* addr, int login_state);
+const char* select_inbound(const ftnaddress* addr, login_result login_state);
 
 // --- sending and receiving files ---
 // start_file_transfer - announce the next file from entry (or, with a flow file open,

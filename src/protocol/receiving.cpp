@@ -54,7 +54,7 @@ long wire_number(const char* text) { return strtol(text, nullptr, 10); }
 
 // file_key - how an M_GET of ours is remembered until the remote answers it.
 std::string file_key(const tfile& f) {
-  return std::string(f.netname) + ' ' + std::to_string(f.size) + ' ' +
+  return f.netname + ' ' + std::to_string(f.size) + ' ' +
          std::to_string(static_cast<long>(f.mtime));
 }
 
@@ -70,7 +70,7 @@ bool answered_get(session_state* state, const tfile& f) {
 
 // reply - M_GOT, M_SKIP (name, size, time of the file) to the remote.
 void reply(session_state* state, int code, const tfile& f) {
-  msg_sendf(state, code, "%s %li %li", f.netname, f.size, static_cast<long>(f.mtime));
+  msg_sendf(state, code, "%s %li %li", f.netname.c_str(), f.size, static_cast<long>(f.mtime));
 }
 
 // close_received - every byte of a complete file on disk, the stream closed; 0 when that
@@ -82,7 +82,7 @@ int close_received(tfile& f) {
     err = errno;
   if (f.fp.close() != 0 && err == 0) err = errno;
   if (err == 0) return 1;
-  Log(1, "Cannot fclose(%s): %s!", f.netname, strerror(err));
+  Log(1, "Cannot fclose(%s): %s!", f.netname.c_str(), strerror(err));
   return 0;
 }
 
@@ -101,7 +101,7 @@ int hold_received(session_state* state, tfile& f) {
   if (fd && f.size >= EARLY_WRITEBACK_MIN) sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (f.fp.close() != 0 && err == 0) err = errno;
   if (err != 0) {
-    Log(1, "Cannot fclose(%s): %s!", f.netname, strerror(err));
+    Log(1, "Cannot fclose(%s): %s!", f.netname.c_str(), strerror(err));
     return 0;
   }
   if (state->unconfirmed.empty()) state->unconfirmed.reserve(CONFIRM_FILES_MAX);
@@ -135,7 +135,8 @@ std::string first_aka(const session_state* state) {
 // finish_file - a complete, closed file into the inbound: events, received list, count.
 int finish_file(session_state* state, const tfile& f) {
   char final_path[MAXPATHLEN_K];
-  if (!inb_done(f.netname, f.size, f.mtime, state->remote_akas.data(), static_cast<int>(state->remote_akas.size()),
+  if (!inb_done(f.netname.c_str(), f.size, f.mtime, state->remote_akas.data(),
+                static_cast<int>(state->remote_akas.size()),
                 state->inbound_dir, final_path))
     return 0;
   rcvd_events_now(state, final_path);
@@ -144,7 +145,7 @@ int finish_file(session_state* state, const tfile& f) {
   state->rx_files += 1;
   double cps = transfer_cps(f.size, f.begun, mono_now());
   if (percents) progress_done(progress_way::recv);
-  Log(2, "rcvd: %s (%li, %.2f CPS, %s)", f.netname, f.size, cps, first_aka(state).c_str());
+  Log(2, "rcvd: %s (%li, %.2f CPS, %s)", f.netname.c_str(), f.size, cps, first_aka(state).c_str());
   return 1;
 }
 
@@ -158,7 +159,7 @@ int finish_held(session_state* state) {
 // interrupt_rx - the file being received is left for a later resume.
 void interrupt_rx(session_state* state) {
   state->rx_file.fp.close();
-  Log(1, "receiving of %s interrupted", state->rx_file.netname);
+  Log(1, "receiving of %s interrupted", state->rx_file.netname.c_str());
   state->rx_file = tfile{};
 }
 
@@ -182,44 +183,45 @@ int start_file_recv(session_state* state, char* args, int) {
   // appending it to this pair would mix two files.
   if (rx.fp && (name != rx.netname || rx.size != size || rx.mtime != mtime)) interrupt_rx(state);
 
-  if (nd_session(state) && state->nd_rx_file.netname[0] && !finish_held(state)) return 0;
+  if (nd_session(state) && !state->nd_rx_file.netname.empty() && !finish_held(state)) return 0;
 
   bool fresh = !rx.fp;
   if (fresh) {
     rx = tfile{};
     rx.start = time(nullptr);
     rx.begun = mono_now();
-    strnzcpy(rx.netname, name.c_str(), sizeof(rx.netname));
+    rx.netname = name;
     rx.size = size;
     rx.mtime = mtime;
   }
 
   bool offset_request = strcmp(a[3], "-1") == 0;
   if (offset_request) {
-    Log(6, "got offset request for %s", rx.netname);
-    if (state->nr_state != 3) {
-      state->nr_state = 3;
+    Log(6, "got offset request for %s", rx.netname.c_str());
+    if (state->nr_state != nr_status::offset_asked) {
+      state->nr_state = nr_status::offset_asked;
       if (state->nd_bits == 0) Log(3, "remote is in NR mode");
     }
   }
 
   if (fresh) {
     char mask[MAXPATHLEN_K];
-    if (skip_test(rx.netname, mask)) {
-      Log(1, "skipping %s (destructive, %li byte(s), skipmask %s)", rx.netname, rx.size, mask);
+    if (skip_test(rx.netname.c_str(), mask)) {
+      Log(1, "skipping %s (destructive, %li byte(s), skipmask %s)", rx.netname.c_str(), rx.size,
+          mask);
       reply(state, M_GOT, rx);
       state->rx_file = tfile{};
       return 1;
     }
     char final_path[MAXPATHLEN_K];
-    if (inb_test(rx.netname, rx.size, rx.mtime, state->inbound_dir, final_path)) {
-      Log(2, "already have %s (%s, %li byte(s))", rx.netname, final_path, rx.size);
+    if (inb_test(rx.netname.c_str(), rx.size, rx.mtime, state->inbound_dir, final_path)) {
+      Log(2, "already have %s (%s, %li byte(s))", rx.netname.c_str(), final_path, rx.size);
       reply(state, M_GOT, rx);
       state->rx_file = tfile{};
       return 1;
     }
     if (!state->skip_all_rx) {
-      rx.fp.reset(inb_fopen(rx.netname, rx.size, rx.mtime, state->remote_akas.data(),
+      rx.fp.reset(inb_fopen(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
                             static_cast<int>(state->remote_akas.size()), state->inbound_dir));
       if (!rx.fp) state->skip_all_rx = 1;
       // inb_fopen has only positioned the stream at its end: the buffer may still be
@@ -227,7 +229,7 @@ int start_file_recv(session_state* state, char* args, int) {
       stream_buffer(state->rx_buf, rx.fp.get());
     }
     if (state->skip_all_rx) {
-      Log(2, "skipping %s (non-destructive)", rx.netname);
+      Log(2, "skipping %s (non-destructive)", rx.netname.c_str());
       reply(state, M_SKIP, rx);
       state->rx_file = tfile{};
       return 1;
@@ -238,16 +240,16 @@ int start_file_recv(session_state* state, char* args, int) {
   long have = rx.pos;
   if (!offset_request && have == offset) {
     bool answer = answered_get(state, rx);
-    if ((offset != 0 || state->nr_state > 1 || answer) && state->gets_pending > 0)
+    if ((offset != 0 || nr_on(state) || answer) && state->gets_pending > 0)
       --state->gets_pending;
-    Log(3, "receiving %s (%li byte(s), off %li)", rx.netname, rx.size, offset);
+    Log(3, "receiving %s (%li byte(s), off %li)", rx.netname.c_str(), rx.size, offset);
     // The stream appends and stands at its end, which is the offset: nothing to seek.
     return 1;
   }
 
-  Log(2, "have %li byte(s) of %s", have, rx.netname);
-  msg_sendf(state, M_GET, "%s %li %li %li", rx.netname, rx.size, static_cast<long>(rx.mtime),
-            have);
+  Log(2, "have %li byte(s) of %s", have, rx.netname.c_str());
+  msg_sendf(state, M_GET, "%s %li %li %li", rx.netname.c_str(), rx.size,
+            static_cast<long>(rx.mtime), have);
   ++state->gets_pending;
   if (have == 0) state->gets_asked.push_back(file_key(rx));
   state->rx_file = tfile{};
@@ -285,7 +287,7 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
     return confirmation_due(state) ? confirm_received(state) : 1;
   }
   if (!close_received(rx)) return 0;
-  Log(5, "File %s complete received, waiting for renaming", rx.netname);
+  Log(5, "File %s complete received, waiting for renaming", rx.netname.c_str());
   reply(state, M_GOT, rx);
   state->nd_rx_file = std::move(rx);
   state->rx_file = tfile{};
@@ -308,7 +310,7 @@ int confirm_received(session_state* state) {
     if (!together && flush_failed(fsync(u.fd.get()))) err = errno;
     if (::close(u.fd.release()) != 0 && err == 0) err = errno;
     if (err != 0) {
-      Log(1, "Cannot fclose(%s): %s!", u.file.netname, strerror(err));
+      Log(1, "Cannot fclose(%s): %s!", u.file.netname.c_str(), strerror(err));
       return 0;
     }
     if (!finish_file(state, u.file)) return 0;
@@ -319,10 +321,10 @@ int confirm_received(session_state* state) {
 
 // EOB - the remote has nothing more in this batch
 int EOB(session_state* state, char*, int) {
-  state->eob_rcvd = 1;
+  state->eob_rcvd = true;
   if (!confirm_received(state)) return 0;
   if (state->rx_file.fp) interrupt_rx(state);
-  if (nd_session(state) && state->nd_rx_file.netname[0] && !finish_held(state)) return 0;
+  if (nd_session(state) && !state->nd_rx_file.netname.empty() && !finish_held(state)) return 0;
   return 1;
 }
 

@@ -47,7 +47,6 @@ namespace {
 constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
 
 bool nd_session(const session_state* state) { return state->nd_bits == (ND_OURS | ND_REMOTE); }
-bool nr_active(const session_state* state) { return state->nr_state > 1; }
 
 unsigned u(int v) { return static_cast<unsigned>(v); }
 
@@ -56,7 +55,7 @@ long wire_number(const char* text) { return strtol(text, nullptr, 10); }
 
 // matches - does a record hold this file of the remote's command?
 bool matches(const tfile& f, const char* name, long size, long mtime) {
-  return f.netname[0] && tfile_cmp(&f, name, size, mtime) == 0;
+  return !f.netname.empty() && tfile_cmp(&f, name, size, mtime) == 0;
 }
 
 // open_regular - a stream on a file to send and its status; errno set on failure. A
@@ -88,22 +87,24 @@ int next_flo_line(session_state* state, UniqueFile& fp, struct stat* st) {
   tfile& tx = state->tx_file;
   for (;;) {
     char action = 0;
-    strnzcpy(tx.flo, state->flo_file.path, sizeof(tx.flo));
-    if (!read_flo_line(tx.path, &action, state->flo_file.fp.get())) {
+    tx.flo = state->flo_file.path;
+    char listed[MAXPATHLEN_K];
+    if (!read_flo_line(listed, &action, state->flo_file.fp.get())) {
       std::string flo = state->flo_file.path;
       state->flo_file = tfile{};
       state->tx_file = tfile{};
       remove_from_spool(state, flo.c_str(), nullptr, 0);
       return 0;
     }
+    tx.path = listed;
     if (waiting_for_got(state, tx)) {
       // Its first copy is out; the confirmation of that one marks this line too.
-      Log(5, "%s: listed again, already sent", tx.path);
+      Log(5, "%s: listed again, already sent", tx.path.c_str());
       continue;
     }
     std::string path = tx.path;
-    if (auto mapped = trans_flo_line(tx.path)) {
-      Log(5, "%s mapped to %s", tx.path, mapped->c_str());
+    if (auto mapped = trans_flo_line(tx.path.c_str())) {
+      Log(5, "%s mapped to %s", tx.path.c_str(), mapped->c_str());
       path = *mapped;
     }
     fp = open_regular(path.c_str(), "rb", st);
@@ -114,7 +115,7 @@ int next_flo_line(session_state* state, UniqueFile& fp, struct stat* st) {
     }
     // A listed file that is not there is not offered again: its line is marked done.
     Log(1, "start_file_transfer: %s: %s", path.c_str(), strerror(errno));
-    remove_from_spool(state, state->flo_file.path, &tx, 0);
+    remove_from_spool(state, state->flo_file.path.c_str(), &tx, 0);
   }
 }
 
@@ -124,15 +125,15 @@ int next_flo_line(session_state* state, UniqueFile& fp, struct stat* st) {
 int confirmation(session_state* state, const std::string& got_text) {
   state->nd_status_addr = state->tx_addr;
   if (!nd_session(state)) {
-    if (nr_active(state)) state->await_get = 0;
+    if (nr_on(state)) state->await_get = false;
     return 1;
   }
   const ftnaddress& a = state->nd_status_addr;
   Log(7, "Set ND_addr to %u:%u/%u.%u", u(a.zone), u(a.net), u(a.node), u(a.point));
   int rc = ND_set_status(state->await_get ? "" : got_text.c_str(), &state->nd_status_addr,
                          state);
-  state->await_get = 0;
-  state->await_got = 0;
+  state->await_get = false;
+  state->await_got = false;
   Log(9, "Don't waiting for M_GOT");
   return rc;
 }
@@ -164,7 +165,7 @@ int start_file_transfer(session_state* state, q_item* entry) {
         return 0;
       }
       if (entry->kind == 'l') {
-        strnzcpy(state->flo_file.path, entry->path, sizeof(state->flo_file.path));
+        state->flo_file.path = cut_string(entry->path, MAXPATHLEN_K - 1);
         state->flo_file.fp = std::move(fp);
       }
     }
@@ -179,8 +180,8 @@ int start_file_transfer(session_state* state, q_item* entry) {
     tx.size = static_cast<long>(st.st_size);
     tx.mtime = st.st_mtime;
   } else {
-    strnzcpy(tx.path, entry->path, sizeof(tx.path));
-    tx.flo[0] = '\0';
+    tx.path = cut_string(entry->path, MAXPATHLEN_K - 1);
+    tx.flo.clear();
     tx.action = entry->action;
     tx.type = entry->kind;
     if (entry->kind == 's') {
@@ -194,24 +195,27 @@ int start_file_transfer(session_state* state, q_item* entry) {
   tx.fp = std::move(fp);
   stream_buffer(state->tx_buf, tx.fp.get());
   tx.pos = 0;
-  state->await_got = 0;
+  state->await_got = false;
   Log(9, "Dont waiting for M_GOT");
   tx.start = time(nullptr);
   tx.begun = mono_now();
 
   if (tx.type == 's') {
     // The stored name is the one the remote confirmed: already in wire form.
-    strnzcpy(tx.netname, cut_string(tx.path, NETNAME_CHARS).c_str(), sizeof(tx.netname));
+    tx.netname = cut_string(tx.path, NETNAME_CHARS);
   } else {
-    netname(tx.netname, tx.path, tx.type);
+    char wire[NETNAME_SIZE];
+    tx.netname = netname(wire, tx.path.c_str(), tx.type);
   }
-  Log(3, "sending %s as %s (%li)", tx.path, tx.netname, tx.size);
+  Log(3, "sending %s as %s (%li)", tx.path.c_str(), tx.netname.c_str(), tx.size);
 
-  if (nr_active(state)) {
-    msg_sendf(state, M_FILE, "%s %li %li -1", tx.netname, tx.size, static_cast<long>(tx.mtime));
-    state->await_get = 1;
+  if (nr_on(state)) {
+    msg_sendf(state, M_FILE, "%s %li %li -1", tx.netname.c_str(), tx.size,
+              static_cast<long>(tx.mtime));
+    state->await_get = true;
   } else {
-    msg_sendf(state, M_FILE, "%s %li %li 0", tx.netname, tx.size, static_cast<long>(tx.mtime));
+    msg_sendf(state, M_FILE, "%s %li %li 0", tx.netname.c_str(), tx.size,
+              static_cast<long>(tx.mtime));
   }
   return 1;
 }
@@ -224,7 +228,7 @@ void current_file_was_sent(session_state* state) {
   state->unacked.push_back(std::move(state->tx_file));
   state->tx_file = tfile{};
   if (nd_session(state)) {
-    state->await_got = 1;
+    state->await_got = true;
     Log(4, "Waiting for M_GOT");
   }
 }
@@ -244,13 +248,13 @@ int GOT(session_state* state, char* args, int) {
 
   tfile& tx = state->tx_file;
   if (matches(tx, a[0], size, mtime)) {
-    Log(2, "remote already has %s", tx.netname);
+    Log(2, "remote already has %s", tx.netname.c_str());
     tx.fp.close();
     int rc = confirmation(state, got_text);
     if (rc)
-      remove_from_spool(state, tx.flo, &tx, tx.action);
+      remove_from_spool(state, tx.flo.c_str(), &tx, tx.action);
     else
-      Log(1, "%s: link status not written, left in the outbound", tx.path);
+      Log(1, "%s: link status not written, left in the outbound", tx.path.c_str());
     state->tx_file = tfile{};
     return rc;
   }
@@ -263,11 +267,11 @@ int GOT(session_state* state, char* args, int) {
     int rc = confirmation(state, got_text);
     double cps = transfer_cps(f.size, f.begun, mono_now());
     if (percents) progress_done(progress_way::send);
-    Log(2, "sent: %s (%li, %.2f CPS, %s)", f.path, f.size, cps, first_aka(state).c_str());
+    Log(2, "sent: %s (%li, %.2f CPS, %s)", f.path.c_str(), f.size, cps, first_aka(state).c_str());
     if (rc)
-      remove_from_spool(state, f.flo, &f, f.action);
+      remove_from_spool(state, f.flo.c_str(), &f, f.action);
     else
-      Log(1, "%s: link status not written, left in the outbound", f.path);
+      Log(1, "%s: link status not written, left in the outbound", f.path.c_str());
     remove_from_sent_files_queue(state, i);
     return rc;
   }
@@ -317,21 +321,21 @@ int GET(session_state* state, char* args, int) {
       touch(opened_path(&tx).c_str(), time(nullptr));
     } else {
       Log(2, "sending %s from %li", name, offset);
-      msg_sendf(state, M_FILE, "%s %li %li %li", tx.netname, tx.size,
+      msg_sendf(state, M_FILE, "%s %li %li %li", tx.netname.c_str(), tx.size,
                 static_cast<long>(tx.mtime), offset);
       rc = 1;
     }
   } else {
     // A status entry: the remote holds the file; it may only need the empty frame that
     // completes it.
-    msg_sendf(state, M_FILE, "%s %li %li %li", tx.netname, tx.size, static_cast<long>(tx.mtime),
-              offset);
+    msg_sendf(state, M_FILE, "%s %li %li %li", tx.netname.c_str(), tx.size,
+              static_cast<long>(tx.mtime), offset);
     rc = 1;
     if (offset == tx.size && nd_session(state)) {
-      state->send_empty_block = 1;
-      state->await_got = 1;
+      state->send_empty_block = true;
+      state->await_got = true;
       Log(4, "Waiting for M_GOT");
-      state->await_get = 0;
+      state->await_get = false;
       return 1;
     }
     ND_set_status("", &state->tx_addr, state);
@@ -341,10 +345,10 @@ int GET(session_state* state, char* args, int) {
   ND_set_status("", &state->nd_status_addr, state);
   state->nd_status_addr.zone = -1;
   if (nd_session(state)) {
-    state->await_got = 0;
+    state->await_got = false;
     Log(9, "Don't waiting for M_GOT");
   }
-  state->await_get = 0;
+  state->await_get = false;
   return rc;
 }
 
@@ -361,21 +365,21 @@ int SKIP(session_state* state, char* args, int) {
       continue;
     }
     state->remote_skipped = 1;
-    Log(2, "%s skipped by remote", state->unacked[i].netname);
+    Log(2, "%s skipped by remote", state->unacked[i].netname.c_str());
     remove_from_sent_files_queue(state, i);
   }
   // A status entry has no stream, but is refused all the same.
   if (matches(state->tx_file, a[0], size, mtime)) {
     state->remote_skipped = 1;
-    Log(2, "%s skipped by remote", state->tx_file.netname);
+    Log(2, "%s skipped by remote", state->tx_file.netname.c_str());
     state->tx_file = tfile{};
   }
 
   ND_set_status("", &state->nd_status_addr, state);
   state->nd_status_addr.zone = -1;
-  if (nd_session(state) || nr_active(state)) {
-    state->await_get = 0;
-    state->await_got = 0;
+  if (nd_session(state) || nr_on(state)) {
+    state->await_get = false;
+    state->await_got = false;
     Log(9, "Don't waiting for M_GOT");
   }
   return 1;

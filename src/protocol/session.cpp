@@ -15,14 +15,19 @@
 // remote of version 1.1 or later a batch that carried more than the two M_EOB frames is
 // followed by another. At the end the queued frames are flushed, waiting for the socket
 // at most `timeout' seconds in all.
+// Until the login is complete, the session also ends `login-timeout' seconds after its
+// start; leaving the login it reports its pid on login_report_fd, where the server
+// manager counts the sessions of each remote address still logging in.
 // Diagnostics: "getpeername: %s" (1), "session with %s (%s)" (2), "too many servers" (1),
-// "timeout!" (1), "select: %s (args: %i %i)" (1), "WARNING: status present and no NR
-// mode!" (1), "restoring poll with `%c' flavour" (4), "holding skipped mail for %li sec"
-// (2), "session closed, quitting..." (4), "%s: partial .pkt" (2), "done (...)" (2).
+// "timeout!" (1), "login not complete after %i s: session ended" (1), "select: %s (args:
+// %i %i)" (1), "WARNING: status present and no NR mode!" (1), "restoring poll with `%c'
+// flavour" (4), "holding skipped mail for %li sec" (2), "session closed, quitting..."
+// (4), "%s: partial .pkt" (2), "done (...)" (2), "session phase %s -> %s" (6).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -71,10 +76,35 @@ bool output_pending(const session_state* state) {
   return state->writer.queued() || state->writer.pending();
 }
 
+// report_login_done - tell the server manager that this session has left its login.
+void report_login_done() {
+  if (login_report_fd < 0) return;
+  pid_t pid = getpid();
+  // a report lost to a full pipe only keeps the count up until login-timeout has passed
+  if (write(login_report_fd, &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid))
+    Log(6, "cannot report the end of the login: %s", strerror(errno));
+  close(login_report_fd);
+  login_report_fd = -1;
+}
+
+// login_seconds_left - seconds left of login-timeout while the login is not complete,
+// or -1 once it is.
+long login_seconds_left(const session_state* state) {
+  if (state->phase >= session_phase::transfer) return -1;
+  long left = static_cast<long>(state->started_at + login_timeout - time(nullptr));
+  return left > 0 ? left : 0;
+}
+
 // session_failed_net - a failure of the connection itself; counts against a called node.
 void session_failed_net(session_state* state, const char* reason) {
   state->net_error = 1;
   if (state->called_node) bad_try(&state->called_node->addr, reason);
+}
+
+// login_timed_out - the remote took too long to log in.
+void login_timed_out(session_state* state) {
+  Log(1, "login not complete after %i s: session ended", login_timeout);
+  session_failed_net(state, "Login timeout!");
 }
 
 // keep_kill_entries - the queue is about to go: response-list files marked for deletion
@@ -95,7 +125,7 @@ int pick_next_file(session_state* state) {
         q_free(state->queue);
         return 1;
       }
-      if (entry->kind == 's' && state->nr_state < 2) {
+      if (entry->kind == 's' && !nr_on(state)) {
         Log(1, "WARNING: status present and no NR mode!");
         continue;
       }
@@ -124,9 +154,9 @@ bool next_batch(session_state* state) {
     return false;
   }
   state->batch_cmds = 0;
-  state->eob_sent = 0;
-  state->eob_rcvd = 0;
-  if ((!send_if_pwd || state->login_state == 2 || calling_side(state)) &&
+  state->eob_sent = false;
+  state->eob_rcvd = false;
+  if ((!send_if_pwd || state->login_state == login_result::secure || calling_side(state)) &&
       !state->remote_skipped)
     q_scan_boxes(state->queue, state->remote_akas.data(), state->n_locked_akas);
   return true;
@@ -140,9 +170,9 @@ void main_loop(session_state* state) {
 
     // A sent file asked for again (M_GET) leaves unacked while it goes out once more:
     // the end of the batch waits for it too.
-    if (state->queue.empty() && !state->eob_sent && state->login_state != 0 &&
+    if (state->queue.empty() && !state->eob_sent && state->phase == session_phase::transfer &&
         unacked_empty(state) && !state->tx_file.fp) {
-      state->eob_sent = 1;
+      state->eob_sent = true;
       msg_send2(state, M_EOB, nullptr, nullptr);
     }
 
@@ -159,9 +189,18 @@ void main_loop(session_state* state) {
     // confirmation are confirmed before the loop would wait for more input.
     bool buffered = input_buffered(state);
     bool no_wait = buffered || !state->unconfirmed.empty();
-    int wait_ms = no_wait ? 0 : nettimeout > INT_MAX / 1000 ? INT_MAX : nettimeout * 1000;
-    if (log_wanted(8))
-      Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", no_wait ? 0L : static_cast<long>(nettimeout), 0L);
+    // Until the login is complete, login-timeout (from the start) bounds the wait too.
+    long wait_s = nettimeout;
+    long login_left = login_seconds_left(state);
+    if (login_left == 0) {
+      login_timed_out(state);
+      return;
+    }
+    bool login_wait = login_left > 0 && login_left < wait_s;
+    if (login_wait) wait_s = login_left;
+    if (no_wait) wait_s = 0;
+    int wait_ms = wait_s > INT_MAX / 1000 ? INT_MAX : static_cast<int>(wait_s * 1000);
+    if (log_wanted(8)) Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", wait_s, 0L);
     // no signal may slip in between the last look at the flags and the wait
     int rc = poll_signals(&pfd, 1, wait_ms);
     bool readable = buffered || (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -169,6 +208,10 @@ void main_loop(session_state* state) {
     if (log_wanted(8))
       Log(8, "selected %i (r=%i, w=%i)", rc, readable ? 1 : 0, writable ? 1 : 0);
     bsy_touch();
+    if (rc == 0 && !no_wait && login_wait) {
+      login_timed_out(state);
+      return;
+    }
     if (rc == 0 && !no_wait) {
       Log(1, "timeout!");
       session_failed_net(state, "Timeout!");
@@ -222,6 +265,7 @@ void flush_output(session_state* state) {
 
 // session_end - record the result of the session and release it; true when it ended OK.
 bool session_end(session_state* state) {
+  set_phase(state, session_phase::ended);
   // Files received whole are kept whatever ended the session; their M_GOT goes out if the
   // connection still takes it.
   confirm_received(state);
@@ -252,6 +296,28 @@ bool session_end(session_state* state) {
 }
 
 } // namespace
+
+int login_report_fd = -1;
+
+// phase_name - for the log.
+const char* phase_name(session_phase phase) {
+  switch (phase) {
+  case session_phase::opening: return "opening";
+  case session_phase::login: return "login";
+  case session_phase::transfer: return "transfer";
+  case session_phase::ended: return "ended";
+  }
+  return "?";
+}
+
+// set_phase - the session moves on.
+void set_phase(session_state* state, session_phase phase) {
+  if (state->phase == phase) return;
+  Log(6, "session phase %s -> %s", phase_name(state->phase), phase_name(phase));
+  bool leaves_login = state->phase < session_phase::transfer;
+  state->phase = phase;
+  if (leaves_login && phase >= session_phase::transfer) report_login_done();
+}
 
 // banner_time - "Tue, 22 Dec 2026 01:02:03 +0100" for t in local time.
 std::string banner_time(time_t t) {
@@ -286,7 +352,7 @@ int init_protocol(session_state* state, int sock, node_info* node,
   state->writer.open();
   state->reader.open();
   state->called_node = node;
-  state->nr_state = node && node->nr_mode == 1 ? 1 : 0;
+  state->nr_state = node && node->nr_mode == 1 ? nr_status::wanted : nr_status::off;
   // The answering side offers ND in its banner, so it wants it: a caller asking for ND
   // gets it on both ends.
   state->nd_bits = !node || node->nd_mode == 1 ? ND_OURS : 0;
@@ -308,9 +374,9 @@ int init_protocol(session_state* state, int sock, node_info* node,
 int deinit_protocol(session_state* state) {
   if (state->rx_file.fp) {
     state->rx_file.fp.close();
-    if (pmatch("????????.[Pp][Kk][Tt]", state->rx_file.netname)) {
-      Log(2, "%s: partial .pkt", state->rx_file.netname);
-      inb_reject(state->rx_file.netname, state->rx_file.size, state->rx_file.mtime,
+    if (pmatch("????????.[Pp][Kk][Tt]", state->rx_file.netname.c_str())) {
+      Log(2, "%s: partial .pkt", state->rx_file.netname.c_str());
+      inb_reject(state->rx_file.netname.c_str(), state->rx_file.size, state->rx_file.mtime,
                  state->remote_akas.data(), static_cast<int>(state->remote_akas.size()),
                  state->inbound_dir);
     }
@@ -365,7 +431,7 @@ void banner(session_state* state) {
   }
   msg_send2(state, M_ADR, adr.c_str(), nullptr);
 
-  const char* nr = state->nr_state == 1 ? " NR" : "";
+  const char* nr = state->nr_state == nr_status::wanted ? " NR" : "";
   const char* nd = (state->nd_bits & ND_OURS) || answering ? " ND" : "";
   const char* cr = (state->crypt_bits & CRYPT_OURS) ? " CRYPT" : "";
   if (answering || nr[0] || nd[0] || cr[0]) msg_sendf(state, M_NUL, "OPT%s%s%s", nr, nd, cr);

@@ -143,7 +143,7 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
                       char action) {
   bool have_flo = flo_path && flo_path[0];
   if (record)
-    Log(5, "removing from spool: %s", record->path);
+    Log(5, "removing from spool: %s", record->path.c_str());
   else if (have_flo)
     Log(5, "removing flo: %s", flo_path);
   else
@@ -151,7 +151,7 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
 
   std::optional<std::string> mapped;
   if (have_flo) {
-    bool shared = state->flo_file.fp && strcmp(state->flo_file.path, flo_path) == 0;
+    bool shared = state->flo_file.fp && state->flo_file.path == flo_path;
     UniqueFile own;
     FILE* f = nullptr;
     long resume_at = 0;
@@ -175,15 +175,16 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
       std::vector<size_t> hits;
       auto range = idx.listed.equal_range(record->path);
       for (auto it = range.first; it != range.second; ++it)
-        if (line_lists(idx.lines[it->second].text, record->path)) hits.push_back(it->second);
+        if (line_lists(idx.lines[it->second].text, record->path.c_str()))
+          hits.push_back(it->second);
       std::sort(hits.begin(), hits.end());
       hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
       bool first = true;
       auto translate_once = [&] {
         if (!first) return;
         first = false;
-        mapped = trans_flo_line(record->path);
-        if (mapped) Log(5, "%s mapped to %s", record->path, mapped->c_str());
+        mapped = trans_flo_line(record->path.c_str());
+        if (mapped) Log(5, "%s mapped to %s", record->path.c_str(), mapped->c_str());
       };
       for (size_t n : hits) {
         bool had_work = has_work(idx.lines[n]);
@@ -194,7 +195,7 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
         translate_once();
       }
       for (flo_line& l : tail) {
-        if (l.too_long || l.text.empty() || !line_lists(l.text, record->path)) continue;
+        if (l.too_long || l.text.empty() || !line_lists(l.text, record->path.c_str())) continue;
         mark_done(f, flo_path, l);
         translate_once();
       }
@@ -218,7 +219,7 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
     }
   }
 
-  if (record) perform_action(state, mapped ? mapped->c_str() : record->path, action);
+  if (record) perform_action(state, mapped ? mapped->c_str() : record->path.c_str(), action);
   return 1;
 }
 
@@ -258,7 +259,7 @@ void remove_from_sent_files_queue(session_state* state, size_t index) {
 // opened_path - the listed path after the ftrans rules, for a file from a flow file
 std::string opened_path(const tfile* file) {
   if (file->flo[0]) {
-    if (auto mapped = trans_flo_line(file->path)) return *mapped;
+    if (auto mapped = trans_flo_line(file->path.c_str())) return *mapped;
   }
   return file->path;
 }
@@ -278,11 +279,13 @@ int skip_test(const char* name, char* mask_out) {
 void rcvd_events_now(session_state* state, const char* path) {
   if (!evt_test(path)) return;
   evt_run(state->queue, path, state->remote_akas.data(), state->n_locked_akas,
-          state->login_state == 2, state->remote_listed, state->peer_host, state->sock);
+          state->login_state == login_result::secure, state->remote_listed, state->peer_host,
+          state->sock);
 }
 
 // rcvd_events_deferred - the end of the batch in which the file arrived
 void rcvd_events_deferred(session_state* state, q_queue& queue, const char* path) {
   evt_run(queue, path, state->remote_akas.data(), state->n_locked_akas,
-          state->login_state == 2, state->remote_listed, state->peer_host, EVT_NO_SESSION);
+          state->login_state == login_result::secure, state->remote_listed, state->peer_host,
+          EVT_NO_SESSION);
 }

@@ -103,7 +103,8 @@ def test_twenty_callers_at_once_are_all_served(tmp_path):
     from kestp_fixtures import Server, make_system
     from peer import PeerConfig
 
-    system = make_system(tmp_path)
+    # all of them call from the loopback address, and all may be logging in at once
+    system = make_system(tmp_path, extra="maxlogins-per-ip 20\n")
     with Server(system, args=["-s"]) as server:
         def one(i):
             cfg = PeerConfig(addresses=[f"2:5020/{100 + i}@fidonet"], password="-")

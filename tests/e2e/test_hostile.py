@@ -1,6 +1,8 @@
 """Hostile remotes against the server: frames at the length limit, commands with no code
 or an unknown one, M_FILE with sizes and offsets that make no sense, names that try to
-leave the inbound, M_GET beyond the end of a file, and more callers than maxservers.
+leave the inbound, M_GET beyond the end of a file, file commands and data from a remote
+that named a protected address but never gave its password, and more callers than
+maxservers.
 
 After every case the server manager is still running and ends normally, every session
 child it reaped exited with status 0, stderr holds no sanitizer report, and nothing
@@ -15,7 +17,8 @@ import pytest
 
 from fault_env import HostileServer, busy_files, logged_in
 from harness import SANITIZED, SLOW
-from peer import M_ADR, M_EOB, M_FILE, M_GET, M_GOT, M_NUL, M_SKIP, Peer, SendFile
+from peer import (M_ADR, M_EOB, M_FILE, M_GET, M_GOT, M_NUL, M_SKIP, Peer, SendFile,
+                  encode_command, encode_data)
 from transfer_env import (MTIME, PEER, PASSWORD, flow_path, make_system, payload, peer_config,
                           sha, snapshot)
 
@@ -164,6 +167,46 @@ def test_raw_hostile_names_stay_in_the_inbound(server, wire, landed):
     assert inside or present(naive) == existed
 
 
+# ---- file commands before the login is complete -------------------------------------------
+
+PLANTED = b"EVIL!"
+
+
+@pytest.mark.parametrize("frames, what", [
+    ([encode_command(M_FILE, f"x.bin {len(PLANTED)} {MTIME} 0".encode()),
+      encode_data(PLANTED), encode_data(b"")], "M_FILE"),
+    ([encode_command(M_GET, f"x.bin {len(PLANTED)} {MTIME} 0".encode())], "M_GET"),
+    ([encode_command(M_GOT, f"x.bin {len(PLANTED)} {MTIME}".encode())], "M_GOT"),
+    ([encode_command(M_SKIP, f"x.bin {len(PLANTED)} {MTIME}".encode())], "M_SKIP"),
+    ([encode_data(PLANTED), encode_data(b"")], "data"),
+], ids=["file", "get", "got", "skip", "data"])
+def test_file_commands_and_data_without_the_password_end_the_session(server, tmp_path, frames,
+                                                                    what):
+    # the banner of a caller presenting the protected node's address, and no M_PWD; all
+    # in one piece, since kestd hangs up at the first frame it refuses
+    stream = encode_command(M_NUL, b"SYS intruder") + encode_command(M_ADR, PEER.encode())
+    stream += b"".join(frames) + encode_command(M_EOB)
+    with server.connect() as raw:
+        raw.send(stream)
+        got = to_the_end(raw, eobs=False)
+    assert texts(got, "ERR") == [f"{what} before the login is complete"], got
+    assert [f.name for f in got if f.name in ("OK", "GOT", "GET", "SKIP", "EOB")] == []
+    log = server.system.log_text().splitlines()
+    text = f"remote sent {what} before the login was complete: session refused"
+    assert [line for line in log if line.endswith(text) and line.startswith("?")], log
+    assert any("done (from %s, failed" % PEER in line for line in log)
+    for d in (server.system.inbound, server.system.inbound_nonsecure,
+              server.system.temp_inbound):
+        assert os.listdir(d) == [], d
+    # the real node then sends a file of that name, size and time: it arrives as sent
+    data = payload(len(PLANTED), 5)
+    res = Peer(peer_config(tmp_path, files=[SendFile("x.bin", data=data, mtime=MTIME)])
+               ).call(server.system.port)
+    assert res.ok, res
+    assert snapshot(server.system.inbound) == {"x.bin": sha(data)}
+    server.finish()
+
+
 # ---- frames at and beyond their limits -----------------------------------------------------
 
 def test_longest_command_frames_are_taken_and_cut(server):
@@ -310,7 +353,8 @@ def test_file_commands_with_too_few_words_end_the_session(server, code, name):
 # ---- more callers than maxservers ---------------------------------------------------------
 
 def test_flood_of_connections_over_maxservers(tmp_path):
-    system = make_system(tmp_path / "k", extra="maxservers 3\n")
+    # every connection comes from the loopback address: only maxservers may refuse them
+    system = make_system(tmp_path / "k", extra="maxservers 3\nmaxlogins-per-ip 100\n")
     server = HostileServer(system, tmp_path)
     conns = [server.connect() for _ in range(15)]
     try:

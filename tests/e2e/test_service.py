@@ -1,5 +1,5 @@
 """kestd as a service: the console format a pipe and the journal get, the check switch -t,
-and the exit statuses a service manager or cron acts on."""
+the exit statuses a service manager or cron acts on, and the rate its transfer lines log."""
 
 import os
 import re
@@ -11,9 +11,10 @@ import time
 import pytest
 
 from harness import KESTD_BIN, SLOW, Kestd, System, run_kestd, wait_port
-from peer import PeerConfig
+from peer import PeerConfig, SendFile
 from kestp_fixtures import REMOTE, calling_system, poll_peer
 from proxies import B_BASE
+from transfer_env import MTIME, flow_path, inetd_session, make_system, payload, peer_config
 
 RECORD = r"[!?+\- ] \d\d:\d\d \[\d+\] "
 
@@ -192,3 +193,20 @@ def test_errors_keep_status_1(tmp_path):
     assert r.returncode == 1 and "bind: " in r.stderr
     sysm.config.write_text(sysm.config_text() + "bogus\n")
     assert run_kestd([sysm.config]).returncode == 1
+
+
+def test_rate_of_the_sent_and_received_lines_counts_fractions_of_a_second(tmp_path):
+    # 200 kB each way on loopback take far less than a second: whole seconds would log the
+    # size itself as the rate
+    system = make_system(tmp_path / "k")
+    out = tmp_path / "out.bin"
+    out.write_bytes(payload(200000, 1))
+    flow_path(system).write_text(f"{out}\n")
+    files = [SendFile("in.bin", data=payload(200000, 2), mtime=MTIME)]
+    res, status = inetd_session(system, peer_config(tmp_path, files=files))
+    assert res.ok and status == 0, res
+    log = system.log_text()
+    for what in ("rcvd: in.bin", f"sent: {out}"):
+        m = re.search(re.escape(what) + r" \(200000, ([\d.]+) CPS, ", log)
+        assert m, (what, log)
+        assert float(m.group(1)) > 200000, m.group(0)

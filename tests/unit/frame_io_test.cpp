@@ -73,8 +73,9 @@ TEST(FrameReader, AssemblesFramesHoweverTheTransportCutsThem) {
   for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, stream.size()}) {
     script_transport io;
     for (size_t i = 0; i < stream.size(); i += piece) {
+      size_t end = std::min(stream.size(), i + piece);
       io.chunks.emplace_back(stream.begin() + static_cast<long>(i),
-                             stream.begin() + static_cast<long>(std::min(stream.size(), i + piece)));
+                             stream.begin() + static_cast<long>(end));
       io.chunks.emplace_back(); // would block between the pieces
     }
     io.chunks.pop_back();

@@ -142,6 +142,7 @@ TEST_F(Frames, CipherSwitchedOnBetweenFramesReadTogether) {
   ASSERT_EQ(recv_block(&st), 1);
   EXPECT_STREQ(st.remote_sysname, "before");
   ASSERT_TRUE(input_buffered(&st));
+  st.phase = session_phase::transfer;
   st.crypt_bits = CRYPT_ON;
   init_keys(st.rx_keys, "secret");
   for (int i = 0; i < 5 && input_buffered(&st); ++i) ASSERT_EQ(recv_block(&st), 1);
@@ -179,6 +180,7 @@ TEST_F(Frames, ZeroLengthAndUnknownCommandFramesAreSkipped) {
 }
 
 TEST_F(Frames, EmptyDataFrameIsCompleteWithItsHeader) {
+  st.phase = session_phase::transfer;
   peer_write(data_frame({}));
   ASSERT_EQ(recv_block(&st), 1);
   EXPECT_TRUE(st.reader.header_due()); // done in one step: the next header is due
@@ -303,7 +305,7 @@ TEST_P(FileFrames, FullFramesThenOneEmptyFrame) {
   rewind(f);
   st.tx_file.fp.reset(f);
   st.tx_file.size = size;
-  strnzcpy(st.tx_file.netname, "file.bin", sizeof(st.tx_file.netname));
+  st.tx_file.netname = "file.bin";
 
   std::vector<unsigned> lengths;
   bytes body;

@@ -80,6 +80,18 @@ protected:
     buf.push_back(0);
     return h(&st, buf.data(), static_cast<int>(text.size()));
   }
+  // deliver - a command frame from the remote through the frame layer and its command
+  // table, as a session gets it.
+  int deliver(int code, const std::string& text) {
+    return deliver_frame(true, std::string(1, static_cast<char>(code)) + text);
+  }
+  int deliver_frame(bool cmd, const std::string& body) {
+    std::string f = {static_cast<char>((cmd ? 0x80 : 0) | (body.size() >> 8)),
+                     static_cast<char>(body.size() & 0xff)};
+    f += body;
+    EXPECT_EQ(write(fds[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    return recv_block(&st);
+  }
   // sent - the commands queued so far (the cipher must be off when they were queued).
   sent_list sent() {
     sent_list out;
@@ -164,7 +176,7 @@ struct PwdCase {
   const char* text;     // "DIGEST:<pwd>" builds the digest of <pwd>
   int reply;            // M_OK or M_ERR
   const char* reply_text;
-  int login_state;
+  login_result login_state;
   int md5_used;
 };
 
@@ -186,7 +198,7 @@ TEST_P(PwdCheck, Answer) {
   EXPECT_EQ(rc, c.reply == M_OK ? 1 : 0);
   EXPECT_TRUE(sent_has(c.reply, c.reply_text)) << (sent().empty() ? "" : sent().back().second);
   EXPECT_EQ(st.login_state, c.login_state);
-  if (c.login_state == 2) { // how the password was proven
+  if (c.login_state == login_result::secure) { // how the password was proven
     EXPECT_EQ(st.md5_used == 1, c.md5_used == 1);
   }
   EXPECT_EQ(log().find("sesame"), std::string::npos);
@@ -195,20 +207,20 @@ TEST_P(PwdCheck, Answer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PwdCheck,
     ::testing::Values(
-        PwdCase{"UnlistedDash", nullptr, 0, true, "-", M_OK, "non-secure", 1, 0},
-        PwdCase{"UnlistedSendsPassword", nullptr, 0, true, "sesame", M_OK, "non-secure", 1, 0},
-        PwdCase{"UnlistedSendsDigest", nullptr, 0, true, "DIGEST:sesame", M_OK, "non-secure", 1, 0},
-        PwdCase{"Plain", "sesame", 0, false, "sesame", M_OK, "secure", 2, 0},
-        PwdCase{"PlainCaseCounts", "sesame", 0, false, "SESAME", M_ERR, "Bad password", 0, 0},
-        PwdCase{"PlainWrong", "sesame", 0, true, "open", M_ERR, "Bad password", 0, 0},
-        PwdCase{"PlainDash", "sesame", 0, true, "-", M_ERR, "Bad password", 0, 0},
-        PwdCase{"Digest", "sesame", 0, true, "DIGEST:sesame", M_OK, "secure", 2, 1},
-        PwdCase{"DigestWrong", "sesame", 0, true, "DIGEST:other", M_ERR, "Bad password", 0, 0},
+        PwdCase{"UnlistedDash", nullptr, 0, true, "-", M_OK, "non-secure", login_result::non_secure, 0},
+        PwdCase{"UnlistedSendsPassword", nullptr, 0, true, "sesame", M_OK, "non-secure", login_result::non_secure, 0},
+        PwdCase{"UnlistedSendsDigest", nullptr, 0, true, "DIGEST:sesame", M_OK, "non-secure", login_result::non_secure, 0},
+        PwdCase{"Plain", "sesame", 0, false, "sesame", M_OK, "secure", login_result::secure, 0},
+        PwdCase{"PlainCaseCounts", "sesame", 0, false, "SESAME", M_ERR, "Bad password", login_result::none, 0},
+        PwdCase{"PlainWrong", "sesame", 0, true, "open", M_ERR, "Bad password", login_result::none, 0},
+        PwdCase{"PlainDash", "sesame", 0, true, "-", M_ERR, "Bad password", login_result::none, 0},
+        PwdCase{"Digest", "sesame", 0, true, "DIGEST:sesame", M_OK, "secure", login_result::secure, 1},
+        PwdCase{"DigestWrong", "sesame", 0, true, "DIGEST:other", M_ERR, "Bad password", login_result::none, 0},
         PwdCase{"DigestWithoutChallenge", "sesame", 0, false, "CRAM-MD5-0123", M_ERR,
-                "Bad password", 0, 0},
-        PwdCase{"RequiredButPlain", "sesame", 1, true, "sesame", M_ERR, "You must support MD5", 0,
+                "Bad password", login_result::none, 0},
+        PwdCase{"RequiredButPlain", "sesame", 1, true, "sesame", M_ERR, "You must support MD5", login_result::none,
                 0},
-        PwdCase{"RequiredDigest", "sesame", 1, true, "DIGEST:sesame", M_OK, "secure", 2, 1}),
+        PwdCase{"RequiredDigest", "sesame", 1, true, "DIGEST:sesame", M_OK, "secure", login_result::secure, 1}),
     [](const ::testing::TestParamInfo<PwdCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Handshake, UnexpectedDigestIsLogged) {
@@ -232,7 +244,7 @@ TEST_F(Handshake, InconsistentPasswordsLogNobodyIn) {
     if (attempt.rfind("DIGEST:", 0) == 0) attempt = challenge_digest(attempt.c_str() + 7);
     EXPECT_EQ(call(PWD, attempt), 0) << attempt;
     EXPECT_TRUE(sent_has(M_ERR, "Bad password"));
-    EXPECT_EQ(st.login_state, 0);
+    EXPECT_EQ(st.login_state, login_result::none);
     deinit_protocol(&st);
     started = false;
   }
@@ -248,7 +260,7 @@ TEST_F(Handshake, SameOrMissingPasswordsAreConsistent) {
   EXPECT_STREQ(st.session_pwd, "one");
   EXPECT_EQ(st.remote_listed, 1);
   EXPECT_EQ(call(PWD, "one"), 1);
-  EXPECT_EQ(st.login_state, 2);
+  EXPECT_EQ(st.login_state, login_result::secure);
 }
 
 TEST_F(Handshake, OutOfOrderLoginCommandsEndTheSession) {
@@ -256,31 +268,74 @@ TEST_F(Handshake, OutOfOrderLoginCommandsEndTheSession) {
   struct Case {
     const char* name;
     bool calling;
-    std::vector<std::pair<command_handler, std::string>> steps; // the last one is refused
+    std::vector<std::pair<int, std::string>> steps; // the last one is refused
     const char* reply;
   } cases[] = {
-      {"pwd before adr", false, {{PWD, "sesame"}}, "Unexpected M_PWD"},
-      {"second adr", false, {{ADR, "2:5020/10@fidonet"}, {ADR, "2:5020/11@fidonet"}},
+      {"pwd before adr", false, {{M_PWD, "sesame"}}, "Unexpected M_PWD"},
+      {"second adr", false, {{M_ADR, "2:5020/10@fidonet"}, {M_ADR, "2:5020/11@fidonet"}},
        "Unexpected M_ADR"},
-      {"second pwd", false, {{ADR, "2:5020/10@fidonet"}, {PWD, "sesame"}, {PWD, "sesame"}},
+      {"adr after the login", false,
+       {{M_ADR, "2:5020/10@fidonet"}, {M_PWD, "sesame"}, {M_ADR, "2:5020/11@fidonet"}},
+       "Unexpected M_ADR"},
+      {"second pwd", false,
+       {{M_ADR, "2:5020/10@fidonet"}, {M_PWD, "sesame"}, {M_PWD, "sesame"}},
        "Unexpected M_PWD"},
-      {"ok on the answering side", false, {{ADR, "2:5020/10@fidonet"}, {OK, "secure"}},
+      {"ok on the answering side", false, {{M_ADR, "2:5020/10@fidonet"}, {M_OK, "secure"}},
        "Unexpected M_OK"},
-      {"pwd on the calling side", true, {{ADR, "2:5020/10@fidonet"}, {PWD, "sesame"}},
+      {"pwd on the calling side", true, {{M_ADR, "2:5020/10@fidonet"}, {M_PWD, "sesame"}},
        "Unexpected M_PWD"},
-      {"ok before adr", true, {{OK, "secure"}}, "Unexpected M_OK"},
-      {"second ok", true, {{ADR, "2:5020/10@fidonet"}, {OK, "secure"}, {OK, "secure"}},
+      {"ok before adr", true, {{M_OK, "secure"}}, "Unexpected M_OK"},
+      {"second ok", true,
+       {{M_ADR, "2:5020/10@fidonet"}, {M_OK, "secure"}, {M_OK, "secure"}},
        "Unexpected M_OK"},
   };
   for (const Case& c : cases) {
     start(c.calling ? called : nullptr);
     for (size_t i = 0; i < c.steps.size(); ++i) {
-      int rc = call(c.steps[i].first, c.steps[i].second);
+      int rc = deliver(c.steps[i].first, c.steps[i].second);
       EXPECT_EQ(rc, i + 1 == c.steps.size() ? 0 : 1) << c.name << " step " << i;
     }
     EXPECT_TRUE(sent_has(M_ERR, c.reply)) << c.name;
     deinit_protocol(&st);
     started = false;
+  }
+}
+
+TEST_F(Handshake, FileCommandsAndDataBeforeTheLoginAreRefused) {
+  // A remote presents the address of a protected node and never proves it: whatever it
+  // then offers or sends must not reach an inbound or a temporary pair of that node.
+  node("2:5020/10@fidonet", "sesame");
+  fs::create_directories(dir + "/tmp-in");
+  strnzcpy(temp_inbound, (dir + "/tmp-in").c_str(), sizeof(temp_inbound));
+  struct Case {
+    int code; // -1: a data frame
+    const char* text;
+    const char* what;
+  } cases[] = {
+      {M_FILE, "planted.bin 5 1000000000 0", "M_FILE"},
+      {M_GET, "planted.bin 5 1000000000 0", "M_GET"},
+      {M_GOT, "planted.bin 5 1000000000", "M_GOT"},
+      {M_SKIP, "planted.bin 5 1000000000", "M_SKIP"},
+      {-1, "EVIL!", "data"},
+  };
+  for (const Case& c : cases) {
+    start();
+    banner(&st);
+    ASSERT_EQ(deliver(M_NUL, "SYS intruder"), 1);
+    ASSERT_EQ(deliver(M_ADR, "2:5020/10@fidonet"), 1);
+    EXPECT_EQ(st.phase, session_phase::login);
+    st.writer.drop_queued();
+    int rc = c.code < 0 ? deliver_frame(false, c.text) : deliver(c.code, c.text);
+    EXPECT_EQ(rc, 0) << c.what;
+    EXPECT_EQ(sent(), (sent_list{{M_ERR, std::string(c.what) + " before the login is complete"}}));
+    EXPECT_NE(log().find("remote sent " + std::string(c.what) +
+                         " before the login was complete: session refused"),
+              std::string::npos);
+    EXPECT_EQ(st.login_state, login_result::none);
+    deinit_protocol(&st);
+    started = false;
+    for (const char* d : {"/in", "/in-unsec", "/tmp-in"})
+      EXPECT_TRUE(fs::is_empty(dir + d)) << c.what << d;
   }
 }
 
@@ -346,12 +401,12 @@ TEST_F(Handshake, CallingSideFollowsTheTextOfOk) {
   struct Case {
     const char* pwd;
     const char* ok_text;
-    int login_state;
+    login_result login_state;
     int crypt_bits;
   } cases[] = {
-      {"sesame", "secure", 2, CRYPT_ON},
-      {"sesame", "non-secure", 1, 0},
-      {"-", "secure", 1, 0},
+      {"sesame", "secure", login_result::secure, CRYPT_ON},
+      {"sesame", "non-secure", login_result::non_secure, 0},
+      {"-", "secure", login_result::non_secure, 0},
   };
   for (const Case& c : cases) {
     nodes_reset();
@@ -422,15 +477,18 @@ TEST_F(Handshake, CompleteLoginModesAndInbound) {
     bool nd_ours;
     const char* opt;
     const char* ver;
-    int nr_state;
+    nr_status nr_state;
     int nd_bits;
   } cases[] = {
-      {true, false, "OPT CRYPT", "VER x kestp/1.1", 2, 0},
-      {true, false, "OPT CRYPT", "VER x kestp/1.0", 0, 0},
-      {false, false, "OPT NR", "VER x kestp/1.1", 2, 0},
-      {true, true, "OPT NR ND", "VER x kestp/1.1", 2, 3},
-      {true, true, "OPT NR", "VER x kestp/1.1", 2, 0},
-      {false, false, "OPT nr nd", "VER x kestp/1.1", 0, 0},
+      {true, false, "OPT CRYPT", "VER x kestp/1.1", nr_status::on, 0},
+      {true, false, "OPT CRYPT", "VER x kestp/1.0", nr_status::off, 0},
+      {false, false, "OPT NR", "VER x kestp/1.1", nr_status::on, 0},
+      {true, true, "OPT NR ND", "VER x kestp/1.1", nr_status::on, 3},
+      {true, true, "OPT NR", "VER x kestp/1.1", nr_status::on, 0},
+      {false, false, "OPT nr nd", "VER x kestp/1.1", nr_status::off, 0},
+      // an escape is not the letter it stands for; tabs still separate words
+      {false, false, "OPT \\x4eR \\x4e\\x44", "VER x kestp/1.1", nr_status::off, 0},
+      {false, true, "OPT CRYPT\tNR\tND", "VER x kestp/1.1", nr_status::on, 3},
   };
   for (const Case& c : cases) {
     nodes_reset();
@@ -458,7 +516,7 @@ TEST_F(Handshake, AnsweringSideHasNdForACallerAskingForIt) {
   ASSERT_EQ(call(ADR, "2:5020/10@fidonet"), 1);
   ASSERT_EQ(call(PWD, "-"), 1);
   EXPECT_EQ(st.nd_bits, 3);
-  EXPECT_EQ(st.nr_state, 2);
+  EXPECT_EQ(st.nr_state, nr_status::on);
 }
 
 TEST_F(Handshake, SelectInbound) {
@@ -468,10 +526,10 @@ TEST_F(Handshake, SelectInbound) {
   node("2:5020/10@fidonet", "pw");
   ftnaddress plain = addr("2:5020/10@fidonet");
   ftnaddress unknown = addr("2:5020/99@fidonet");
-  EXPECT_EQ(std::string(select_inbound(&boxed, 1)), box);
-  EXPECT_STREQ(select_inbound(&plain, 2), inbound);
-  EXPECT_STREQ(select_inbound(&plain, 1), inbound_nonsecure);
-  EXPECT_STREQ(select_inbound(&unknown, 2), inbound);
+  EXPECT_EQ(std::string(select_inbound(&boxed, login_result::non_secure)), box);
+  EXPECT_STREQ(select_inbound(&plain, login_result::secure), inbound);
+  EXPECT_STREQ(select_inbound(&plain, login_result::non_secure), inbound_nonsecure);
+  EXPECT_STREQ(select_inbound(&unknown, login_result::secure), inbound);
 }
 
 TEST_F(Handshake, BannerLinesOfTheRemote) {

@@ -86,7 +86,7 @@ TEST_F(Readcfg, KeywordTableRowsInOrder) {
       "flag", "exec", "debugcfg", "printq", "try", "hold", "hold-skipped", "backresolv",
       "pid-file", "proxy", "socks", "syslog", "ftrans", "send-if-pwd", "root-domain", "prescan",
       "connect-timeout", "filebox", "brakebox", "deletebox", "skipmask", "listen",
-      "socks-remote-names", "nodelist"};
+      "socks-remote-names", "login-timeout", "maxlogins-per-ip", "nodelist"};
   size_t n = 0;
   while (keywords[n].name) ++n;
   ASSERT_EQ(n, std::size(names));

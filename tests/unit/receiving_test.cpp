@@ -123,7 +123,7 @@ TEST_F(Receiving, OffsetRequestsAndTheCountOfOurGets) {
   // "-1" always asks, with the bytes present
   EXPECT_EQ(offer("n.txt 4 1000000000 -1"), 1);
   EXPECT_TRUE(replied(M_GET, "n.txt 4 1000000000 0"));
-  EXPECT_EQ(st.nr_state, 3);
+  EXPECT_EQ(st.nr_state, nr_status::offset_asked);
   EXPECT_EQ(st.gets_pending, 1);
   EXPECT_EQ(offer("n.txt 4 1000000000 0"), 1);
   EXPECT_EQ(st.gets_pending, 0);
@@ -132,7 +132,7 @@ TEST_F(Receiving, OffsetRequestsAndTheCountOfOurGets) {
 
   // without NR: a sender starting beyond what we hold is asked for offset 0, and its
   // answer at 0 settles that request; another file at 0 does not
-  st.nr_state = 0;
+  st.nr_state = nr_status::off;
   EXPECT_EQ(offer("z.txt 4 1000000000 2"), 1);
   EXPECT_TRUE(replied(M_GET, "z.txt 4 1000000000 0"));
   EXPECT_EQ(st.gets_pending, 1);
@@ -192,7 +192,7 @@ TEST_F(Receiving, NdHoldsTheLastFileUntilTheNextOfferOrEob) {
   EXPECT_EQ(data("a"), 1);
   EXPECT_TRUE(replied(M_GOT, "a.txt 1 1000000000")); // confirmed at once
   EXPECT_FALSE(exists(in("a.txt")));                  // but not yet in place
-  EXPECT_STREQ(st.nd_rx_file.netname, "a.txt");
+  EXPECT_EQ(st.nd_rx_file.netname, "a.txt");
 
   EXPECT_EQ(offer("b.txt 2 1000000000 0"), 1);
   EXPECT_EQ(slurp(in("a.txt")), "a");

@@ -141,7 +141,7 @@ TEST_F(Sending, GetResendsASentFileFromItsTranslatedPath) {
   EXPECT_EQ(call(GET, "f.bin 10 1000000000 4"), 1);
   EXPECT_EQ(offered(), "f.bin 10 1000000000 4");
   ASSERT_TRUE(st.tx_file.fp);
-  EXPECT_STREQ(st.tx_file.netname, "f.bin");
+  EXPECT_EQ(st.tx_file.netname, "f.bin");
   EXPECT_TRUE(st.unacked.empty());
   char rest[16] = {};
   EXPECT_EQ(fread(rest, 1, sizeof rest, st.tx_file.fp.get()), 6u);
@@ -173,7 +173,7 @@ TEST_F(Sending, GotForTheFileBeingAnnouncedIsNotCountedAsSent) {
 }
 
 TEST_F(Sending, NrOfferWaitsForGetAndPacketsGetRandomNames) {
-  st.nr_state = 2;
+  st.nr_state = nr_status::on;
   std::string p = put("outbound/139c0002.out", std::string(100, 'p'));
   ASSERT_EQ(start_file_transfer(&st, entry(p, 'm', 'd', 'o')), 1);
   std::string text = offered();
@@ -194,7 +194,7 @@ TEST_F(Sending, NrOfferWaitsForGetAndPacketsGetRandomNames) {
 }
 
 TEST_F(Sending, StatusEntryInNdIsCompletedWithTheEmptyFrame) {
-  st.nr_state = 2;
+  st.nr_state = nr_status::on;
   st.nd_bits = ND_OURS | ND_REMOTE;
   put("outbound/139c0002.stc", "x\\x20y.zip 100 1700000000");
   q_item* e = entry(stc(), 's', 0, 'h');
@@ -216,7 +216,7 @@ TEST_F(Sending, StatusEntryInNdIsCompletedWithTheEmptyFrame) {
 }
 
 TEST_F(Sending, NdLinkStatusIsWrittenBeforeTheSpoolIsTouched) {
-  st.nr_state = 2;
+  st.nr_state = nr_status::on;
   st.nd_bits = ND_OURS | ND_REMOTE;
   std::string k = put("files/k.lzh", "k");
   std::string l = put("files/l.lzh", "ll");
@@ -269,18 +269,18 @@ TEST_F(Sending, EntriesThatCannotBeOpenedAreDropped) {
 TEST_F(Sending, RemoveFromSpoolMarksEveryLineListingTheFile) {
   std::string path = put("outbound/139c0002.flo", "^/p\n#/p\n/p  \n/pq\n/q\n");
   tfile rec{};
-  strnzcpy(rec.path, "/p", sizeof rec.path);
+  rec.path = "/p";
   EXPECT_EQ(remove_from_spool(&st, path.c_str(), &rec, 0), 1);
   EXPECT_EQ(slurp(path), "~/p\n~/p\n~p  \n/pq\n/q\n");
-  strnzcpy(rec.path, "/pq", sizeof rec.path);
+  rec.path = "/pq";
   remove_from_spool(&st, path.c_str(), &rec, 0);
-  strnzcpy(rec.path, "/q", sizeof rec.path);
+  rec.path = "/q";
   remove_from_spool(&st, path.c_str(), &rec, 0);
   EXPECT_FALSE(exists(path));
 
   // a flow file that cannot be opened: nothing is marked and the action is not done
   std::string keep = put("files/keep", "k");
-  strnzcpy(rec.path, keep.c_str(), sizeof rec.path);
+  rec.path = keep.c_str();
   EXPECT_EQ(remove_from_spool(&st, path.c_str(), &rec, 'd'), 0);
   EXPECT_TRUE(exists(keep));
 }
@@ -290,7 +290,7 @@ TEST_F(Sending, RemoveFromSpoolNeverMarksInsideALineWithANul) {
   std::string bad = std::string("ab\0", 3) + std::string(4093, 'c') + "^/victim\n";
   std::string path = put("outbound/139c0002.flo", bad + "/victim\n/ok\n");
   tfile rec{};
-  strnzcpy(rec.path, "/victim", sizeof rec.path);
+  rec.path = "/victim";
   EXPECT_EQ(remove_from_spool(&st, path.c_str(), &rec, 0), 1);
   EXPECT_EQ(slurp(path), bad + "~victim\n/ok\n");
 }
@@ -301,7 +301,7 @@ TEST_F(Sending, RemoveFromSpoolSeesWhatIsWrittenToTheFlowFileMeanwhile) {
   std::string path = put("outbound/139c0002.flo", "/a\n/b\n");
   tfile rec{};
   auto confirm = [&](const char* p) {
-    strnzcpy(rec.path, p, sizeof rec.path);
+    rec.path = p;
     return remove_from_spool(&st, path.c_str(), &rec, 0);
   };
   EXPECT_EQ(confirm("/a"), 1);

@@ -250,7 +250,7 @@ TEST_F(Session, HalfReceivedPacketIsDroppedOtherFilesKept) {
     ASSERT_NE(f, nullptr) << c.name;
     fputs("half of it", f);
     st.rx_file.fp.reset(f);
-    strnzcpy(st.rx_file.netname, c.name, sizeof(st.rx_file.netname));
+    st.rx_file.netname = c.name;
     st.rx_file.size = 1000;
     st.rx_file.mtime = 1700000000;
     deinit_protocol(&st);

@@ -52,7 +52,8 @@ protected:
     remote = addr("2:5020/2@fidonet");
     st.remote_akas.push_back(remote);
     st.n_locked_akas = 1;
-    st.login_state = 2;
+    st.login_state = login_result::secure;
+    st.phase = session_phase::transfer;
     st.inbound_dir = inbound;
   }
 
