@@ -32,6 +32,7 @@
 
 #include "config/ftndom.hpp"
 #include "config/ftnnode.hpp"
+#include "config/nodelist.hpp"
 #include "config/getw.hpp"
 #include "config/settings.hpp"
 #include "net/iptools.hpp"
@@ -403,6 +404,7 @@ void readcfg(const char* file) {
   carry_on([&] { if (nAddr == 0) Log(0, "%s: your address should be defined", mf); });
   carry_on([&] { if (!pDomains) Log(0, "%s: at least one domain should be defined", mf); });
 
+  nodelist_load();
   if (debugcfg) debug_readcfg();
 }
 
@@ -428,6 +430,7 @@ void debug_readcfg() {
   printf("\n");
   print_node_info(stdout);
   printf("\n");
+  nodelist_print(stdout);
   // the TLS settings, when there are any (the key file's name, never the key)
   if (stls_port[0] || tls_cert[0] || tls_key[0] || tls_ciphers[0] || tls_verify)
     printf("tls-port %s, tls-cert %s, tls-key %s, tls-ciphers %s, tls-verify %s\n\n",
@@ -454,6 +457,7 @@ void readcfg_reset() {
   listen_list.clear();
   ftndom_reset();
   nodes_reset();
+  nodelist_reset();
   path.clear();
   line = 0;
   level = 0;

@@ -104,6 +104,7 @@ inline constexpr const char* DEFAULT_ROOT_DOMAIN = "fidonet.net";
   SWITCH(socks_remote_names, "socks-remote-names")                                            \
   NUMBER(login_timeout, 60, "login-timeout", 1, CFG_NOBOUND)                                  \
   NUMBER(maxlogins_per_ip, 4, "maxlogins-per-ip", 1, CFG_NOBOUND)                             \
+  KEYWORD("nodelist", read_nodelist, 0)                                                       \
   /* sessions inside TLS; tls_port is resolved from tls-port (0 = no TLS listener) */       \
   TEXT(stls_port, PORTNAME_SIZE, "", "tls-port", 0)                                           \
   INTERNAL(int, tls_port, 0)                                                                  \

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/ftnnode.hpp"
+#include "config/nodelist.hpp"
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
 #include "net/https.hpp"
@@ -229,6 +230,7 @@ void clientmgr() {
     bool settled_scan = false;
     if (rescan) {
       settled_scan = n_clients <= 0;
+      nodelist_rescan();
       q_free(Q_SUMMARY);
       if (printq) Log(-1, "scan\r");
       q_scan(Q_SUMMARY);
