@@ -5,7 +5,7 @@ BUILD_PACKAGES=(g++ cmake make libgtest-dev libssl-dev)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" python3 python3-pytest socat openssl tinyproxy dante-server man-db
                clang libclang-rt-14-dev)
 # scripts/bench: the references it times kestd against (socat, tar, Info-ZIP zip and unzip).
-BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" python3 socat tar zip unzip)
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" python3 socat openssl tar zip unzip)
 
 # ensure_packages PKG... - install the missing ones as root; otherwise print the line.
 ensure_packages() {
