@@ -166,6 +166,12 @@ void frame_writer::data_ready(size_t len) {
   left_ = static_cast<int>(std::min(len, frame_.size()));
 }
 
+// frame_writer::data_ready_behind - the data frame built in data_behind() follows the
+// pending ones.
+void frame_writer::data_ready_behind(size_t len) {
+  left_ += static_cast<int>(std::min(len, room_behind()));
+}
+
 // frame_writer::send - one write of what is pending.
 io_step frame_writer::send(transport& io) {
   if (log_wanted(7)) Log(7, "sending %li byte(s)", static_cast<long>(left_));

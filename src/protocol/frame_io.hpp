@@ -102,6 +102,12 @@ public:
   // pending and nothing is queued, so the key stream runs over the frames in wire order.
   unsigned char* data_buffer();
   void data_ready(size_t len);
+  // room_behind - bytes a further data frame may take right behind the pending ones,
+  // which are not sent at all yet (0 once a write took some); data_behind() is where it
+  // is built, and data_ready_behind(len) adds its first len bytes to the pending output.
+  size_t room_behind() const { return pos_ == 0 ? frame_.size() - static_cast<size_t>(left_) : 0; }
+  unsigned char* data_behind() { return frame_.data() + left_; }
+  void data_ready_behind(size_t len);
   // send - one write of the pending bytes.
   io_step send(transport& io);
 

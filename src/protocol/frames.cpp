@@ -30,6 +30,7 @@
 // hello before the login ends the session at once). Every command sent and received is
 // logged at level 5, an M_PWD
 // without its text.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -92,9 +93,10 @@ crypt_keys* tx_keys(session_state* state) {
   return state->crypt_bits == CRYPT_ON ? &state->tx_keys : nullptr;
 }
 
-// build_data_frame - the next data frame of tx_file, or the empty frame that was asked for.
-int build_data_frame(session_state* state) {
-  unsigned char* frame = state->writer.data_buffer();
+// build_data_frame - the next data frame of tx_file, or the empty frame that was asked for;
+// behind: after the data frames already pending.
+int build_data_frame(session_state* state, bool behind) {
+  unsigned char* frame = behind ? state->writer.data_behind() : state->writer.data_buffer();
   unsigned blk = 0;
   tfile& tx = state->tx_file;
   if (tx.fp) {
@@ -122,13 +124,25 @@ int build_data_frame(session_state* state) {
   }
   size_t len = static_cast<size_t>(blk) + 2;
   if (crypt_keys* keys = tx_keys(state)) encrypt_buf(frame, len, *keys);
-  state->writer.data_ready(len);
+  if (behind)
+    state->writer.data_ready_behind(len);
+  else
+    state->writer.data_ready(len);
   return 1;
 }
 
 // file_data - the file being sent has data frames due.
 bool file_data(const session_state* state) {
   return state->tx_file.fp && !state->await_get && !state->await_got;
+}
+
+// gather_more - one more data frame of tx_file goes into the same write: the transport
+// prefers fewer, larger writes, nothing else waits, and a whole frame still fits.
+bool gather_more(const session_state* state) {
+  const frame_writer& out = state->writer;
+  size_t next = static_cast<size_t>(std::min(oblksize, MAX_BLKSIZE)) + 2;
+  return state->io->gathers_writes() && file_data(state) && !out.queued() &&
+         out.room_behind() >= next;
 }
 
 // tls_hello_on_plain - the remote opened with a TLS record, which reads as a data frame of
@@ -234,10 +248,13 @@ int send_block(session_state* state) {
   // The socket was writable a moment ago: each frame goes out as soon as it is built,
   // and while the socket takes whole frames and no command waits, the next ones follow
   // (up to DATA_STEP_BYTES, so the other direction is served in time). The key stream
-  // still runs over the frames in wire order.
+  // still runs over the frames in wire order. A transport that prefers fewer writes gets
+  // as many whole frames in one as the output buffer holds.
   size_t moved = 0;
   for (;;) {
-    if (!build_data_frame(state)) return 0;
+    if (!build_data_frame(state, false)) return 0;
+    while (gather_more(state))
+      if (!build_data_frame(state, true)) return 0;
     moved += static_cast<size_t>(out.left());
     if (!send_pending(state)) return 0;
     if (out.pending() || out.queued() || moved >= DATA_STEP_BYTES || !file_data(state))

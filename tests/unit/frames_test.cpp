@@ -441,6 +441,81 @@ TEST_F(Frames, DataStepIsBoundedAndCommandsKeepTheirPlace) {
   for (long i = 0; i < size; ++i) ASSERT_EQ(body[static_cast<size_t>(i)], (i * 13) & 0xff);
 }
 
+// gathering_transport - the socket, but it asks for few large writes (as TLS does) and
+// records the size of each.
+class gathering_transport final : public transport {
+public:
+  explicit gathering_transport(int sock) : sock_(sock) {}
+  ssize_t read(void* buf, size_t n) override { return sock_.read(buf, n); }
+  ssize_t write(const void* buf, size_t n) override {
+    ssize_t put = sock_.write(buf, n);
+    if (put > 0) writes.push_back(static_cast<size_t>(put));
+    return put;
+  }
+  const char* error_text() const override { return sock_.error_text(); }
+  int fd() const override { return sock_.fd(); }
+  bool gathers_writes() const override { return true; }
+  std::vector<size_t> writes;
+
+private:
+  socket_transport sock_;
+};
+
+TEST_F(Frames, TransportThatGathersGetsWholeFramesInFewerWrites) {
+  // The same frames in the same order, enciphered in wire order, but several to a write,
+  // and each write starts at a frame; the file's end and its EOF command still follow.
+  crypt_keys peer_rx, peer_tx;
+  key_session(st.tx_keys, st.rx_keys, "sesame", false);
+  key_session(peer_tx, peer_rx, "sesame", true);
+  st.crypt_bits = CRYPT_ON;
+  auto* io = new gathering_transport(fds[0]);
+  st.io.reset(io);
+  oblksize = 4096;
+  const long size = 100000;
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  for (long i = 0; i < size; ++i) fputc(static_cast<int>((i * 11) & 0xff), f);
+  rewind(f);
+  st.tx_file.fp.reset(f);
+  st.tx_file.size = size;
+  for (int i = 0; i < 200 && (st.tx_file.fp || st.writer.pending() || st.writer.queued()); ++i)
+    ASSERT_EQ(send_block(&st), 1);
+  EXPECT_FALSE(st.tx_file.fp);
+
+  bytes wire = peer_read_all();
+  decrypt_buf(wire.data(), wire.size(), peer_rx);
+  std::vector<size_t> starts;
+  std::vector<unsigned> lengths;
+  bytes body;
+  size_t p = 0;
+  while (p + 2 <= wire.size()) {
+    starts.push_back(p);
+    unsigned n = ((wire[p] & 0x7fu) << 8) | wire[p + 1];
+    ASSERT_LE(p + 2 + n, wire.size());
+    if (!(wire[p] & 0x80)) {
+      lengths.push_back(n);
+      body.insert(body.end(), wire.begin() + static_cast<long>(p) + 2,
+                  wire.begin() + static_cast<long>(p + 2 + n));
+    }
+    p += 2 + n;
+  }
+  EXPECT_EQ(p, wire.size());
+  std::vector<unsigned> expect(static_cast<size_t>(size / 4096), 4096u);
+  expect.push_back(static_cast<unsigned>(size % 4096));
+  expect.push_back(0);
+  EXPECT_EQ(lengths, expect);
+  ASSERT_EQ(body.size(), static_cast<size_t>(size));
+  for (long i = 0; i < size; ++i) ASSERT_EQ(body[static_cast<size_t>(i)], (i * 11) & 0xff);
+
+  EXPECT_LE(io->writes.size(), expect.size() / 4);
+  size_t at = 0;
+  for (size_t w : io->writes) {
+    EXPECT_TRUE(std::binary_search(starts.begin(), starts.end(), at)) << at;
+    at += w;
+  }
+  EXPECT_EQ(at, wire.size());
+}
+
 TEST_F(Frames, PasswordsNeverReachTheLog) {
   char path[] = "/tmp/frames_test_log_XXXXXX";
   int fd = mkstemp(path);
