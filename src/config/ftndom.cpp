@@ -20,7 +20,35 @@ namespace {
 std::deque<domain_info> domain_store; // stable addresses for the list links
 std::vector<ftnaddress> addr_store;
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+// real_domain - the domain a configured alias stands for, or the domain itself.
+const domain_info* real_domain(const domain_info* d) {
+  while (d && d->alias_of) d = d->alias_of;
+  return d;
+}
+
+// The domain table as the address functions ask it.
+class address_view final : public ftn_domain_table {
+public:
+  const char* real_name(const char* name) const override {
+    const domain_info* d = real_domain(get_domain_info(name));
+    return d ? d->name : nullptr;
+  }
+  bool outbound(const char* name, ftn_outbound* out) const override {
+    const domain_info* d = real_domain(get_domain_info(name));
+    if (!d) return false;
+    out->parent = d->outbound_parent;
+    out->name = d->outbound_name;
+    out->default_zone.reset();
+    if (!d->zones.empty()) out->default_zone = d->zones[0];
+    return true;
+  }
+  const ftnaddress* main_address() const override { return nAddr > 0 ? &pAddr[0] : nullptr; }
+};
+
+const address_view address_view_table;
+
+// Installed before main runs, so every address function sees the configured domains.
+const bool address_view_installed = (set_ftn_domain_table(&address_view_table), true);
 
 } // namespace
 

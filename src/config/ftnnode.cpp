@@ -164,8 +164,6 @@ std::unordered_map<std::string, bool> resolved_in_scan;
 constexpr const char* FLAVOURS = "IiCcDdOoFfHh";
 constexpr int NODE_SLOTS = 6; // address, hosts, password, flavour, out-box, in-box
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
-
 // resolves - the resolver knows an address for host; asked once per distinct name while a
 // scan runs.
 bool resolves(const char* host, unsigned short port) {

@@ -79,8 +79,6 @@ rf_rule* rf_tail = nullptr;
 std::deque<skipmask_entry> skip_store;
 skipmask_entry* skip_tail = nullptr;
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
-
 // value_word - word 2, required and alone (string and integer keywords).
 std::string value_word(const keyword_row* row, const char* text) {
   auto w = getword(text, 2);

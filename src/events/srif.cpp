@@ -29,8 +29,8 @@
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
 #include "net/iptools.hpp"
-#include "process/process.hpp"
 #include "util/raii.hpp"
+#include "util/run.hpp"
 #include "util/tools.hpp"
 
 namespace {

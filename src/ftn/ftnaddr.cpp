@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "config/ftndom.hpp"
 #include "config/settings.hpp"
 #include "util/tools.hpp"
 
@@ -65,13 +64,12 @@ int gettokens(const char* text, token* toks) {
   return 1;
 }
 
-// real_domain - the domain a configured alias stands for, or the domain itself.
-const domain_info* real_domain(const domain_info* d) {
-  while (d && d->alias_of) d = d->alias_of;
-  return d;
-}
+const ftn_domain_table* domains = nullptr;
 
 } // namespace
+
+// set_ftn_domain_table - install the configuration's domain table.
+void set_ftn_domain_table(const ftn_domain_table* table) { domains = table; }
 
 // ftnaddress_empty - nothing given.
 ftnaddress ftnaddress_empty() {
@@ -111,7 +109,7 @@ int parse_ftnaddress(const char* text, ftnaddress* fa) {
   if (t[i].kind == tok::at) {
     if (t[1].kind != tok::colon || t[i + 1].kind != tok::word) return 0;
     const char* name = t[i + 1].word;
-    if (const domain_info* d = real_domain(get_domain_info(name))) name = d->name;
+    if (const char* real = domains ? domains->real_name(name) : nullptr) name = real;
     strnzcpy(fa->domain, name, sizeof fa->domain);
     i += 2;
   }
@@ -127,8 +125,9 @@ int parse_ftnaddress(const char* text, ftnaddress* fa) {
 
 // exp_ftnaddress - fill what was not given from the main address.
 void exp_ftnaddress(ftnaddress* fa) {
-  if (nAddr == 0) Log(0, "you should define your address right after domains");
-  const ftnaddress& main_addr = pAddr[0];
+  const ftnaddress* main = domains ? domains->main_address() : nullptr;
+  if (!main) Log(0, "you should define your address right after domains");
+  const ftnaddress& main_addr = *main;
   if (fa->zone == -1) fa->zone = main_addr.zone;
   if (fa->net == -1) fa->net = main_addr.net;
   if (fa->node == -1) fa->node = main_addr.node;
@@ -181,20 +180,20 @@ char* ftnaddress_to_domain(char* buf, const ftnaddress* fa) {
 // ftnaddress_to_filename - parent/outbound[.zzz]/nnnnffff[.pnt/pppppppp]
 char* ftnaddress_to_filename(char* buf, const ftnaddress* fa) {
   buf[0] = '\0';
-  const domain_info* d = real_domain(get_domain_info(fa->domain));
-  if (!d) return buf;
+  ftn_outbound ob;
+  if (!domains || !domains->outbound(fa->domain, &ob)) return buf;
 
   char zone_ext[16] = "";
-  if (d->zones.empty() || fa->zone != d->zones[0])
+  if (!ob.default_zone || fa->zone != *ob.default_zone)
     snprintf(zone_ext, sizeof zone_ext, ".%03x", static_cast<unsigned>(fa->zone));
   char point_part[32] = "";
   if (fa->point != 0)
     snprintf(point_part, sizeof point_part, ".pnt%s%08x", "/", static_cast<unsigned>(fa->point));
   // An outbound right below the root has the parent "/", which already ends in a separator.
-  const std::string& parent = d->outbound_parent;
-  const char* sep = (!parent.empty() && (parent.back() == '/' || parent.back() == '\\')) ? "" : "/";
-  snprintf(buf, MAXPATHLEN_K - 1, "%s%s%s%s%s%04x%04x%s", parent.c_str(), sep,
-           d->outbound_name.c_str(), zone_ext, "/", static_cast<unsigned>(fa->net),
-           static_cast<unsigned>(fa->node), point_part);
+  const std::string_view parent = ob.parent;
+  const char* sep = (!parent.empty() && is_sep(parent.back())) ? "" : "/";
+  snprintf(buf, MAXPATHLEN_K - 1, "%.*s%s%.*s%s%s%04x%04x%s", static_cast<int>(parent.size()),
+           parent.data(), sep, static_cast<int>(ob.name.size()), ob.name.data(), zone_ext, "/",
+           static_cast<unsigned>(fa->net), static_cast<unsigned>(fa->node), point_part);
   return buf;
 }

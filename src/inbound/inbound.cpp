@@ -1,9 +1,9 @@
 // inbound.cpp - temporary pairs for incoming files, resumption and final names
 //
 // Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_reject, inb_done,
-// inb_spares_settled, inb_drop_spares, inb_test; file-local: the session's index of pairs,
-// the pair-name tests, the header reader, the spare headers, to_be_deleted, remove_hr, the
-// final name and its clash walk.
+// inb_spares_settled, inb_drop_spares, inb_test, inb_clash_step; file-local: the session's
+// index of pairs, the pair-name tests, the header reader, the spare headers, to_be_deleted,
+// remove_hr, the sweep of half-made pairs, the two ways of claiming a pair, the final name.
 //
 // Nothing is locked: a header name is claimed by exclusive creation (and so is its data
 // name), a final name by o_rename's exclusive placeholder. Several sessions may share the
@@ -43,6 +43,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -67,6 +68,13 @@ constexpr size_t HEADER_LINE_MAX = 4174;   // the first header line is read up t
 constexpr int MAX_NAME_DRAWS = 10000;      // bound on drawing a free pair name
 constexpr size_t SPARES_MAX = 64;          // spare headers a process keeps at most
 constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:<n>"
+
+constexpr time_t LEFTOVER_AGE = 60; // seconds after which a half-made pair is a leftover
+
+// What looking up a file's pair came to.
+enum class scan_result { unreadable, found, none };
+// What finding a file's pair came to (the values find_tmp_name reports).
+enum class pair_result { failed = 0, found = 1, created = 2 };
 
 // Both ends of a pair, as found in the directory.
 struct pair_paths {
@@ -170,21 +178,6 @@ bool keep_spare(const std::string& hr, const char* tmp_dir) {
   return true;
 }
 
-// write_all - the whole text to a descriptor; false with errno on failure.
-bool write_all(int fd, const char* text, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    text += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // take_spare - a spare header of tmp_dir that now holds line alone, with a descriptor open
 // on it (opened afresh, so the line goes to its start); false when there is none. Only a
 // plain file of one name is written to; any other spare name is given up.
@@ -224,7 +217,7 @@ long spare_owner(const char* name) {
 void sweep_spare(int dir, const char* name, long me) {
   long pid = spare_owner(name);
   if (pid == 0 || pid == me) return;
-  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return;
+  if (!process_gone(pid)) return;
   if (unlinkat(dir, name, 0) == 0) Log(4, "removed the spare header of ended process %ld", pid);
 }
 
@@ -295,9 +288,11 @@ void remove_hr(const pair_paths& pp) {
 }
 
 // read_header - the first line's blank-separated words (stored name, size, time, address;
-// at most four); 0 and the reason in why when there is no line to read.
+// at most four); 0 and the reason in why when there is no line to read (*empty when the
+// file holds nothing at all).
 int read_header(const std::string& path, std::vector<std::string>& words, std::string& why,
-                header_stamp& stamp) {
+                header_stamp& stamp, bool* empty) {
+  *empty = false;
   // Not blocking, and only a regular file: a pipe put here would hang every search.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
@@ -319,6 +314,7 @@ int read_header(const std::string& path, std::vector<std::string>& words, std::s
   std::vector<char> line(HEADER_LINE_MAX + 1);
   errno = 0;
   if (!fgets(line.data(), static_cast<int>(line.size()), f.get())) {
+    *empty = !ferror(f.get()) && st.st_size == 0;
     why = ferror(f.get()) && errno ? strerror(errno) : "no header line";
     return 0;
   }
@@ -345,9 +341,38 @@ bool parse_long(const std::string& s, long& out) {
   return errno == 0 && *end == '\0';
 }
 
+// old_leftover - the entry of dir is a regular file last changed more than a minute ago.
+// A pair is claimed and its header line written (or a spare renamed into place) within
+// moments, so a half-made pair that old was left by a process that is gone.
+bool old_leftover(int dir, const char* name) {
+  struct stat st;
+  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         time(nullptr) - st.st_mtime > LEFTOVER_AGE;
+}
+
+// sweep_orphans - remove the old data files of dir whose header is gone (data_seen and
+// headers_seen: the eight-digit names of each seen by a whole pass of the directory).
+void sweep_orphans(int dir, const char* tmp_dir, std::vector<std::string>& data_seen,
+                   std::vector<std::string>& headers_seen) {
+  if (data_seen.empty()) return;
+  std::sort(headers_seen.begin(), headers_seen.end());
+  for (const std::string& base : data_seen) {
+    if (std::binary_search(headers_seen.begin(), headers_seen.end(), base)) continue;
+    std::string dt = base + ".dt";
+    struct stat st;
+    // a header may have come since the pass went by its place
+    if (fstatat(dir, (base + ".hr").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        !old_leftover(dir, dt.c_str()))
+      continue;
+    if (unlinkat(dir, dt.c_str(), 0) == 0)
+      Log(4, "%s/%s: removed a data file left without its header", tmp_dir, dt.c_str());
+  }
+}
+
 // read_index - the pairs of the remote's addresses in tmp_dir into the session's index,
 // cleaning up on the way (old partial files, spares of processes gone) except for the pair
-// of the file asked about (netname, size, mtime). false when the directory is unreadable.
+// of the file asked about (netname, size, mtime), and the half-made pairs a killed process
+// left (an empty header, data without its header). false when the directory is unreadable.
 bool read_index(const char* tmp_dir, const char* netname, long size, time_t mtime,
                 const ftnaddress* fa, int nfa) {
   session_pairs = pair_index{};
@@ -361,9 +386,13 @@ bool read_index(const char* tmp_dir, const char* netname, long size, time_t mtim
   x.pid = current_pid();
   x.tmp_dir = tmp_dir;
   x.addrs.assign(fa, fa + nfa);
+  std::vector<std::string> data_seen, headers_seen;
   while (struct dirent* de = readdir(dir.get())) {
     if (!is_header_name(de->d_name)) {
-      if (de->d_name[0] == '.') sweep_spare(dirfd(dir.get()), de->d_name, me);
+      if (de->d_name[0] == '.')
+        sweep_spare(dirfd(dir.get()), de->d_name, me);
+      else if (is_hex8_with(de->d_name, "dt", nullptr) && strcmp(de->d_name + 9, "dt") == 0)
+        data_seen.emplace_back(de->d_name, 8);
       continue;
     }
     pair_paths pp;
@@ -372,10 +401,18 @@ bool read_index(const char* tmp_dir, const char* netname, long size, time_t mtim
     std::vector<std::string> words;
     std::string why;
     indexed_pair entry;
-    if (!read_header(pp.hr, words, why, entry.stamp)) {
+    bool empty = false;
+    if (!read_header(pp.hr, words, why, entry.stamp, &empty)) {
+      if (empty && old_leftover(dirfd(dir.get()), de->d_name) &&
+          unlinkat(dirfd(dir.get()), de->d_name, 0) == 0) {
+        Log(4, "%s: removed an empty header left by a process that is gone", pp.hr.c_str());
+        continue; // its data file, if any, is now one without a header
+      }
+      headers_seen.emplace_back(de->d_name, 8);
       Log(1, "find_tmp_name: %s: %s", de->d_name, why.c_str());
       continue;
     }
+    headers_seen.emplace_back(de->d_name, 8);
     ftnaddress stored = ftnaddress_empty();
     const bool parsed = words.size() >= 4 && parse_ftnaddress(words[3].c_str(), &stored);
     const bool ours = parsed && one_of(stored, fa, nfa);
@@ -401,17 +438,18 @@ bool read_index(const char* tmp_dir, const char* netname, long size, time_t mtim
     entry.hr = pp.hr;
     x.by_name.emplace(words[0], std::move(entry));
   }
+  sweep_orphans(dirfd(dir.get()), tmp_dir, data_seen, headers_seen);
   session_pairs = std::move(x);
   return true;
 }
 
 // lookup_pair - the pair of this file in the session's index (read first when it is not
-// this session's); 1 found, 2 none, 0 unreadable. Other copies of the file's name are
-// removed on the way when kill_dup_partial_files says so.
-int lookup_pair(pair_paths& out, const char* tmp_dir, const char* netname, long size,
-                time_t mtime, const ftnaddress* fa, int nfa) {
+// this session's). Other copies of the file's name are removed on the way when
+// kill_dup_partial_files says so.
+scan_result lookup_pair(pair_paths& out, const char* tmp_dir, const char* netname, long size,
+                        time_t mtime, const ftnaddress* fa, int nfa) {
   if (!index_is_for(tmp_dir, fa, nfa) && !read_index(tmp_dir, netname, size, mtime, fa, nfa))
-    return 0;
+    return scan_result::unreadable;
   auto range = session_pairs.by_name.equal_range(netname);
   for (auto it = range.first; it != range.second;) {
     indexed_pair& e = it->second;
@@ -421,7 +459,7 @@ int lookup_pair(pair_paths& out, const char* tmp_dir, const char* netname, long 
       if (e.made_here || (lstat(e.hr.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                           stamp_of(st) == e.stamp)) {
         out = std::move(pp);
-        return 1;
+        return scan_result::found;
       }
       it = session_pairs.by_name.erase(it); // changed under us: not ours to resume
       continue;
@@ -434,12 +472,89 @@ int lookup_pair(pair_paths& out, const char* tmp_dir, const char* netname, long 
     }
     ++it;
   }
-  return 2;
+  return scan_result::none;
 }
 
-// claim_pair - claim "%08lx.hr" and its ".dt" exclusively, then write the header line
-// through the descriptor that claimed it. path gets the header's path; the data file's
-// descriptor (open for appending) goes to dt_fd when asked for. 1 or 0.
+// draw_header_name - a random header name in tmp_dir; false after too many draws.
+bool draw_header_name(const char* tmp_dir, int& draws, std::string& hr) {
+  if (++draws > MAX_NAME_DRAWS) {
+    Log(1, "%s: %s", tmp_dir, "no free tmpname");
+    return false;
+  }
+  char base[32];
+  snprintf(base, sizeof base, "/%08lx.hr", rnd() & 0xffffffffUL);
+  hr = cut_string(std::string(tmp_dir) + base, MAX_PATH_CHARS);
+  return true;
+}
+
+// claim_data - the data name, exclusively: a file already there is not ours to append to.
+bool claim_data(const std::string& dt, UniqueFd& data_fd) {
+  data_fd.reset(
+      open(dt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  return static_cast<bool>(data_fd);
+}
+
+enum class claim_result { claimed, fresh_instead, failed };
+
+// claim_with_spare - give a spare header (open as spare_fd, holding its line already) a
+// free pair name. It takes the header's name only once the data name is ours, so a data
+// file without a header is never looked at; a spare that cannot be renamed at all is
+// dropped and a fresh pair made instead (fresh_instead).
+claim_result claim_with_spare(const char* tmp_dir, const std::string& spare, UniqueFd& spare_fd,
+                              int& draws, std::string& hr, UniqueFd& hr_fd, UniqueFd& data_fd) {
+  for (;;) {
+    if (!draw_header_name(tmp_dir, draws, hr)) {
+      spares.push_back({tmp_dir, spare});
+      return claim_result::failed;
+    }
+    std::string dt = with_ext(hr, "dt");
+    if (!claim_data(dt, data_fd)) {
+      if (errno == EEXIST) continue;
+      Log(1, "%s: %s", dt.c_str(), strerror(errno));
+      spares.push_back({tmp_dir, spare});
+      return claim_result::failed;
+    }
+    if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, hr.c_str(), RENAME_NOREPLACE) == 0) {
+      hr_fd = std::move(spare_fd);
+      return claim_result::claimed;
+    }
+    int err = errno;
+    data_fd.reset();
+    unlink(dt.c_str());
+    if (err != EEXIST) {
+      spare_fd.reset();
+      unlink(spare.c_str());
+      return claim_result::fresh_instead;
+    }
+  }
+}
+
+// claim_fresh - a new, empty header and its data name, both created exclusively.
+bool claim_fresh(const char* tmp_dir, int& draws, std::string& hr, UniqueFd& hr_fd,
+                 UniqueFd& data_fd) {
+  for (;;) {
+    if (!draw_header_name(tmp_dir, draws, hr)) return false;
+    hr_fd.reset(open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!hr_fd) {
+      if (errno == EEXIST) continue;
+      Log(1, "%s: %s", hr.c_str(), strerror(errno));
+      return false;
+    }
+    std::string dt = with_ext(hr, "dt");
+    if (claim_data(dt, data_fd)) return true;
+    int err = errno;
+    hr_fd.reset();
+    unlink(hr.c_str());
+    if (err == EEXIST) continue;
+    Log(1, "%s: %s", dt.c_str(), strerror(err));
+    return false;
+  }
+}
+
+// claim_pair - claim "%08lx.hr" and its ".dt" exclusively: with a spare header of this
+// process when there is one (claim_with_spare), else fresh (claim_fresh, and the header
+// line written through the descriptor that claimed it). path gets the header's path; the
+// data file's descriptor (open for appending) goes to dt_fd when asked for. 1 or 0.
 int claim_pair(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
                const char* tmp_dir, UniqueFd* dt_fd) {
   if (!fa) {
@@ -462,61 +577,19 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   std::string hr, spare;
   UniqueFd hr_fd, data_fd, spare_fd;
   bool from_spare = false; // the header is a spare that holds the line already
-  take_spare(tmp_dir, line, spare, spare_fd);
-  auto claim_data = [&data_fd](const std::string& dt) {
-    data_fd.reset(
-        open(dt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    return static_cast<bool>(data_fd);
-  };
   int draws = 0;
-  for (;;) {
-    if (++draws > MAX_NAME_DRAWS) {
-      if (spare_fd) spares.push_back({tmp_dir, spare});
-      Log(1, "%s: %s", tmp_dir, "no free tmpname");
+  if (take_spare(tmp_dir, line, spare, spare_fd)) {
+    switch (claim_with_spare(tmp_dir, spare, spare_fd, draws, hr, hr_fd, data_fd)) {
+    case claim_result::claimed:
+      from_spare = true;
+      break;
+    case claim_result::failed:
       return 0;
+    case claim_result::fresh_instead:
+      break;
     }
-    char base[32];
-    snprintf(base, sizeof base, "/%08lx.hr", rnd() & 0xffffffffUL);
-    hr = cut_string(std::string(tmp_dir) + base, MAX_PATH_CHARS);
-    // The data name is claimed too: a file already there is not ours to append to.
-    std::string dt = with_ext(hr, "dt");
-    if (spare_fd) {
-      // A spare holds its line already, so it takes the header's name only once the data
-      // name is ours; a data file without a header is never looked at.
-      if (!claim_data(dt)) {
-        if (errno == EEXIST) continue;
-        Log(1, "%s: %s", dt.c_str(), strerror(errno));
-        spares.push_back({tmp_dir, spare});
-        return 0;
-      }
-      if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, hr.c_str(), RENAME_NOREPLACE) == 0) {
-        hr_fd = std::move(spare_fd);
-        from_spare = true;
-        break;
-      }
-      int err = errno;
-      data_fd.reset();
-      unlink(dt.c_str());
-      if (err != EEXIST) {
-        spare_fd.reset();
-        unlink(spare.c_str());
-      }
-      continue;
-    }
-    hr_fd.reset(open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!hr_fd) {
-      if (errno == EEXIST) continue;
-      Log(1, "%s: %s", hr.c_str(), strerror(errno));
-      return 0;
-    }
-    if (claim_data(dt)) break;
-    int err = errno;
-    hr_fd.reset();
-    unlink(hr.c_str());
-    if (err == EEXIST) continue;
-    Log(1, "%s: %s", dt.c_str(), strerror(err));
-    return 0;
   }
+  if (!from_spare && !claim_fresh(tmp_dir, draws, hr, hr_fd, data_fd)) return 0;
 
   bool written = from_spare || write_all(hr_fd.get(), line.data(), line.size());
   if (!written || ::close(hr_fd.release()) != 0) {
@@ -537,20 +610,28 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   return 1;
 }
 
-// find_pair - walk the headers, cleaning up on the way; 1 found, 2 created, 0 failure. A
-// new pair's data descriptor goes to dt_fd when asked for.
-int find_pair(pair_paths& out, const char* netname, long size, time_t mtime, const ftnaddress* fa,
-              int nfa, const char* inbound_dir, UniqueFd* dt_fd = nullptr) {
+// find_pair - the file's pair, or a new one claimed when there is none. A new pair's data
+// descriptor goes to dt_fd when asked for.
+pair_result find_pair(pair_paths& out, const char* netname, long size, time_t mtime,
+                      const ftnaddress* fa, int nfa, const char* inbound_dir,
+                      UniqueFd* dt_fd = nullptr) {
   const char* tmp_dir = tmp_dir_of(inbound_dir);
-  int rc = lookup_pair(out, tmp_dir, netname, size, mtime, fa, nfa);
-  if (rc != 2) return rc;
+  switch (lookup_pair(out, tmp_dir, netname, size, mtime, fa, nfa)) {
+  case scan_result::unreadable:
+    return pair_result::failed;
+  case scan_result::found:
+    return pair_result::found;
+  case scan_result::none:
+    break;
+  }
 
   Log(5, "file not found, trying to create a tmpname");
   char hr[MAXPATHLEN_K];
-  if (!claim_pair(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir, dt_fd)) return 0;
+  if (!claim_pair(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir, dt_fd))
+    return pair_result::failed;
   out.hr = hr;
   out.dt = with_ext(out.hr, "dt");
-  return 2;
+  return pair_result::created;
 }
 
 // final_name - the final path of a wire name in the inbound; name_start is where the file
@@ -584,9 +665,9 @@ int creat_tmp_name(char* path, const char* netname, long size, time_t mtime, con
 int find_tmp_name(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
                   int nfa, const char* inbound_dir) {
   pair_paths pp;
-  int rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir);
-  if (rc) copy_path(path, pp.dt);
-  return rc;
+  pair_result rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir);
+  if (rc != pair_result::failed) copy_path(path, pp.dt);
+  return static_cast<int>(rc);
 }
 
 // inb_fopen - the data stream at its end, after the free-space check.
@@ -594,9 +675,9 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
                 const char* inbound_dir) {
   pair_paths pp;
   UniqueFd fd; // a new pair's data file, claimed and empty
-  int rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd);
-  if (!rc) return nullptr;
-  if (rc == 1) {
+  pair_result rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd);
+  if (rc == pair_result::failed) return nullptr;
+  if (rc == pair_result::found) {
     // A partial copy longer than the file (a remote once sent too much) could only be
     // resumed beyond the end, which no sender accepts: the file starts afresh.
     struct stat old_st;
@@ -605,7 +686,8 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
           static_cast<long long>(old_st.st_size), size);
       index_drop(netname, pp.hr);
       remove_hr(pp);
-      if (!find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd)) return nullptr;
+      if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd) == pair_result::failed)
+        return nullptr;
     }
   }
 
@@ -659,7 +741,7 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
 int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
                const char* inbound_dir) {
   pair_paths pp;
-  if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != 1) {
+  if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != pair_result::found) {
     Log(1, "missing tmp file for %s!", netname);
     return 0;
   }
@@ -669,12 +751,32 @@ int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* f
   return 1;
 }
 
+// inb_clash_step - the next final name to try after a clash.
+bool inb_clash_step(std::string& path, long& pos, size_t name_start) {
+  if (pos < static_cast<long>(name_start) || pos >= static_cast<long>(path.size())) return false;
+  char& c = path[static_cast<size_t>(pos)];
+  if (isalpha(static_cast<unsigned char>(c)) && c != 'z' && c != 'Z') {
+    ++c;
+  } else if (isdigit(static_cast<unsigned char>(c)) && c != '9') {
+    ++c;
+  } else if (c == '9') {
+    c = 'a';
+  } else {
+    // This position is spent: the next clash changes the one to its left.
+    --pos;
+    if (pos < static_cast<long>(name_start)) return false;
+    char left = path[static_cast<size_t>(pos)];
+    if (left == '.' || left == '\\' || left == '/') return false;
+  }
+  return true;
+}
+
 // inb_done - the complete data file to a free final name; the header goes last.
 int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
              const char* inbound_dir, char* final_path) {
   final_path[0] = '\0';
   pair_paths pp;
-  if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != 1) {
+  if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != pair_result::found) {
     Log(1, "missing tmp file for %s!", netname);
     return 0;
   }
@@ -727,27 +829,9 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
       why = strerror(err);
     }
     Log(2, "error renaming `%s' to `%s': %s", netname, real.c_str(), why);
-
-    if (pos < static_cast<long>(name_start)) {
+    if (!inb_clash_step(real, pos, name_start)) {
       Log(1, "cannot rename %s to it's realname! (data stored in %s)", netname, pp.dt.c_str());
       return 0;
-    }
-    char& c = real[static_cast<size_t>(pos)];
-    if (isalpha(static_cast<unsigned char>(c)) && c != 'z' && c != 'Z') {
-      ++c;
-    } else if (isdigit(static_cast<unsigned char>(c)) && c != '9') {
-      ++c;
-    } else if (c == '9') {
-      c = 'a';
-    } else {
-      // This position is spent: the next clash changes the one to its left.
-      --pos;
-      if (pos < static_cast<long>(name_start) || real[static_cast<size_t>(pos)] == '.' ||
-          real[static_cast<size_t>(pos)] == '\\' || real[static_cast<size_t>(pos)] == '/') {
-        Log(1, "cannot rename %s to it's realname! (data stored in %s)", netname,
-            pp.dt.c_str());
-        return 0;
-      }
     }
   }
 

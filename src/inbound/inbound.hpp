@@ -19,15 +19,19 @@
 // inb_drop_spares at a session's end: remove the finished headers kept for reuse and
 //                 forget the session's index of pairs
 // inb_test        1 when the final name exists with the same size and time
+// inb_clash_step  the next final name to try after a clash (the walk of inb_done)
 // find_tmp_name   find or create the pair: 1 found, 2 created, 0 failure
 // creat_tmp_name  claim a new pair; 1 or 0
 //
 // Diagnostics: level 1 errors, 2 the notes "rejecting %s", "%s -> %s" and "error renaming
-// `%s' to `%s': %s", 4 clean-ups of stale pairs, 5 the creation of a pair.
+// `%s' to `%s': %s", 4 clean-ups of stale pairs (among them "%s: removed an empty header
+// left by a process that is gone" and "%s: removed a data file left without its header",
+// for half-made pairs older than a minute), 5 the creation of a pair.
 #pragma once
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "ftn/ftnaddr.hpp"
 
@@ -42,6 +46,13 @@ int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* f
 // inb_done - move the complete data file into the inbound; the stream must be closed.
 int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
              const char* inbound_dir, char* final_path);
+
+// inb_clash_step - the next final name inb_done tries after a clash, path changed at pos:
+// a letter other than z counts on in its case, a digit to 9 and then to 'a'; anything else
+// spends the position, which hands over to the one on its left (the path unchanged this
+// once). false when there is no position left: pos has left the name part (which starts at
+// name_start) or reached a '.', '\' or '/'.
+bool inb_clash_step(std::string& path, long& pos, size_t name_start);
 
 // inb_spares_settled - the file system has been flushed since the spares were kept.
 void inb_spares_settled();

@@ -3,8 +3,15 @@
 // The list is private to the process that fills it. A child forked while it holds
 // entries must not remove its parent's files, so the list remembers the process id it
 // belongs to and a process that finds someone else's list starts a fresh one.
+//
+// A busy file in our own form (a process id and a line feed) whose process is gone from
+// this host was left by a killed process: it is stale, whatever its age, and is removed
+// where it is met ("found stale %s file for %s (process %ld is gone)", level 2). It is
+// taken away by a rename first and only deleted when the taken file still names that
+// process, so a lock that another process has just put in its place is never lost.
 #include "outbound/bsy.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +24,8 @@
 
 #include "config/ftnnode.hpp"
 #include "config/settings.hpp"
+#include "outbound/ftnq.hpp"
+#include "util/raii.hpp"
 #include "util/tools.hpp"
 
 namespace {
@@ -75,6 +84,42 @@ void record(const ftnaddress* fa, char kind) {
   list.push_front(bsy_cell{*fa, kind});
 }
 
+// dead_owner - the process id a busy file of our form names when that process is gone;
+// 0 for a live one, a file of another form, or one that cannot be read.
+long dead_owner(const char* path) {
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return 0;
+  char text[24];
+  ssize_t n = read(fd.get(), text, sizeof text);
+  if (n < 2 || n >= ssize_t(sizeof text) || text[n - 1] != '\n') return 0;
+  long pid = 0;
+  for (ssize_t i = 0; i < n - 1; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    pid = pid * 10 + (text[i] - '0');
+  }
+  return process_gone(pid) ? pid : 0;
+}
+
+// remove_if_stale - take away the busy file at path when its process is gone; true when
+// it was removed.
+bool remove_if_stale(const ftnaddress* fa, const char* path) {
+  long pid = dead_owner(path);
+  if (!pid) return false;
+  std::string taken = std::string(path) + "." + std::to_string(getpid()) + ".stale";
+  if (rename(path, taken.c_str()) != 0) return false;
+  bool same = dead_owner(taken.c_str()) == pid;
+  if (!same && link(taken.c_str(), path) != 0)
+    Log(1, "cannot put back %s: %s", path, std::strerror(errno));
+  if (unlink(taken.c_str()) != 0) Log(1, "error unlinking `%s': %s", taken.c_str(), std::strerror(errno));
+  if (!same) return false;
+  size_t len = std::strlen(path);
+  char text[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(text, fa);
+  Log(2, "found stale %s file for %s (process %ld is gone)", len >= 4 ? path + len - 4 : path, text,
+      pid);
+  return true;
+}
+
 } // namespace
 
 // bsy_init - nothing to prepare: the list starts empty
@@ -88,7 +133,9 @@ int bsy_add(const ftnaddress* fa, char kind) {
   std::string path;
   if (!bsy_path(fa, kind, &path)) return 0;
   make_dirs(path);
-  if (!create_sem_file(path.c_str())) return 0;
+  if (!create_sem_file(path.c_str()) &&
+      (!remove_if_stale(fa, path.c_str()) || !create_sem_file(path.c_str())))
+    return 0;
   record(fa, kind);
   return 1;
 }
@@ -99,7 +146,8 @@ int bsy_test(const ftnaddress* fa, char kind) {
   if (!bsy_path(fa, kind, &path)) return 0;
   make_dirs(path);
   struct stat st;
-  return stat(path.c_str(), &st) != 0 && errno == ENOENT ? 1 : 0;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? 1 : 0;
+  return remove_if_stale(fa, path.c_str()) ? 1 : 0;
 }
 
 // bsy_remove - delete our busy file of that kind for the address
@@ -155,6 +203,7 @@ void process_bsy(const ftnaddress* fa, const char* path) {
     delete_file(path);
     return;
   }
+  if (!q_look_only && remove_if_stale(fa, path)) return; // a listing changes nothing
   node_info* node = get_node_info(fa);
   if (!node || node->busy_state == 'b') return;
   if (o_stricmp(ext, ".bsy") == 0 || o_stricmp(ext, ".csy") == 0)

@@ -6,7 +6,9 @@
 //   ~...    line already done      (empty) nothing
 //   path    leave it (0)
 // Trailing white space is never part of a path. A line longer than a path can be is
-// passed over whole (logged at level 1), so that its tail is never taken for a path.
+// passed over whole, so that its tail is never taken for a path; it is logged (level 1)
+// and marked done where the stream can be written, so that it is logged once and the
+// flow file can be finished.
 //
 // trans_flo_line applies the ftrans rules in their configured order, each replacing
 // every case-insensitive occurrence of its `from' text by its `to' text.
@@ -43,6 +45,15 @@ int read_line(char* buf, size_t size, FILE* flo, bool* too_long) {
   return any ? 1 : 0;
 }
 
+// mark_passed_over - "~" over the first character of the line at start, then back to
+// where reading goes on; a stream that cannot be written is left as it is.
+void mark_passed_over(FILE* flo, long start) {
+  long resume = std::ftell(flo);
+  if (start < 0 || resume < 0 || std::fseek(flo, start, SEEK_SET) != 0) return;
+  if (std::fputc('~', flo) == EOF || std::fflush(flo) != 0) std::clearerr(flo);
+  std::fseek(flo, resume, SEEK_SET);
+}
+
 } // namespace
 
 // read_flo_line - the next line of an open flow file that names a file
@@ -51,6 +62,7 @@ int read_flo_line(char* path_out, char* action_out, FILE* flo) {
   char line[MAXPATHLEN_K + 1];
   for (;;) {
     bool too_long = false;
+    long start = std::ftell(flo);
     if (!read_line(line, sizeof line, flo, &too_long)) return 0;
     size_t len = std::strlen(line);
     while (len > 0 && std::isspace(static_cast<unsigned char>(line[len - 1]))) line[--len] = '\0';
@@ -66,6 +78,7 @@ int read_flo_line(char* path_out, char* action_out, FILE* flo) {
     }
     if (too_long || std::strlen(path) > MAX_PATH_CHARS) {
       Log(1, "flow file line too long (%.40s...), passed over", line);
+      mark_passed_over(flo, start);
       continue;
     }
     strnzcpy(path_out, path, MAXPATHLEN_K);

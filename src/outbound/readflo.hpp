@@ -5,7 +5,8 @@
 // trans_flo_line  the path passed through the ftrans rules, or nothing when no rule
 //                 is configured
 //
-// Diagnostics: read_flo_line logs an over-long line it passes over (level 1).
+// Diagnostics: read_flo_line logs an over-long line it passes over (level 1), and marks
+// it done ("~" over its first character) when the stream is open for writing.
 #pragma once
 
 #include <cstdio>

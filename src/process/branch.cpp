@@ -1,6 +1,6 @@
-// branch.cpp - fork a child with a private copy of its argument block
+// branch.cpp - fork a child that runs a body
 //
-// "malloc failed", "fork: %s" at level 1; the caller logs "cannot branch out".
+// "fork: %s" at level 1; the caller logs "cannot branch out".
 // The child ignores SIGHUP: a restart belongs to the manager, never to its children.
 // SIGHUP is held back across the fork so that none reaches the child before it ignores
 // it, and the child drops the signal records it inherited.
@@ -15,17 +15,8 @@
 #include "process/startup.hpp"
 #include "util/tools.hpp"
 
-// branch - fork; the child runs body(copy) and exits 0; the parent gets the child's id.
-pid_t branch(branch_body body, const void* arg, size_t size) {
-  void* copy = nullptr;
-  if (size != 0) {
-    copy = malloc(size);
-    if (!copy) {
-      Log(1, "malloc failed");
-      return -1;
-    }
-    memcpy(copy, arg, size);
-  }
+// branch - fork; the child runs body and exits 0; the parent gets the child's id.
+pid_t branch(const std::function<void()>& body) {
   sigset_t hup, old;
   sigemptyset(&hup);
   sigaddset(&hup, SIGHUP);
@@ -38,12 +29,11 @@ pid_t branch(branch_body body, const void* arg, size_t size) {
     signal(SIGHUP, SIG_IGN);
     child_forget_signals();
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    body(copy);
+    body();
     exit(0);
   }
   int e = errno;
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  free(copy);
   if (pid < 0) Log(1, "fork: %s", strerror(e));
   return pid;
 }

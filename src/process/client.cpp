@@ -111,9 +111,7 @@ bool session_ok = false; // the result of the session call0 ran
 
 // call - the body of a calling child: the call busy mark around call0. In poll mode the
 // exit status tells the manager how the call went.
-void call(void* arg) {
-  node_info* node = *static_cast<node_info**>(arg);
-  free(arg);
+void call(node_info* node) {
   if (!bsy_add(&node->addr, 'c')) {
     if (poll_flag) exit(CALL_BUSY);
     return;
@@ -233,7 +231,7 @@ void clientmgr() {
     }
     node_info* node = q_next_node();
     if (node && bsy_test(&node->addr, 'b') && bsy_test(&node->addr, 'c')) {
-      branch_counted(&n_clients, "client", call, &node, sizeof node);
+      branch_counted(&n_clients, "client", [node] { call(node); });
       continue;
     }
     if (poll_flag && settled_scan && n_clients <= 0 && q_not_empty() == nullptr) {

@@ -29,20 +29,23 @@
 #include "process/server.hpp"
 #include "process/startup.hpp"
 #include "util/binlog.hpp"
+#include "util/raii.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
+#include "util/version.hpp"
 
 extern char** environ;
 
 namespace {
 
-const char* const version = "0.9.5a";
+const char* const version = KESTD_VERSION;
 
 int saved_argc = 0;
 int saved_argc_initial = 0;
 char** saved_argv = nullptr; // the restart copy, without -D arguments
 const char* progname = "kestd";
 bool pid_file_created = false;
+bool failed_restart = false; // the server manager must set itself up again
 int check_flag = 0; // -t
 int list_flag = 0;  // -l
 
@@ -242,12 +245,12 @@ void console_off_the_connection() {
   conlog = 0;
   percents = 0;
   printq = 0;
-  protocol(inetd_socket, nullptr);
-  close(inetd_socket);
+  UniqueFd connection(inetd_socket);
+  protocol(connection.get(), nullptr);
+  connection.reset();
   exit(0);
 }
 
-void clientmgr_body(void*) { clientmgr(); }
 
 // print_node_modes - one line per node whose session options are not all defaults.
 int print_node_modes(node_info* n, void*) {
@@ -334,11 +337,11 @@ void child_forget_signals() {
 }
 
 // branch_counted - a counted child of a manager.
-pid_t branch_counted(volatile sig_atomic_t* counter, const char* what, void (*body)(void*),
-                     const void* arg, size_t size) {
+pid_t branch_counted(volatile sig_atomic_t* counter, const char* what,
+                     const std::function<void()>& body) {
   child_counter_add(counter, 1);
   int number = *counter; // a quick child may be reaped before the line is written
-  pid_t pid = branch(body, arg, size);
+  pid_t pid = branch(body);
   if (pid < 0) {
     child_counter_add(counter, -1);
     Log(1, "cannot branch out");
@@ -351,7 +354,7 @@ pid_t branch_counted(volatile sig_atomic_t* counter, const char* what, void (*bo
 
 // fork_client_manager - the client manager as a child of this server manager.
 void fork_client_manager() {
-  pid_t pid = branch(clientmgr_body, nullptr, 0);
+  pid_t pid = branch([] { clientmgr(); });
   if (pid < 0) Log(0, "cannot branch out");
   pidcmgr = pid;
 }
@@ -390,8 +393,14 @@ void restart() {
   Log(1, "execv: %s", strerror(errno));
   if (!server_flag) exit(1); // a client-only process has no server to fall back to
   if (client_flag) fork_client_manager();
-  servmgr();
-  exit(1);
+  failed_restart = true;
+}
+
+// restart_failed - whether a restart failed since the last call.
+bool restart_failed() {
+  bool failed = failed_restart;
+  failed_restart = false;
+  return failed;
 }
 
 // kestd_main - start-up in the documented order, then the chosen role.

@@ -2,29 +2,29 @@
 //
 // set_break_handlers  exit clean-up at every exit, SIGHUP ignored, SIGINT/SIGTERM fatal
 // exitfunc            the exit clean-up (client manager, busy files, binary logs, pid file)
-// branch              fork a child that runs a body with its own copy of an argument block
-// initsetproctitle    prepare the argument area for process titles; setproctitle shows one
+// branch              fork a child that runs a body (a callable, with what it holds)
 // kestd_daemonize     detach into the background once per image
-// run                 run a shell command and log its status
-// SLEEP               sleep the full time even when signals cut it short
+// pid_file_step       the pid file of the server manager
+// (run, SLEEP and the process titles live in util, where every layer can use them)
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 
-#include "process/setpttl.hpp"
+#include "util/run.hpp"
+#include "util/setpttl.hpp"
 
 int set_break_handlers();
 void exitfunc();
 
-using branch_body = void (*)(void* arg);
-pid_t branch(branch_body body, const void* arg, size_t size);
-
+// branch - fork; the child runs body and exits 0 when it returns; the parent gets the
+// child's id, or -1 ("fork: %s" logged). What body captures the child gets as its copy of
+// the parent's memory: nothing is shared after the fork.
+pid_t branch(const std::function<void()>& body);
 
 int kestd_daemonize(int keep_wd);
-int run(const char* cmd);
-void SLEEP(unsigned seconds);
 
 // pid_file_step - remove a stale pid file and create ours (server manager only).
 void pid_file_step();

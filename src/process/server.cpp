@@ -50,13 +50,12 @@ constexpr int LISTEN_BACKLOG = 5;
 login_watch logins; // children still logging in, by remote address
 
 // serv - the session child: answer on the accepted connection.
-void serv(void* arg) {
-  UniqueFd fd(*static_cast<int*>(arg));
-  free(arg);
+void serv(UniqueFd fd) {
   pidcmgr = 0; // never stop the client manager from here
   close_listeners(false);
   logins.child_side();
-  protocol(fd.get(), nullptr);
+  // n_servers as inherited counts this child too
+  protocol(fd.get(), nullptr, nullptr, n_servers > max_servers);
   Log(5, "downing server...");
 }
 
@@ -180,8 +179,8 @@ void start_session(UniqueFd fd, const net_address& peer) {
   char host[PEER_HOST_SIZE];
   get_hostname(&peer, host, sizeof host);
   Log(3, "incoming from %s (%s)", host_shown(host).c_str(), addr_shown(peer).c_str());
-  int raw = fd.get();
-  pid_t pid = branch_counted(&n_servers, "server", serv, &raw, sizeof raw);
+  // the child takes its copy of the connection; the manager's own closes on return
+  pid_t pid = branch_counted(&n_servers, "server", [&fd] { serv(std::move(fd)); });
   logins.started(pid, remote, now);
 }
 
@@ -231,8 +230,11 @@ int checkcfg() {
   return 0;
 }
 
-// servmgr - the server manager's body.
-void servmgr() {
+namespace {
+
+// serve - the server manager from its set-up on; false when it must end, true when a
+// restart failed and it is to set itself up again.
+bool serve() {
   srand(static_cast<unsigned>(time(nullptr)));
   setproctitle("server manager");
   Log(4, "servmgr started");
@@ -250,23 +252,33 @@ void servmgr() {
   for (const listener& l : listeners) pfds.push_back({l.fd.get(), POLLIN, 0});
   for (;;) {
     check_signals();
+    if (restart_failed()) return true;
     for (pollfd& p : pfds) p.revents = 0;
     int rc = poll_signals(pfds.data(), pfds.size(),
                           rescan_delay > INT_MAX / 1000 ? INT_MAX : rescan_delay * 1000);
     if (rc < 0) {
       if (errno == EINTR) continue;
       Log(1, "select: %s", strerror(errno));
-      break;
-    }
-    if (rc == 0) {
-      if (checkcfg_flag) checkcfg();
-      continue;
+      return false;
     }
     if (checkcfg_flag) checkcfg();
+    if (restart_failed()) return true;
+    if (rc == 0) continue;
     bool go_on = true;
-    for (size_t i = 0; i < pfds.size() && go_on; ++i)
+    for (size_t i = 0; i < pfds.size() && go_on; ++i) {
       if (pfds[i].revents) go_on = accept_one(listeners[i]);
-    if (!go_on) break;
+      // a restart that failed meanwhile has closed every listener
+      if (restart_failed()) return true;
+    }
+    if (!go_on) return false;
+  }
+}
+
+} // namespace
+
+// servmgr - the server manager's body.
+void servmgr() {
+  while (serve()) {
   }
   exit(1);
 }

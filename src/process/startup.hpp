@@ -10,12 +10,18 @@
 
 #include <csignal>
 #include <cstddef>
+#include <functional>
 
 int kestd_main(int argc, char** argv);
 
-// restart - replace this image with a fresh start; returns only into a server manager
-// when the image cannot be replaced.
-[[noreturn]] void restart();
+// restart - replace this image with a fresh start. When the image cannot be replaced, a
+// client-only process ends; a server manager forks its client manager again and returns,
+// with restart_failed() set, so that it sets itself up anew from its own loop (never from
+// inside the signal check, where each failure would stack another manager).
+void restart();
+
+// restart_failed - a restart of this server manager failed since the last call (cleared).
+bool restart_failed();
 
 // install_hup - from now on SIGHUP restarts this process.
 void install_hup();
@@ -33,8 +39,8 @@ void child_counter_add(volatile sig_atomic_t* counter, int delta);
 
 // branch_counted - branch() for a manager: count the child in *counter first (undone when
 // the fork fails: "cannot branch out", a second's pause), log "started %s #%i, id=%i".
-pid_t branch_counted(volatile sig_atomic_t* counter, const char* what, void (*body)(void*),
-                     const void* arg, size_t size);
+pid_t branch_counted(volatile sig_atomic_t* counter, const char* what,
+                     const std::function<void()>& body);
 
 // fork_client_manager - the client manager as a child of the server manager.
 void fork_client_manager();

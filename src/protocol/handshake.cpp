@@ -40,15 +40,13 @@
 #include "net/iptools.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
-#include "process/setpttl.hpp"
 #include "protocol/protocol.hpp"
+#include "util/setpttl.hpp"
 #include "util/tools.hpp"
 
 namespace {
 
 inline constexpr const char* WHITE = " \t\n\r";
-
-bool calling_side(const session_state* state) { return state->called_node != nullptr; }
 
 // addr_text - the text form of an address.
 std::string addr_text(const ftnaddress* fa) {

@@ -234,6 +234,13 @@ struct session_state {
                                        // ("name size time")
 };
 
+// calling_side - this system called: the session has a called node.
+inline bool calling_side(const session_state* state) { return state->called_node != nullptr; }
+// nd_session - both sides asked for ND.
+inline bool nd_session(const session_state* state) {
+  return state->nd_bits == (ND_OURS | ND_REMOTE);
+}
+
 // Handler of a received command frame.
 using command_handler = int (*)(session_state* state, char* args, int len);
 
@@ -264,14 +271,12 @@ int out_of_order(session_state* state, const char* what);
 // nr_on - NR mode runs in this session.
 inline bool nr_on(const session_state* state) { return state->nr_state >= nr_status::on; }
 
-// Kept by the server manager (process/server.cpp): its running session children. A
-// session child reads the value it inherited (itself included) against maxservers.
-extern volatile sig_atomic_t n_servers;
-
 // --- the session (session.cpp) ---
-// protocol - io is the connection on sock (null: the plain socket itself); 1 when the
-// session ended OK.
-int protocol(int sock, node_info* node, std::unique_ptr<transport> io = nullptr);
+// protocol - io is the connection on sock (null: the plain socket itself); an answering
+// session with too_many_servers sends its banner and M_BSY, and ends. 1 when the session
+// ended OK.
+int protocol(int sock, node_info* node, std::unique_ptr<transport> io = nullptr,
+             bool too_many_servers = false);
 int init_protocol(session_state* state, int sock, node_info* node,
                   std::unique_ptr<transport> io = nullptr);
 int deinit_protocol(session_state* state);

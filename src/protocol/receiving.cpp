@@ -48,10 +48,6 @@ namespace {
 
 constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
 
-bool nd_session(const session_state* state) { return state->nd_bits == (ND_OURS | ND_REMOTE); }
-
-long wire_number(const char* text) { return strtol(text, nullptr, 10); }
-
 // file_key - how an M_GET of ours is remembered until the remote answers it.
 std::string file_key(const tfile& f) {
   return f.netname + ' ' + std::to_string(f.size) + ' ' +
@@ -123,13 +119,6 @@ bool unconfirmed_name(const session_state* state, const std::string& name) {
   for (const unconfirmed_file& u : state->unconfirmed)
     if (name == u.file.netname) return true;
   return false;
-}
-
-// first_aka - text form of the remote's first address, for the log.
-std::string first_aka(const session_state* state) {
-  if (state->remote_akas.empty()) return "?";
-  char buf[FTNADDR_STR_SIZE];
-  return ftnaddress_to_str(buf, &state->remote_akas[0]);
 }
 
 // finish_file - a complete, closed file into the inbound: events, received list, count.

@@ -46,12 +46,7 @@ namespace {
 
 constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
 
-bool nd_session(const session_state* state) { return state->nd_bits == (ND_OURS | ND_REMOTE); }
-
 unsigned u(int v) { return static_cast<unsigned>(v); }
-
-// wire_number - a decimal number of a command's arguments.
-long wire_number(const char* text) { return strtol(text, nullptr, 10); }
 
 // matches - does a record hold this file of the remote's command?
 bool matches(const tfile& f, const char* name, long size, long mtime) {
@@ -136,13 +131,6 @@ int confirmation(session_state* state, const std::string& got_text) {
   state->await_got = false;
   Log(9, "Don't waiting for M_GOT");
   return rc;
-}
-
-// first_aka - text form of the remote's first address, for the log.
-std::string first_aka(const session_state* state) {
-  if (state->remote_akas.empty()) return "?";
-  char buf[FTNADDR_STR_SIZE];
-  return ftnaddress_to_str(buf, &state->remote_akas[0]);
 }
 
 } // namespace

@@ -43,12 +43,13 @@
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "outbound/readflo.hpp"
-#include "process/setpttl.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
 #include "util/binlog.hpp"
+#include "util/setpttl.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
+#include "util/version.hpp"
 
 namespace {
 
@@ -56,7 +57,11 @@ const char* const wdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool calling_side(const session_state* state) { return state->called_node != nullptr; }
+// binlog_address_of - an address as the statistics records take it.
+binlog_address binlog_address_of(const ftnaddress& a) {
+  return {a.zone, a.net, a.node, a.point,
+          std::string_view(a.domain, strnlen(a.domain, sizeof a.domain))};
+}
 
 // transfers_settled - nothing in flight in either direction.
 bool transfers_settled(const session_state* state) {
@@ -421,7 +426,7 @@ void banner(session_state* state) {
   msg_send2(state, M_NUL, "LOC ", location);
   msg_send2(state, M_NUL, "NDL ", nodeinfo);
   msg_send2(state, M_NUL, "TIME ", banner_time(time(nullptr)).c_str());
-  msg_sendf(state, M_NUL, "VER kestd/0.9.5a%s kestp/1.1", get_os_string());
+  msg_sendf(state, M_NUL, "VER kestd/%s%s kestp/1.1", KESTD_VERSION, get_os_string());
 
   std::string adr;
   for (int i = 0; i < nAddr; ++i) {
@@ -442,9 +447,8 @@ void log_end_of_session(const char* status, session_state* state) {
   bool calling = calling_side(state);
   binlog_facts facts;
   facts.originated = calling;
-  if (calling) facts.called_node = state->called_node->addr;
-  facts.remote_akas = state->remote_akas.data();
-  facts.n_remote_akas = static_cast<int>(state->remote_akas.size());
+  if (calling) facts.called_node = binlog_address_of(state->called_node->addr);
+  if (!state->remote_akas.empty()) facts.remote = binlog_address_of(state->remote_akas[0]);
   facts.started_at = state->started_at;
   facts.rx_bytes = state->rx_bytes;
   facts.tx_bytes = state->tx_bytes;
@@ -468,7 +472,7 @@ void log_end_of_session(const char* status, session_state* state) {
 }
 
 // protocol - one whole session on sock; node is the called node, or null. 1 = OK.
-int protocol(int sock, node_info* node, std::unique_ptr<transport> io) {
+int protocol(int sock, node_info* node, std::unique_ptr<transport> io, bool too_many_servers) {
   session_state state;
   init_protocol(&state, sock, node, std::move(io));
   bool calling = node != nullptr;
@@ -487,7 +491,7 @@ int protocol(int sock, node_info* node, std::unique_ptr<transport> io) {
     Log(1, "getpeername: %s", strerror(errno));
 
   banner(&state);
-  if (!calling && n_servers > max_servers) {
+  if (!calling && too_many_servers) {
     Log(1, "too many servers");
     msg_send2(&state, M_BSY, "Too many servers", nullptr);
   } else {

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -60,8 +61,9 @@ bool line_lists(const std::string& line, const char* path) {
   return (line[0] == '^' || line[0] == '#') && strcmp(line.c_str() + 1, path) == 0;
 }
 
-// has_work - a line that is neither empty nor marked done
-bool has_work(const flo_line& l) { return !l.text.empty() && l.text[0] != '~'; }
+// has_work - a line that is neither empty nor marked done, nor too long to list a file
+// (the reader passes those over)
+bool has_work(const flo_line& l) { return !l.too_long && !l.text.empty() && l.text[0] != '~'; }
 
 // add_keys - the paths a line may list, for finding it again
 void add_keys(flo_index& idx, size_t n) {
@@ -221,6 +223,16 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
 
   if (record) perform_action(state, mapped ? mapped->c_str() : record->path.c_str(), action);
   return 1;
+}
+
+// wire_number - strtol of the decimal text
+long wire_number(const char* text) { return strtol(text, nullptr, 10); }
+
+// first_aka - the remote's first address, for the log
+std::string first_aka(const session_state* state) {
+  if (state->remote_akas.empty()) return "?";
+  char buf[FTNADDR_STR_SIZE];
+  return ftnaddress_to_str(buf, &state->remote_akas[0]);
 }
 
 // perform_action - delete, truncate, or leave for the end of a successful session

@@ -13,6 +13,9 @@
 // skip_test            the first skip mask that matches a wire name
 // rcvd_events_now      the events of a file just received (flags, immediate commands)
 // rcvd_events_deferred the deferred commands of a received file, at the end of a batch
+// wire_number, first_aka
+//                      a number of a file command and the remote's address, as both
+//                      sides read and log them
 //
 // Diagnostics: "removing from spool: %s", "removing flo: %s", "%s mapped to %s",
 // "remove_from_spool: %s: %s" (5); "internal error in remove_from_spool!",
@@ -20,6 +23,7 @@
 // delete_file and trunc_file.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "outbound/ftnq.hpp"
@@ -41,6 +45,12 @@ std::string opened_path(const tfile* file);
 
 // skip_test - 1 and the pattern in mask_out (4096 bytes) when a skip mask matches name.
 int skip_test(const char* name, char* mask_out);
+
+// wire_number - a decimal size, time or offset of a file command (0 when there is none).
+long wire_number(const char* text);
+
+// first_aka - the text form of the remote's first address ("?" before it gave one).
+std::string first_aka(const session_state* state);
 
 // rcvd_events_now - flag rules, and the immediate commands run with the session at once.
 void rcvd_events_now(session_state* state, const char* path);

@@ -37,7 +37,7 @@ unsigned long get16(const unsigned char* p) { return p[0] | (static_cast<unsigne
 unsigned long get32(const unsigned char* p) { return get16(p) | (get16(p + 2) << 16); }
 
 // put_address - zone, net, node and point, 16 bits each.
-void put_address(unsigned char* p, const ftnaddress& a) {
+void put_address(unsigned char* p, const binlog_address& a) {
   put16(p, static_cast<unsigned long>(a.zone) & 0xffff);
   put16(p + 2, static_cast<unsigned long>(a.net) & 0xffff);
   put16(p + 4, static_cast<unsigned long>(a.node) & 0xffff);
@@ -90,15 +90,14 @@ void BinLogStat(const char* result, const binlog_facts& facts) {
 void TLogStat(const char* result, const binlog_facts& facts) {
   if (!binlogpath[0]) return;
 
-  ftnaddress none{};
-  none.zone = none.net = none.node = none.point = 0;
-  const ftnaddress* addr = &none;
+  const binlog_address none;
+  const binlog_address* addr = &none;
   unsigned flags = 0;
   if (facts.originated) {
     addr = &facts.called_node;
     flags = BL_ORIGINATED;
-  } else if (facts.n_remote_akas > 0 && facts.remote_akas) {
-    addr = &facts.remote_akas[0];
+  } else if (facts.remote) {
+    addr = &*facts.remote;
     flags = BL_ANSWERED;
   }
   if (!result || o_stricmp(result, "OK") != 0) flags |= BL_FAILED;
@@ -123,15 +122,15 @@ void TLogStat(const char* result, const binlog_facts& facts) {
 
 // FDLogStat - the 116-byte history record of the remote's first address.
 void FDLogStat(const binlog_facts& facts) {
-  if (facts.n_remote_akas <= 0 || !facts.remote_akas) return;
+  if (!facts.remote) return;
   const char* path = facts.originated ? fdouthist : fdinhist;
   if (!path[0]) return;
 
-  const ftnaddress& a = facts.remote_akas[0];
+  const binlog_address& a = *facts.remote;
   time_t now = time(nullptr);
   unsigned char rec[HIST_RECORD_SIZE];
   put_address(rec, a);
-  put_text(rec + 8, HIST_DOMAIN, std::string_view(a.domain, strnlen(a.domain, sizeof a.domain)));
+  put_text(rec + 8, HIST_DOMAIN, a.domain);
   put32(rec + 24, stamp(facts.started_at));
   put32(rec + 28, stamp(now));
   put_text(rec + 32, HIST_SYSNAME, facts.remote_sysname);

@@ -16,17 +16,24 @@
 
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "ftn/ftnaddr.hpp"
+// An address as the records keep it; the domain is borrowed.
+struct binlog_address {
+  int zone = 0;
+  int net = 0;
+  int node = 0;
+  int point = 0;
+  std::string_view domain;
+};
 
-// What the statistics need to know of a session; everything borrowed.
+// What the statistics need to know of a session; texts borrowed.
 struct binlog_facts {
-  bool originated = false;                // this system called
-  ftnaddress called_node{};               // the called node's address, when originated
-  const ftnaddress* remote_akas = nullptr; // the remote's addresses, in the order given
-  int n_remote_akas = 0;                  // may be 0: none presented
+  bool originated = false;              // this system called
+  binlog_address called_node;           // the called node's address, when originated
+  std::optional<binlog_address> remote; // the remote's first address; none presented: empty
   time_t started_at = 0;
   unsigned long rx_bytes = 0;
   unsigned long tx_bytes = 0;

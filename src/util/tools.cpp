@@ -18,6 +18,7 @@
 #include "util/tools.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -27,6 +28,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdint>
@@ -265,18 +267,6 @@ void format_message(msgbuf& out, const char* fmt, va_list ap) {
   }
 }
 
-// write_all - the whole buffer to fd; false when it could not be written.
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // console_kind - what standard error is now (it changes when the process detaches).
 console_style console_kind() {
   if (isatty(2)) return console_style::terminal;
@@ -363,9 +353,22 @@ void write_record(int level, const char* fmt, va_list ap) {
   }
 }
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
-
 } // namespace
+
+// write_all - the whole buffer to fd; false with errno set when it could not be written.
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 // Log - one record; level 0 ends the process with status 1.
 void Log(int level, const char* fmt, ...) {
@@ -663,6 +666,12 @@ int create_sem_file(const char* path) {
   fd.reset();
   Log(5, "created %s", path);
   return 1;
+}
+
+// process_gone - kill(pid, 0) says there is no such process (EPERM: it lives).
+bool process_gone(long pid) {
+  if (pid < 1 || pid > INT_MAX) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // touch - set access and modification times.

@@ -4,7 +4,7 @@
 // strings    strnzcpy strnzcat strlower o_stricmp o_strnicmp cut_string
 // wire text  strquote strdequote strwipe
 // arguments  parse_args print_args mkargv ed get_os_string
-// files      mkpath0 mkpath create_empty_sem_file create_sem_file touch delete_file trunc_file
+// files      is_sep write_all mkpath0 mkpath create_empty_sem_file create_sem_file touch delete_file trunc_file
 // kinds      ispkt istic isarcmail (pattern matching itself is in pmatch.hpp)
 // other      rnd current_pid
 //
@@ -75,6 +75,10 @@ std::string ed(const std::string& text, const char* search, const char* replacem
 const char* get_os_string();
 
 // --- paths and files ---
+// is_sep - a path separator, '/' or '\'.
+inline bool is_sep(char c) { return c == '/' || c == '\\'; }
+// write_all - the whole buffer to fd, across short writes and EINTR; false with errno set.
+bool write_all(int fd, const char* p, size_t n);
 int mkpath0(const char* dir);
 int mkpath(const char* path);
 int create_empty_sem_file(const char* path);
@@ -82,6 +86,9 @@ int create_sem_file(const char* path);
 int touch(const char* path, time_t t);
 int delete_file(const char* path); // the delete action; logs its result
 int trunc_file(const char* path);  // the truncate action; logs its result
+
+// process_gone - no process of that id lives on this host (ids below 1 never count).
+bool process_gone(long pid);
 
 // --- file kinds by name ---
 int ispkt(const char* name);

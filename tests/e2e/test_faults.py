@@ -3,9 +3,10 @@ callers with one address, a peer that falls silent inside a frame.
 
 Whatever breaks, a later session finishes the work: every file arrives once and
 identical, flow files and sources end as their lines say, and a busy file left by a
-killed process blocks its node only until kill-old-bsy lets the next scan remove it.
+killed process is stale: the next scan or session that meets it removes it.
 """
 
+import os
 import re
 import signal
 import threading
@@ -27,6 +28,27 @@ BIG = 64 << 20
 # here (longer in a slow build) and still be short enough to wait for.
 KILL_OLD_BSY = int(3 * SLOW)
 QUIET = f"loglevel 5\nkill-old-bsy {KILL_OLD_BSY}\noblksize 32767\n"
+
+
+def child_holding(system, kind, wanted, start=0):
+    """The session child of that kind, started after log offset start, that has a file open
+    for which wanted(path) is true: the one moving the file (a call turned away meanwhile
+    holds none)."""
+    def holder():
+        for pid in reversed(session_children(system, kind, start)):
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                continue
+            for fd in fds:
+                try:
+                    if wanted(os.readlink(f"/proc/{pid}/fd/{fd}")):
+                        return pid
+                except OSError:
+                    pass
+        return None
+    return wait_for(holder, timeout=30, interval=0.002,
+                    what=f"the {kind} child moving the file in {system.root}")
 
 
 def wait_bytes(system, n):
@@ -53,27 +75,38 @@ def test_kestd_to_kestd_survives_either_side_killed(tmp_path, nd):
     wait_port(a.port)
     b_proc = Kestd(["-c", b.config])
     killed = []
+    since = {"a": 0, "b": 0}  # log offsets: children started since the last kill
     try:
         # receiving child of A at 15 %, calling child of B at 45 %, A again at 75 %
         for side, share in (("a", 0.15), ("b", 0.45), ("a", 0.75)):
-            wait_bytes(a, int(BIG * share))
-            victim = (session_children(a, "server") if side == "a"
-                      else session_children(b, "client"))[-1]
+            # the child moving the file, found first, so that nothing stands between the
+            # share reached and the kill (the other end of the last killed session may
+            # still hold the file while it ends)
+            if side == "a":
+                pairs = str(a.temp_inbound) + "/"
+                victim = child_holding(a, "server",
+                                       lambda p: p.startswith(pairs) and p.endswith(".dt"),
+                                       start=since["a"])
+            else:
+                victim = child_holding(b, "client", lambda p: p == str(src / "big.bin"),
+                                       start=since["b"])
             mark = len((a if side == "a" else b).log_text())
+            wait_bytes(a, int(BIG * share))
+            since = {"a": a.log.stat().st_size, "b": b.log.stat().st_size}
             kill9(victim)
             killed.append(victim)
             held = pair_bytes(a)
             assert 0 < held < BIG
             if side == "a":
-                # A's lock on B outlives its session: B is turned away until it is old
+                # A's lock on B outlives its session, until its process is found gone
                 assert f"{B_BASE}.bsy" in busy_files(a)
-                a.wait_log(r"found old \.bsy file for %s" % re.escape(B_ADDR), start=mark,
-                           timeout=KILL_OLD_BSY + 30)
+                a.wait_log(r"found stale \.bsy file for %s \(process %d is gone\)"
+                           % (re.escape(B_ADDR), victim), start=mark, timeout=60)
             else:
-                # B's call marks stay behind, so B itself does not call A until they are old
+                # B's call marks stay behind, until B's own scan finds their process gone
                 assert busy_files(b) == [f"{A_BASE}.bsy", f"{A_BASE}.csy"]
-                b.wait_log(r"found old \.csy file for %s" % re.escape(A_ADDR), start=mark,
-                           timeout=KILL_OLD_BSY + 30)
+                b.wait_log(r"found stale \.csy file for %s \(process %d is gone\)"
+                           % (re.escape(A_ADDR), victim), start=mark, timeout=60)
             assert digest not in snapshot(a.inbound).values()
         b.wait_log(r"done \(to %s, OK, S/R: 3/0" % re.escape(A_ADDR), timeout=120)
         a.wait_log(r"done \(from %s, OK, S/R: 0/3" % re.escape(B_ADDR), timeout=30)
@@ -121,11 +154,11 @@ def test_kestd_killed_against_the_peer_resumes_both_ways(tmp_path):
         kill9(killed[-1])
 
     def stale_lock_cleared(mark):
-        # the killed child's lock turns the next caller away until a scan finds it old
+        # the killed child's lock stays behind; the next scan or session that meets it
+        # finds its process gone and removes it, so the next caller is not turned away
         assert f"{PEER_BASE}.bsy" in busy_files(system)
-        assert call().remote_busy == "No AKAs in common domains or all AKAs are busy"
-        system.wait_log(r"found old \.bsy file for %s" % re.escape(PEER), start=mark,
-                        timeout=KILL_OLD_BSY + 30)
+        system.wait_log(r"found stale \.bsy file for %s \(process %d is gone\)"
+                        % (re.escape(PEER), killed[-1]), start=mark, timeout=60)
 
     try:
         # kestd receiving: killed at 40 % by a watcher, then resumed from what it holds
@@ -357,3 +390,47 @@ def test_calling_side_times_out_on_a_frame_cut_short(tmp_path):
     assert tried[2] >= 1 and tried[5:] == b"Timeout!"
     assert pkt.read_bytes() == payload(3000, 8)
     assert busy_files(system) == []
+
+
+# ---- half-made pairs left by a kill ---------------------------------------------------
+
+def test_half_made_pairs_left_by_a_kill_are_removed_once(tmp_path):
+    system = make_system(tmp_path / "k", extra="loglevel 5\n")
+    data = payload(8 << 20, 4)
+    incoming = SendFile("in.bin", data=data, mtime=MTIME)
+    daemon = Kestd([system.config])
+    wait_port(system.port)
+    killed = []
+
+    def watcher():
+        wait_bytes(system, 1 << 20)
+        killed.append(session_children(system, "server")[-1])
+        kill9(killed[-1])
+    try:
+        t = threading.Thread(target=watcher, daemon=True)
+        t.start()
+        res = Peer(peer_config(tmp_path, files=[incoming])).call(system.port)
+        t.join(30)
+        assert killed and not res.ok
+        # a kill at the wrong moment of a claim leaves an empty header, with or without its
+        # empty data file, or a data file whose header never took its name
+        tmp = system.temp_inbound
+        old = time.time() - 120
+        for name in ("0badc0de.hr", "0badc0de.dt", "0000abcd.hr", "feedf00d.dt"):
+            (tmp / name).write_bytes(b"")
+            os.utime(tmp / name, (old, old))
+        mark = len(system.log_text())
+        res = Peer(peer_config(tmp_path, files=[incoming])).call(system.port)
+        assert res.ok, res
+        # the next file's search has nothing left to remove
+        more = SendFile("more.bin", data=b"more", mtime=MTIME)
+        res = Peer(peer_config(tmp_path, files=[more])).call(system.port)
+        assert res.ok, res
+        log = system.log_text()[mark:]
+        assert sorted(p.name for p in tmp.iterdir()) == []
+        assert log.count("removed an empty header left by a process that is gone") == 2
+        assert log.count("removed a data file left without its header") == 2
+        assert "no header line" not in log
+        assert snapshot(system.inbound) == {"in.bin": sha(data), "more.bin": sha(b"more")}
+    finally:
+        daemon.stop()

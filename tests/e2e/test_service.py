@@ -136,7 +136,8 @@ def end_of_poll(case, tmp_path):
         r = run_kestd(["-p", a.config])
     elif case == "busy":
         a = poll_system(tmp_path, "127.0.0.1:1")
-        (a.outbound / f"{B_BASE}.bsy").write_text("12345\n")
+        # held by a live process (one whose process is gone would be stale)
+        (a.outbound / f"{B_BASE}.bsy").write_text(f"{os.getpid()}\n")
         r = run_kestd(["-p", a.config])
     return r.returncode, r.stderr, a.log_text()
 

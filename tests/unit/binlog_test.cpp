@@ -19,14 +19,8 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-ftnaddress addr(int zone, int net, int node, int point, const char* domain) {
-  ftnaddress a{};
-  strnzcpy(a.domain, domain, sizeof a.domain);
-  a.zone = zone;
-  a.net = net;
-  a.node = node;
-  a.point = point;
-  return a;
+binlog_address addr(int zone, int net, int node, int point, const char* domain) {
+  return {zone, net, node, point, domain};
 }
 
 unsigned long le16(const bytes& b, size_t off) { return b[off] | unsigned(b[off + 1]) << 8; }
@@ -65,13 +59,12 @@ protected:
     return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
 
-  // A session of the given direction with two remote addresses.
+  // A session of the given direction in which the remote presented an address.
   binlog_facts session(bool originated) {
     binlog_facts f;
     f.originated = originated;
     f.called_node = called;
-    f.remote_akas = remotes;
-    f.n_remote_akas = 2;
+    f.remote = remote;
     f.started_at = 1700000000; // 0x6553f100
     f.rx_bytes = 0x01020304;
     f.tx_bytes = 0xa0b0c0d0;
@@ -83,8 +76,8 @@ protected:
   }
 
   std::string dir, log_path, out_path, in_path;
-  ftnaddress called = addr(2, 5020, 100, 0, "fidonet");
-  ftnaddress remotes[2] = {addr(2, 5020, 101, 7, "fidonet"), addr(21, 1, 2, 0, "fsxnet")};
+  binlog_address called = addr(2, 5020, 100, 0, "fidonet");
+  binlog_address remote = addr(2, 5020, 101, 7, "fidonet");
 };
 
 // Everything of the session log record but the length (offset 12), which follows the clock.
@@ -167,8 +160,7 @@ TEST_F(BinLog, ResultDecidesTheFailedFlags) {
 TEST_F(BinLog, FailureBeforeAnyAddress) {
   configure(true, true, true);
   binlog_facts f = session(false);
-  f.remote_akas = nullptr;
-  f.n_remote_akas = 0;
+  f.remote.reset();
   BinLogStat("failed", f);
   bytes rec = slurp(log_path);
   ASSERT_EQ(rec.size(), BINLOG_RECORD_SIZE);
@@ -183,9 +175,7 @@ TEST_F(BinLog, CountersAndFieldsAreCut) {
   binlog_facts f = session(false);
   f.rx_files = 300;
   f.tx_files = 256;
-  ftnaddress big = addr(70000, 65539, 65535, 65536, "averyverylongdomain");
-  f.remote_akas = &big;
-  f.n_remote_akas = 1;
+  f.remote = addr(70000, 65539, 65535, 65536, "averyverylongdomain");
   std::string sysname(40, 'S'), loc(50, 'L');
   f.remote_sysname = sysname;
   f.remote_location = loc;

@@ -84,21 +84,38 @@ TEST_F(Bsy, ExactlyOneOfManyRacingProcessesWins) {
   const std::string bsy = base("2:5020/77@fidonet") + ".bsy";
   constexpr int kRounds = 20, kRacers = 6;
   for (int round = 0; round < kRounds; ++round) {
-    int go[2];
+    int go[2], done[2], hold[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    ASSERT_EQ(pipe(hold), 0);
     std::vector<pid_t> kids;
     for (int i = 0; i < kRacers; ++i) {
       pid_t pid = fork();
       if (pid == 0) {
         close(go[1]);
+        close(done[0]);
+        close(hold[1]);
         char c;
         (void)!read(go[0], &c, 1); // all start at the same moment
-        _exit(bsy_add(&fa, 'b') == 1 ? 10 : 20);
+        int rc = bsy_add(&fa, 'b') == 1 ? 10 : 20;
+        // the winner lives on until every racer has tried: a lock of a process that is
+        // gone would be stale
+        (void)!write(done[1], "x", 1);
+        (void)!read(hold[0], &c, 1);
+        _exit(rc);
       }
       kids.push_back(pid);
     }
     close(go[0]);
     close(go[1]); // end of file releases every racer at once
+    close(done[1]);
+    for (int i = 0; i < kRacers; ++i) {
+      char c;
+      ASSERT_EQ(read(done[0], &c, 1), 1);
+    }
+    close(done[0]);
+    close(hold[0]);
+    close(hold[1]);
     int winners = 0, losers = 0;
     for (pid_t pid : kids) {
       int status = 0;
@@ -202,6 +219,49 @@ TEST_F(Bsy, ScanDeletesStaleBusyFilesAndMarksNodes) {
   process_bsy(&fa, csy.c_str());
   EXPECT_TRUE(exists(csy));
   EXPECT_EQ(n->busy_state, 'c');
+}
+
+TEST_F(Bsy, LockOfAProcessThatIsGoneIsStale) {
+  node_info* n = node("2:5020/72@fidonet");
+  ftnaddress fa = n->addr;
+  const std::string bsy = base("2:5020/72@fidonet") + ".bsy";
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone) + "\n";
+  const std::string stale_line = "found stale .bsy file for 2:5020/72@fidonet (process " +
+                                 std::to_string(gone) + " is gone)";
+
+  // taken over by a new session, tested free, or dropped by the scan: each logs it once
+  put(bsy, dead);
+  EXPECT_EQ(bsy_add(&fa, 'b'), 1);
+  EXPECT_EQ(slurp(bsy), std::to_string(getpid()) + "\n");
+  bsy_remove(&fa, 'b');
+  put(bsy, dead);
+  EXPECT_EQ(bsy_test(&fa, 'b'), 1);
+  EXPECT_FALSE(exists(bsy));
+  put(bsy, dead);
+  process_bsy(&fa, bsy.c_str());
+  EXPECT_FALSE(exists(bsy));
+  EXPECT_EQ(n->busy_state, 0);
+  std::string l = log_text();
+  size_t at = 0;
+  int lines = 0;
+  while ((at = l.find(stale_line, at)) != std::string::npos) ++lines, ++at;
+  EXPECT_EQ(lines, 3);
+
+  // a live holder, or a file of another program's form, keeps the node busy
+  for (const std::string& text : {std::to_string(getpid()) + "\n", std::string(""),
+                                  std::string("busy\n"), dead.substr(0, dead.size() - 1)}) {
+    put(bsy, text);
+    EXPECT_EQ(bsy_add(&fa, 'b'), 0) << text;
+    EXPECT_EQ(bsy_test(&fa, 'b'), 0) << text;
+    n->busy_state = 0;
+    process_bsy(&fa, bsy.c_str());
+    EXPECT_EQ(n->busy_state, 'b') << text;
+    EXPECT_EQ(slurp(bsy), text);
+  }
+  unlink(bsy.c_str());
 }
 
 TEST_F(Bsy, SessionMarkWinsOverCallMarkInEitherOrder) {

@@ -153,8 +153,8 @@ TEST_F(Ftnaddr, HostNames) {
   char buf[FTNADDR_HOSTNAME_SIZE];
   ftnaddress node = parsed("2:5020/100"), point = parsed("2:5020/100.7");
   EXPECT_STREQ(ftnaddress_to_domain(buf, &node), (std::string("f100.n5020.z2.") + DEFAULT_ROOT_DOMAIN).c_str());
-  strcpy(root_domain, "binkp.example");
-  EXPECT_STREQ(ftnaddress_to_domain(buf, &point), "p7.f100.n5020.z2.binkp.example");
+  strcpy(root_domain, "kestp.example");
+  EXPECT_STREQ(ftnaddress_to_domain(buf, &point), "p7.f100.n5020.z2.kestp.example");
   // the whole name stays within 63 characters
   std::string long_root(60, 'r');
   strcpy(root_domain, long_root.c_str());

@@ -372,6 +372,7 @@ TEST_F(Inbound, OldPairsOfOtherNamesGoAfterTheirAge) {
     // No data file: never old.
     pair(tmp_, "00000006", "other.zip 5 1000 2:5020/100@fidonet\n", nullptr);
 
+    size_t mark = log().size(); // an attempt the clock spoilt has logged too
     int rc = find("new.zip", 5, 1000);
     if (time(nullptr) != now) continue;
     EXPECT_EQ(rc, 2);
@@ -382,7 +383,10 @@ TEST_F(Inbound, OldPairsOfOtherNamesGoAfterTheirAge) {
     for (const char* n : {"00000002.hr", "00000002.dt", "00000004.hr", "00000004.dt",
                           "00000005.hr", "00000005.dt"})
       EXPECT_EQ(left.count(n), 0u) << n;
-    EXPECT_EQ(log_count("found old .dt/.hr files for gone.zip"), 1u);
+    std::string l = log().substr(mark);
+    size_t first = l.find("found old .dt/.hr files for gone.zip");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(l.find("found old .dt/.hr files for gone.zip", first + 1), std::string::npos);
     return;
   }
   FAIL() << "the clock moved during every attempt";
@@ -399,6 +403,49 @@ TEST_F(Inbound, UnreadableHeadersAreLoggedOncePerSessionAndKept) {
   EXPECT_EQ(log_count("find_tmp_name: 0000dead.hr:"), 2u);
   EXPECT_TRUE(exists(tmp_ + "/0000dead.hr"));
   EXPECT_EQ(read(tmp_ + "/0000dead.dt"), "data");
+}
+
+TEST_F(Inbound, HalfMadePairsOfAKilledProcessGoAfterAMinute) {
+  // what a process killed while it claims a pair leaves: an empty header (with or without
+  // its empty data file), or a data file whose header never took its name
+  time_t now = time(nullptr);
+  struct Case {
+    const char* base;
+    const char* header; // null: none
+    const char* data;   // null: none
+    time_t age;
+    bool stays;
+  } cases[] = {
+      {"000000a1", "", "", 120, false},
+      {"000000a2", "", nullptr, 120, false},
+      {"000000a3", nullptr, "", 120, false},
+      {"000000a4", nullptr, "partial", 120, false},
+      {"000000b1", "", "", 10, true}, // may still be being written
+      {"000000b2", nullptr, "", 10, true},
+      {"000000b3", "x.zip 5 1000 2:5020/300@fidonet\n", "xx", 120, true}, // a whole pair
+  };
+  for (const Case& c : cases) {
+    std::string hr = tmp_ + "/" + c.base + ".hr", dt = tmp_ + "/" + c.base + ".dt";
+    if (c.header) std::ofstream(hr) << c.header;
+    if (c.data) std::ofstream(dt) << c.data;
+    if (c.header) touch(hr.c_str(), now - c.age);
+    if (c.data) touch(dt.c_str(), now - c.age);
+  }
+  EXPECT_EQ(find("a.zip", 4, 1000), 2);
+  EXPECT_EQ(find("b.zip", 4, 1000), 2);
+  for (const Case& c : cases) {
+    EXPECT_EQ(exists(tmp_ + "/" + c.base + ".hr"), c.stays && c.header) << c.base;
+    EXPECT_EQ(exists(tmp_ + "/" + c.base + ".dt"), c.stays && c.data) << c.base;
+  }
+  // each removal is logged once; a young empty header is still logged as it was
+  EXPECT_EQ(log_count("removed an empty header left by a process that is gone"), 2u);
+  EXPECT_EQ(log_count("removed a data file left without its header"), 3u);
+  EXPECT_EQ(log_count("find_tmp_name: 000000b1.hr: no header line"), 1u);
+  // nor does a later session find anything more to remove
+  inb_drop_spares();
+  EXPECT_EQ(find("c.zip", 4, 1000), 2);
+  EXPECT_EQ(log_count("removed an empty header left by a process that is gone"), 2u);
+  EXPECT_EQ(log_count("removed a data file left without its header"), 3u);
 }
 
 TEST_F(Inbound, UnreadableDirectoryFailsTheSearch) {
@@ -576,6 +623,39 @@ TEST_F(Inbound, NameClashWalk) {
     }
   }
   EXPECT_EQ(log_count("error renaming `README' to `" + in_ + "/README': File exists"), 2u);
+}
+
+TEST(ClashStep, EachStepOfTheWalk) {
+  struct Case {
+    const char* path;
+    long pos;
+    const char* next; // null: the walk gives up
+    long next_pos;
+  } cases[] = {
+      {"in/file.zip", 10, "in/file.ziq", 10},
+      {"in/README", 8, "in/READMF", 8},
+      {"in/a8", 4, "in/a9", 4},
+      {"in/a9", 4, "in/aa", 4},
+      {"in/FILE.ZIY", 10, "in/FILE.ZIZ", 10},
+      // a spent position hands over to the left one, the name unchanged this once
+      {"in/file.ziz", 10, "in/file.ziz", 9},
+      {"in/x_", 4, "in/x_", 3},
+      {"in/0000001f.pkt", 10, "in/0000001g.pkt", 10},
+      // no position left: a dot, the start of the name part, or a separator
+      {"in/a.z", 5, nullptr, 0},
+      {"in/Z", 3, nullptr, 0},
+      {"in/a\\z", 5, nullptr, 0},
+      {"in/ab", 2, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.path;
+    long pos = c.pos;
+    bool more = inb_clash_step(path, pos, 3);
+    EXPECT_EQ(more, c.next != nullptr) << c.path;
+    if (!c.next) continue;
+    EXPECT_EQ(path, c.next) << c.path;
+    EXPECT_EQ(pos, c.next_pos) << c.path;
+  }
 }
 
 TEST_F(Inbound, FinalNameIsDequotedAndWiped) {

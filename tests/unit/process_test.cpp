@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string>
 
 #include "config/settings.hpp"
 #include "process/process.hpp"
@@ -18,18 +20,16 @@ namespace {
 
 int child_pipe = -1;
 
-void report_block(void* arg) {
-  char msg[64];
-  int n = snprintf(msg, sizeof msg, "%s", arg ? static_cast<char*>(arg) : "(null)");
-  ssize_t w = write(child_pipe, msg, static_cast<size_t>(n));
+void report(const std::string& text) {
+  ssize_t w = write(child_pipe, text.data(), text.size());
   (void)w;
 }
 
-std::string run_branch(const void* block, size_t size) {
+std::string run_branch(const std::function<void()>& body) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   child_pipe = fds[1];
-  pid_t pid = branch(report_block, block, size);
+  pid_t pid = branch(body);
   EXPECT_GT(pid, 0);
   close(fds[1]);
   char buf[64] = {};
@@ -41,9 +41,15 @@ std::string run_branch(const void* block, size_t size) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-TEST(Branch, HandsTheChildItsOwnBlock) {
-  EXPECT_EQ(run_branch("block", 6), "block");
-  EXPECT_EQ(run_branch(nullptr, 0), "(null)");
+TEST(Branch, TheChildRunsTheBodyWithItsOwnCopyOfWhatItHolds) {
+  std::string text = "block";
+  // the child changes its copy; the parent's stays as it was
+  EXPECT_EQ(run_branch([&text] {
+              text += " of the child";
+              report(text);
+            }),
+            "block of the child");
+  EXPECT_EQ(text, "block");
 }
 
 TEST(ProcTitle, NeverWritesPastTheArea) {
@@ -135,14 +141,11 @@ TEST(Signals, ChildDoesNotInheritTheRecordsOfItsParentsSignals) {
         int fds[2];
         if (pipe(fds) != 0) _exit(4);
         child_pipe = fds[1];
-        pid_t pid = branch(
-            [](void*) {
-              check_signals();
-              SLEEP(0);
-              static char alive[] = "alive";
-              report_block(alive);
-            },
-            nullptr, 0);
+        pid_t pid = branch([] {
+          check_signals();
+          SLEEP(0);
+          report("alive");
+        });
         close(fds[1]);
         char buf[16] = {};
         ssize_t n = read(fds[0], buf, sizeof buf - 1);

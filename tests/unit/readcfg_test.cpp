@@ -130,7 +130,7 @@ TEST_F(Readcfg, EverySettingKeyword) {
       "socks 127.0.0.1:1080\n"
       "syslog local3\n"
       "send-if-pwd\n"
-      "root-domain binkp.example\n"
+      "root-domain kestp.example\n"
       "prescan\n"
       "connect-timeout 30\n"
       "filebox @D/outbound\n"
@@ -182,7 +182,7 @@ TEST_F(Readcfg, EverySettingKeyword) {
   EXPECT_STREQ(socks, "127.0.0.1:1080");
   EXPECT_EQ(syslog_facility, LOG_LOCAL3);
   EXPECT_EQ(send_if_pwd, 1);
-  EXPECT_STREQ(root_domain, "binkp.example");
+  EXPECT_STREQ(root_domain, "kestp.example");
   EXPECT_EQ(prescan, 1);
   EXPECT_EQ(connect_timeout, 30);
   EXPECT_STREQ(tfilebox, (dir + "/outbound").c_str());

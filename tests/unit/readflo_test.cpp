@@ -76,6 +76,24 @@ TEST_F(ReadFlo, OverLongLineIsPassedOverWhole) {
   EXPECT_TRUE(nul.empty()) << nul.size();
 }
 
+TEST_F(ReadFlo, OverLongLineIsMarkedDone) {
+  const std::string too_long = "^/" + std::string(5000, 'b');
+  const std::string text = "/tmp/a\n" + too_long + "\n/tmp/b\n";
+  FILE* f = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  char path[MAXPATHLEN_K];
+  char action = 0;
+  std::vector<std::string> got;
+  while (read_flo_line(path, &action, f)) got.push_back(path);
+  EXPECT_EQ(got, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
+  std::rewind(f);
+  std::string now(text.size() + 1, '\0');
+  now.resize(std::fread(now.data(), 1, now.size(), f));
+  std::fclose(f);
+  EXPECT_EQ(now, "/tmp/a\n~" + too_long.substr(1) + "\n/tmp/b\n");
+}
+
 TEST_F(ReadFlo, TranslationRules) {
   EXPECT_FALSE(trans_flo_line("C:\\FIDO\\OUT\\X.PKT").has_value());
 

@@ -124,6 +124,22 @@ TEST_F(Sending, MissingListedFileIsMarkedAndSkippedFileStays) {
   EXPECT_EQ(st.tx_files, 0);
 }
 
+TEST_F(Sending, OverLongLineIsLoggedOnceAndTheFlowFileFinished) {
+  std::string gone = dir + "/files/none";
+  std::string too_long = "^/" + std::string(5000, 'x');
+  std::string f = put("files/f.pkt", "ff");
+  q_item* e = flow(gone + "\n" + too_long + "\n^" + f + "\n");
+  ASSERT_EQ(start_file_transfer(&st, e), 1);
+  EXPECT_EQ(offered(), "f.pkt 2 1000000000 0");
+  EXPECT_EQ(deliver("f.pkt 2 1000000000"), 1);
+  EXPECT_EQ(start_file_transfer(&st, nullptr), 0);
+  EXPECT_FALSE(exists(flo()));
+  std::string l = log();
+  size_t first = l.find("flow file line too long");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(l.find("flow file line too long", first + 1), std::string::npos);
+}
+
 TEST_F(Sending, GetResendsASentFileFromItsTranslatedPath) {
   rf_rule_add("/virtual", (dir + "/files").c_str());
   std::string f = put("files/f.bin", "0123456789");

@@ -88,7 +88,6 @@ protected:
     close(fds[0]);
     close(fds[1]);
     logpath[0] = 0;
-    n_servers = 0;
     fs::remove_all(dir);
   }
   node_info* node(const char* a, const char* pwd) {
@@ -282,9 +281,7 @@ TEST_F(Session, DeinitUnlocksTheLockedAddressesOnly) {
 }
 
 TEST_F(Session, TooManyServersSendsBannerThenBusy) {
-  max_servers = 2;
-  n_servers = 3;
-  protocol(fds[0], nullptr);
+  protocol(fds[0], nullptr, nullptr, true);
   frame_list f = decode(peer_read_all());
   ASSERT_EQ(f.size(), 10u);
   EXPECT_EQ(f[0].second.rfind("OPT CRAM-MD5-", 0), 0u);
@@ -335,8 +332,6 @@ protected:
     int small = 4096;
     setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    max_servers = 0;
-    n_servers = 1; // so the session ends right after its banner and M_BSY
   }
 };
 
@@ -353,7 +348,7 @@ TEST_F(Flush, SlowReaderGetsEverything) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  protocol(fds[0], nullptr);
+  protocol(fds[0], nullptr, nullptr, true); // ends after its banner and M_BSY
   reader.join();
   frame_list f = decode(got);
   ASSERT_EQ(f.size(), 10u);
@@ -365,7 +360,7 @@ TEST_F(Flush, SlowReaderGetsEverything) {
 TEST_F(Flush, GivesUpWhenThePeerStopsReading) {
   nettimeout = 1;
   auto t0 = std::chrono::steady_clock::now();
-  protocol(fds[0], nullptr);
+  protocol(fds[0], nullptr, nullptr, true);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(secs, 0.9);
   EXPECT_LT(secs, 5.0);

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "process/setpttl.hpp"
+#include "util/setpttl.hpp"
 #include "util/tools.hpp"
 
 extern char** environ;

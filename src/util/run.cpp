@@ -1,11 +1,12 @@
-// run.cpp - run a command through the shell ("executing `%s'", "rc=%i" at level 3)
+// run.cpp - run a command through the shell ("executing `%s'", "rc=%i" at level 3), and
+// sleep through signals
 #include <time.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-#include "process/process.hpp"
+#include "util/run.hpp"
 #include "util/signals.hpp"
 #include "util/tools.hpp"
 
