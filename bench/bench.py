@@ -644,5 +644,38 @@ def figure_scan(ctx):
     return rows
 
 
+@figure("nodelist")
+def figure_nodelist(ctx):
+    from test_nodelist import nodelist
+
+    n = 3000 if ctx.quick else 30000
+    path = ctx.scratch("nodelist") / "nodelist.100"
+    nodelist(path, free_port(), size=n)
+
+    # both timed five times over the same (cached) file, the best run counts
+    def wc_once():
+        t0 = time.monotonic()
+        subprocess.run(["wc", "-l", str(path)], check=True, stdout=subprocess.DEVNULL)
+        return time.monotonic() - t0
+
+    def load_once():
+        r = subprocess.run([str(TOOLS / "nodelist_bench"), str(path)], check=True,
+                           capture_output=True, text=True)
+        secs, _found, lookup_ns, before_kb, after_kb, _looked = r.stdout.split()
+        return float(secs), float(lookup_ns), int(after_kb) - int(before_kb), int(after_kb)
+
+    ref = min(wc_once() for _ in range(5))
+    runs = [load_once() for _ in range(5)]
+    t = min(r[0] for r in runs)
+    lookup = min(r[1] for r in runs)
+    grown = max(r[2] for r in runs) / 1024
+    peak = max(r[3] for r in runs) / 1024
+    return [Row(f"nodelist of {n} entries, read", f"{t * 1000:.1f} ms",
+                f"wc -l {ref * 1000:.1f} ms", t / ref, ("<=", 5.0), unit="x"),
+            Row(f"nodelist of {n} entries, one lookup", f"{lookup:.0f} ns", "-", lookup,
+                unit="n"),
+            Row(f"nodelist of {n} entries, memory of the read", f"+{grown:.1f} MB",
+                f"peak RSS {peak:.1f} MB", grown, ("<=", 5.0), unit="M")]
+
 if __name__ == "__main__":
     main()

@@ -16,7 +16,9 @@
 //
 // A node known without hosts borrows hosts and modes from the default node at its
 // first lookup; the modes its own lines gave, and a non-zero md_mode or ip_check of its
-// own, stay (defnode never relaxes a node's own -md or -ip).
+// own, stay (defnode never relaxes a node's own -md or -ip). When a nodelist lists the
+// node, the hosts come from the nodelist and the rest from the default node (or the
+// settings of a node nobody described, when there is no default node).
 #include "config/ftnnode.hpp"
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "config/getw.hpp"
+#include "config/nodelist.hpp"
 #include "config/readcfg.hpp"
 #include "net/iptools.hpp"
 #include "util/tools.hpp"
@@ -185,13 +188,20 @@ std::string borrowed_hosts(const node_info* def, const ftnaddress* fa) {
   return "-";
 }
 
-// get_defnode_info - lend the default node's settings to an unlisted or hostless node.
-node_info* get_defnode_info(const ftnaddress* fa, node_info* rec) {
+// get_defnode_info - lend the default node's settings to an unlisted or hostless node,
+// with the hosts a nodelist gives for it when listed is set.
+node_info* get_defnode_info(const ftnaddress* fa, node_info* rec, const std::string* listed) {
   ftnaddress def_addr;
   parse_ftnaddress(DEFNODE_ADDRESS, &def_addr);
-  node_info* def = find_record(&def_addr);
-  if (!def) return rec;
-  std::string hosts = borrowed_hosts(def, fa);
+  const node_info* def = havedefnode ? find_record(&def_addr) : nullptr;
+  static const node_info undescribed = [] {
+    node_info n{};
+    n.box_flavour = 'f';
+    return n;
+  }();
+  if (!def && !listed) return rec;
+  if (!def) def = &undescribed;
+  std::string hosts = listed ? *listed : borrowed_hosts(def, fa);
 
   if (!rec) {
     add_node(fa, hosts.c_str(), nullptr, def->box_flavour,
@@ -295,7 +305,14 @@ void nodes_scan_end() {
 // get_node_info - what is known about an address; null when nothing is.
 node_info* get_node_info(const ftnaddress* fa) {
   node_info* rec = find_record(fa);
-  if ((!rec || !rec->host_list) && havedefnode) return get_defnode_info(fa, rec);
+  if (!rec || !rec->host_list) {
+    if (auto listed = nodelist_lookup(fa)) {
+      rec = get_defnode_info(fa, rec, &listed->hosts);
+      rec->nodelist_kind = listed->kind;
+      return rec;
+    }
+    if (havedefnode) return get_defnode_info(fa, rec, nullptr);
+  }
   if (rec && !rec->host_list) rec->host_list = "-";
   return rec;
 }

@@ -50,6 +50,8 @@ struct node_info {
   int busy_state;   // 0, 'b' or 'c' (outbound scan)
   int mail_flavour; // best queued mail flavour, 0 = none (outbound scan)
   int file_flavour; // best flavour of other queued traffic, 0 = none (outbound scan)
+  char nodelist_kind = 0; // the nodelist entry's kind (nl_kind) when the hosts came from
+                          // a nodelist, else 0
 };
 
 // The default node is stored under this address.

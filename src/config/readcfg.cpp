@@ -31,6 +31,7 @@
 
 #include "config/ftndom.hpp"
 #include "config/ftnnode.hpp"
+#include "config/nodelist.hpp"
 #include "config/getw.hpp"
 #include "config/settings.hpp"
 #include "net/iptools.hpp"
@@ -393,6 +394,7 @@ void readcfg(const char* file) {
   carry_on([&] { if (nAddr == 0) Log(0, "%s: your address should be defined", mf); });
   carry_on([&] { if (!pDomains) Log(0, "%s: at least one domain should be defined", mf); });
 
+  nodelist_load();
   if (debugcfg) debug_readcfg();
 }
 
@@ -418,6 +420,7 @@ void debug_readcfg() {
   printf("\n");
   print_node_info(stdout);
   printf("\n");
+  nodelist_print(stdout);
   fflush(stdout);
 }
 
@@ -438,6 +441,7 @@ void readcfg_reset() {
   listen_list.clear();
   ftndom_reset();
   nodes_reset();
+  nodelist_reset();
   path.clear();
   line = 0;
   level = 0;

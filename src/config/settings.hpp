@@ -103,6 +103,7 @@ inline constexpr const char* DEFAULT_ROOT_DOMAIN = "fidonet.net";
   SWITCH(socks_remote_names, "socks-remote-names")                                            \
   NUMBER(login_timeout, 60, "login-timeout", 1, CFG_NOBOUND)                                  \
   NUMBER(maxlogins_per_ip, 4, "maxlogins-per-ip", 1, CFG_NOBOUND)                             \
+  KEYWORD("nodelist", read_nodelist, 0)                                                       \
   /* command line (set by the entry point) */                                                 \
   INTERNAL(int, server_flag, 0)                                                               \
   INTERNAL(int, client_flag, 0)                                                               \

@@ -28,6 +28,7 @@
 
 #include "config/ftndom.hpp"
 #include "config/ftnnode.hpp"
+#include "config/nodelist.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq_int.hpp"
 #include "outbound/readflo.hpp"
@@ -170,9 +171,12 @@ struct best_node {
 int qn_not_empty(node_info* node, void* arg) {
   auto* best = static_cast<best_node*>(arg);
   if (node->busy_state) return 0;
+  int fl = better_flavour(node->mail_flavour, node->file_flavour);
+  // a nodelist's Down, Pvt and Hold nodes with traffic to call are told once per scan
+  if (node->nodelist_kind && flavour_rank(fl) < flavour_rank('H') && nodelist_bars_call(node))
+    return 0;
   if (!node->host_list || *node->host_list == "-") return 0;
   if (node->hold_until != 0 && !(node->hold_until < best->now)) return 0;
-  int fl = better_flavour(node->mail_flavour, node->file_flavour);
   if (flavour_rank(fl) < flavour_rank(best->flavour)) {
     best->node = node;
     best->flavour = fl;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/ftnnode.hpp"
+#include "config/nodelist.hpp"
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
 #include "net/https.hpp"
@@ -216,6 +217,7 @@ void clientmgr() {
     bool settled_scan = false;
     if (rescan) {
       settled_scan = n_clients <= 0;
+      nodelist_rescan();
       q_free(Q_SUMMARY);
       if (printq) Log(-1, "scan\r");
       q_scan(Q_SUMMARY);

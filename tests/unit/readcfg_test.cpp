@@ -86,7 +86,7 @@ TEST_F(Readcfg, KeywordTableRowsInOrder) {
       "flag", "exec", "debugcfg", "printq", "try", "hold", "hold-skipped", "backresolv",
       "pid-file", "proxy", "socks", "syslog", "ftrans", "send-if-pwd", "root-domain", "prescan",
       "connect-timeout", "filebox", "brakebox", "deletebox", "skipmask", "listen",
-      "socks-remote-names", "login-timeout", "maxlogins-per-ip"};
+      "socks-remote-names", "login-timeout", "maxlogins-per-ip", "nodelist"};
   size_t n = 0;
   while (keywords[n].name) ++n;
   ASSERT_EQ(n, std::size(names));
@@ -411,6 +411,9 @@ TEST_F(Readcfg, FatalMessages) {
       {true, "syslog LOCAL0\n", "@F: @L: LOCAL0: incorrect facility name"},
       {true, "include\n", "@F: @L: filename expected"},
       {true, "include @D/missing.conf\n", "@D/missing.conf: No such file or directory"},
+      {true, "nodelist fidonet\n", "@F: @L: the syntax is incorrect"},
+      {true, "nodelist fidonet @D/a @D/b\n", "@F: @L: the syntax is incorrect"},
+      {true, "nodelist nosuch @D/nodelist.*\n", "@F: @L: nosuch: undefined domain"},
       {true, "passwords\n", "@F: @L: password filename expected"},
       {true, "passwords @D/missing.pw\n", "@F: @L: unable to open password file (@D/missing.pw)"},
       {true, "iport nosuchservice\n", "cannot find the port number"},

@@ -1,0 +1,112 @@
+"""Nodelists: a calling kestd reaches nodes it has no node line for, at the hosts the
+network's nodelist gives, and follows a newer nodelist while it runs."""
+
+import hashlib
+import os
+import socket
+import time
+
+from harness import Kestd, System, run_kestd, wait_for
+from proxies import A_ADDR, B_ADDR, B_BASE, log_lines, start_server
+
+DOWN_ADDR = "2:5020/3@fidonet"
+DOWN_BASE = "139c0003"
+SYS = "Example_City,Example_Sysop,-Unpublished-,300"
+
+
+def sha256(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def nodelist(path, b_port, down_port=None, size=30000):
+    """A generated nodelist of `size` entries (every flag form among them), with B at
+    127.0.0.1:b_port and, when given, node 3 of net 5020 Down at 127.0.0.1:down_port."""
+    lines = [";A Example network nodelist for day 100", ";",
+             f"Zone,2,Zone_Two,{SYS},CM,IBN,INA:z2.example.net"]
+    forms = ["IBN:f{n}.n{net}.example.net", "IBN,INA:f{n}.n{net}.example.org",
+             "IBN:24555,INA:f{n}.example.net", "IBS,IBN:f{n}.n{net}.example.net:24556",
+             "U,IBN:user.example.net"]
+    net, n = 5020, 0
+    while len(lines) < size + 2:
+        if n == 0:
+            lines.append(f"Host,{net},Net_{net},{SYS}")
+        n += 1
+        if net == 5020 and n == 2:
+            lines.append(f",2,Node_B,{SYS},XA,IBN:127.0.0.1:{b_port}")
+        elif net == 5020 and n == 3 and down_port:
+            lines.append(f"Down,3,Node_Three,{SYS},IBN:127.0.0.1:{down_port}")
+        elif n % 97 == 0:
+            lines.append(f"Pvt,{n},Private_{n},{SYS}")
+        else:
+            kw = "Hub" if n % 50 == 1 else ""
+            lines.append(f"{kw},{n},System_{n},{SYS},CM,{forms[n % len(forms)].format(n=n, net=net)}")
+        if n == 999:
+            net, n = net + 1, 0
+    path.write_text("\r\n".join(lines) + "\r\n\x1a")
+    return len(lines) - 2  # entries: every line but the two comments
+
+
+def systems(tmp_path, nodelist_path):
+    a = System(tmp_path / "a", address=A_ADDR)
+    a.write_config(f"nodelist fidonet {nodelist_path}\n")
+    b = System(tmp_path / "b", address=B_ADDR)
+    return a, b
+
+
+def test_crash_mail_reaches_a_node_known_only_from_the_nodelist(tmp_path):
+    """30,000 entries; B has no node line at A, nor A at B. A's poll run delivers B's crash
+    packet; the Down node's packet stays and that node is not called."""
+    nl_dir = tmp_path / "nodelist"
+    nl_dir.mkdir()
+    a, b = systems(tmp_path, nl_dir / "nodelist.*")
+    entries = nodelist(nl_dir / "nodelist.100", b.port, down_port=b.port)
+    packet = a.outbound / f"{B_BASE}.cut"
+    packet.write_bytes(os.urandom(4321))
+    want = sha256(packet)
+    down_packet = a.outbound / f"{DOWN_BASE}.cut"
+    down_packet.write_bytes(os.urandom(1234))
+
+    with start_server(b):
+        r = run_kestd(["-vvv", "-p", a.config], cwd=a.root, timeout=60)
+        assert r.returncode == 0, r.stderr
+        b.wait_log(r"done \(from 2:5020/1@fidonet, OK, S/R: 0/1 \(0/4321 bytes\)\)")
+
+    assert f"nodelist fidonet {nl_dir}/nodelist.100: {entries} entries" in r.stdout
+    got = list(b.inbound_nonsecure.iterdir())
+    assert [sha256(p) for p in got] == [want]
+    assert not packet.exists() and down_packet.exists()
+    msgs = log_lines(a.log_text())
+    assert msgs.count(f"call to {B_ADDR}") == 1
+    assert f"trying 127.0.0.1, port {b.port}..." in msgs
+    assert f"call to {DOWN_ADDR}" not in msgs
+    assert f"{DOWN_ADDR} is Down in the nodelist, not called" in msgs
+    assert sum(m.startswith("done (from") for m in log_lines(b.log_text())) == 1
+
+
+def test_a_newer_nodelist_changes_the_host_while_the_daemon_runs(tmp_path):
+    nl_dir = tmp_path / "nodelist"
+    nl_dir.mkdir()
+    refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    refused.bind(("127.0.0.1", 0))  # bound, never listening: calls are refused
+    dead_port = refused.getsockname()[1]
+    a, b = systems(tmp_path, nl_dir / "nodelist.*")
+    old = nl_dir / "nodelist.100"
+    nodelist(old, dead_port, size=50)
+    past = time.time() - 3600
+    os.utime(old, (past, past))
+    packet = a.outbound / f"{B_BASE}.cut"
+    packet.write_bytes(os.urandom(2222))
+    want = sha256(packet)
+    try:
+        with start_server(b), Kestd(["-c", a.config], cwd=a.root):
+            a.wait_log(rf"trying 127\.0\.0\.1, port {dead_port}\.\.\.", timeout=20)
+            a.wait_log(r"unable to connect: Connection refused")
+            nodelist(nl_dir / "nodelist.101", b.port, size=50)
+            a.wait_log(r"done \(to 2:5020/2@fidonet, OK, S/R: 1/0 \(2222/0 bytes\)\)", timeout=30)
+            wait_for(lambda: not packet.exists(), what="the packet sent and removed")
+    finally:
+        refused.close()
+    msgs = log_lines(a.log_text())
+    assert f"nodelist {nl_dir}/nodelist.101: 50 entries" in msgs
+    assert f"trying 127.0.0.1, port {b.port}..." in msgs
+    assert [sha256(p) for p in b.inbound_nonsecure.iterdir()] == [want]
