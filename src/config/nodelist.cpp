@@ -344,9 +344,12 @@ size_t nodelist_table::slot_of(uint64_t key) const {
   return i;
 }
 
-// nodelist_table::grow - twice the slots, every item placed again.
-void nodelist_table::grow() {
-  slots_.assign(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+// nodelist_table::grow - twice the slots.
+void nodelist_table::grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+
+// nodelist_table::rehash - that many slots, every item placed again.
+void nodelist_table::rehash(size_t slots) {
+  slots_.assign(slots, 0);
   for (size_t k = 0; k < items_.size(); ++k) slots_[slot_of(items_[k].key)] = static_cast<uint32_t>(k + 1);
 }
 
@@ -363,6 +366,17 @@ bool nodelist_table::insert(const nodelist_line& e) {
   items_.push_back(it);
   slots_[slot] = static_cast<uint32_t>(items_.size());
   return true;
+}
+
+// nodelist_table::expect - room for the entries of a file of that many bytes (about one
+// entry kept in a hundred bytes), so that the table is not grown line by line.
+void nodelist_table::expect(size_t bytes) {
+  const size_t n = bytes / 100;
+  items_.reserve(n);
+  pool_.reserve(n * 32);
+  size_t slots = 1024;
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
 }
 
 // nodelist_table::begin - a new file, read by feed and finish.
@@ -523,6 +537,7 @@ bool read_table(const std::string& path, int zone, nodelist_table* table, struct
     return false;
   }
   table->begin(path.c_str(), zone);
+  table->expect(static_cast<size_t>(st->st_size));
   std::string buf; // the lines of the last piece not yet fed, then the next piece
   size_t total = 0;
   constexpr size_t PIECE = 1 << 16;

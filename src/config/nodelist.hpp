@@ -97,8 +97,10 @@ public:
   // parse - the whole text of a file (up to a Ctrl-Z); malformed lines are logged with
   // name and line number
   void parse(std::string_view text, const char* name, int default_zone);
-  // begin, feed, finish - the same, fed in pieces of whole lines
+  // begin, feed, finish - the same, fed in pieces of whole lines; expect - room for a
+  // file of that size
   void begin(const char* name, int default_zone);
+  void expect(size_t bytes);
   void feed(std::string_view lines);
   void finish();
   std::optional<hit> find(int zone, int net, int node) const;
@@ -118,6 +120,7 @@ private:
   size_t slot_of(uint64_t key) const;
   bool insert(const nodelist_line& e); // false: the address is there already
   void grow();
+  void rehash(size_t slots);
 
   struct reading {
     std::string name;
