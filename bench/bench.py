@@ -247,11 +247,18 @@ def big_source(ctx):
     return src
 
 
-def bench_big_file(ctx, oblksize=None, crypt=False):
+def bench_big_file(ctx, oblksize=None, crypt=False, tls=False):
     src = big_source(ctx)
     extra = f"oblksize {oblksize}\n" if oblksize else ""
-    sub = ctx.scratch(f"k-{oblksize}-{crypt}")
-    a, b = kestd_pair(sub, extra_a=extra, extra_b=extra,
+    sub = ctx.scratch(f"k-{oblksize}-{crypt}-{tls}")
+    extra_a, extra_b = extra, extra
+    if tls:
+        # B listens for TLS as well; A calls that port
+        cert, key = make_cert(ctx)
+        tls_port = free_port()
+        extra_b += f"tls-port {tls_port}\ntls-cert {cert}\ntls-key {key}\n"
+        extra_a += f"node 2:5020/1 127.0.0.1:{tls_port} - -tls\n"
+    a, b = kestd_pair(sub, extra_a=extra_a, extra_b=extra_b,
                       node_opts="-md -crypt" if crypt else "")
     (a.outbound / "139c0001.flo").write_text(f"{src}\n")
     t = run_session(a, b)
@@ -282,6 +289,49 @@ def figure_big(ctx):
 @figure("big32k")
 def figure_big32k(ctx):
     return bulk_rows(ctx, 32767, 0.9)
+
+
+# ---------------------------------------------------------------------------------------
+# Sessions inside TLS
+
+
+def make_cert(ctx):
+    """A throw-away self-signed certificate and key for the TLS rows."""
+    cert, key = ctx.work / "tls-cert.pem", ctx.work / "tls-key.pem"
+    if not cert.exists():
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out",
+                        str(cert), "-days", "2", "-subj", "/CN=bench.example"],
+                       check=True, capture_output=True)
+    return cert, key
+
+
+def socat_tls_file(ctx, src, dst):
+    """Reference: socat file -> TLS over loopback -> file (socat's own TLS, both ends)."""
+    cert, key = make_cert(ctx)
+    port = free_port()
+    recv = subprocess.Popen(["socat", "-u", f"OPENSSL-LISTEN:{port},bind=127.0.0.1,reuseaddr,"
+                             f"cert={cert},key={key},verify=0", f"CREATE:{dst}"])
+    t0 = time.monotonic()
+    subprocess.run(["socat", "-u", f"FILE:{src}",
+                    f"OPENSSL:127.0.0.1:{port},verify=0,retry=200,interval=0.01"], check=True)
+    recv.wait(timeout=3600)
+    t = time.monotonic() - t0
+    os.unlink(dst)
+    return t
+
+
+@figure("tls")
+def figure_tls(ctx):
+    src = big_source(ctx)
+    mib = ctx.big >> 20
+    plain = bench_big_file(ctx)
+    inside = bench_big_file(ctx, tls=True)
+    ref = socat_tls_file(ctx, src, ctx.work / "socat-tls.out")
+    return [Row(f"{mib} MiB file inside TLS vs the plain session",
+                f"{inside:.2f} s", f"plain kestd {plain:.2f} s", plain / inside, (">=", 0.6)),
+            Row(f"{mib} MiB file inside TLS vs socat's TLS",
+                f"{inside:.2f} s", f"socat OPENSSL {ref:.2f} s", ref / inside, (">=", 0.9))]
 
 
 # ---------------------------------------------------------------------------------------

@@ -1,11 +1,11 @@
 # deps.sh - the Debian packages kestd's scripts need, and how they are installed.
 # Sourced by scripts/test, scripts/demo and scripts/bench.
 
-BUILD_PACKAGES=(g++ cmake make libgtest-dev)
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" python3 python3-pytest socat tinyproxy dante-server man-db
+BUILD_PACKAGES=(g++ cmake make libgtest-dev libssl-dev)
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" python3 python3-pytest socat openssl tinyproxy dante-server man-db
                clang libclang-rt-14-dev)
 # scripts/bench: the references it times kestd against (socat, tar, Info-ZIP zip and unzip).
-BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" python3 socat tar zip unzip)
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" python3 socat openssl tar zip unzip)
 
 # ensure_packages PKG... - install the missing ones as root; otherwise print the line.
 ensure_packages() {

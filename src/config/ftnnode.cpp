@@ -10,9 +10,9 @@
 // node is resolved once, not once per new node.
 //
 // Merge rules of add_node: md_mode and ip_check keep the first non-zero value given;
-// nr_mode, nd_mode and crypt_mode take the last value given; a non-empty host list or
-// password replaces the old one; a flavour other than '-' replaces box_flavour; a given
-// box path replaces the old one.
+// nr_mode, nd_mode, crypt_mode and tls_mode take the last value given; a non-empty host
+// list, password or TLS pin replaces the old one; a flavour other than '-' replaces
+// box_flavour; a given box path replaces the old one.
 //
 // A node known without hosts borrows hosts and modes from the default node at its
 // first lookup; the modes its own lines gave, and a non-zero md_mode or ip_check of its
@@ -62,8 +62,9 @@ int domain_id(const char* domain) {
   return last_id;
 }
 
-// Which of nr/nd/crypt a node's own lines gave, so a default node does not override them.
-constexpr unsigned GIVEN_NR = 1, GIVEN_ND = 2, GIVEN_CRYPT = 4;
+// Which of nr/nd/crypt/tls a node's own lines gave, so a default node does not override
+// them.
+constexpr unsigned GIVEN_NR = 1, GIVEN_ND = 2, GIVEN_CRYPT = 4, GIVEN_TLS = 8;
 
 // The hash index: every record by its address, the domain as its id. Open addressing
 // with linear probing in a table at most half full, so a lookup is one or two probes of
@@ -207,7 +208,7 @@ node_info* get_defnode_info(const ftnaddress* fa, node_info* rec, const std::str
     add_node(fa, hosts.c_str(), nullptr, def->box_flavour,
              def->out_box ? def->out_box->c_str() : nullptr,
              def->in_box ? def->in_box->c_str() : nullptr, def->nr_mode, def->nd_mode,
-             def->crypt_mode, def->md_mode, def->ip_check);
+             def->crypt_mode, def->md_mode, def->ip_check, node_tls{def->tls_mode, def->tls_pin});
     return find_record(fa);
   }
   rec->host_list = hosts;
@@ -215,6 +216,8 @@ node_info* get_defnode_info(const ftnaddress* fa, node_info* rec, const std::str
   if (!(given & GIVEN_NR)) rec->nr_mode = def->nr_mode;
   if (!(given & GIVEN_ND)) rec->nd_mode = def->nd_mode;
   if (!(given & GIVEN_CRYPT)) rec->crypt_mode = def->crypt_mode;
+  if (!(given & GIVEN_TLS)) rec->tls_mode = def->tls_mode;
+  if (rec->tls_pin.empty()) rec->tls_pin = def->tls_pin;
   if (rec->md_mode == 0) rec->md_mode = def->md_mode;
   if (rec->ip_check == 0) rec->ip_check = def->ip_check;
   return rec;
@@ -239,7 +242,7 @@ void nodes_reset() {
 // add_node - add a record or merge into the existing one.
 int add_node(const ftnaddress* fa, const char* host_list, const char* password, char flavour,
              const char* out_box, const char* in_box, int nr, int nd, int crypt, int md,
-             int ip_check) {
+             int ip_check, const node_tls& tls) {
   index_slot* slot = find_slot(fa);
   node_info* n = slot ? slot->rec : nullptr;
   if (!n) {
@@ -248,6 +251,7 @@ int add_node(const ftnaddress* fa, const char* host_list, const char* password, 
     strcpy(rec->password, "-");
     rec->box_flavour = 'f';
     rec->nr_mode = rec->nd_mode = rec->md_mode = rec->crypt_mode = rec->ip_check = 0;
+    rec->tls_mode = 0;
     rec->hold_until = 0;
     rec->busy_state = rec->mail_flavour = rec->file_flavour = 0;
     n = rec.get();
@@ -273,12 +277,28 @@ int add_node(const ftnaddress* fa, const char* host_list, const char* password, 
     n->crypt_mode = crypt;
     given |= GIVEN_CRYPT;
   }
+  if (tls.mode != -1) {
+    n->tls_mode = tls.mode;
+    given |= GIVEN_TLS;
+  }
+  if (!tls.pin.empty()) n->tls_pin = tls.pin;
   if (host_list && *host_list) n->host_list = host_list;
   if (password && *password) strnzcpy(n->password, password, sizeof n->password);
   if (flavour != '-') n->box_flavour = flavour;
   if (out_box) n->out_box = out_box;
   if (in_box) n->in_box = in_box;
   return 1;
+}
+
+// node_pin_normal - 64 hex digits, colons between pairs allowed, any case.
+std::string node_pin_normal(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    if (*p == ':') continue;
+    if (!isxdigit(static_cast<unsigned char>(*p))) return std::string();
+    out += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  }
+  return out.size() == 64 ? out : std::string();
 }
 
 // node_cmp - order of records by address.
@@ -338,11 +358,13 @@ void print_node_info(FILE* out) {
   for (auto& n : nodes) {
     char addr[FTNADDR_STR_SIZE];
     ftnaddress_to_str(addr, &n->addr);
-    fprintf(out, "%-20.20s %s %s %c %s %s%s%s\n", addr,
+    fprintf(out, "%-20.20s %s %s %c %s %s%s%s%s%s%s\n", addr,
             n->host_list ? n->host_list->c_str() : "-",
             strcmp(n->password, "-") ? NODE_PASSWORD_MASK : "-", n->box_flavour,
             n->out_box ? n->out_box->c_str() : "-", n->in_box ? n->in_box->c_str() : "-",
-            n->nr_mode == 1 ? " -NR" : "", n->nd_mode == 1 ? " -ND" : "");
+            n->nr_mode == 1 ? " -NR" : "", n->nd_mode == 1 ? " -ND" : "",
+            n->tls_mode == 1 ? " -TLS" : "", n->tls_pin.empty() ? "" : " -TLS-PIN ",
+            n->tls_pin.c_str());
   }
 }
 
@@ -353,6 +375,7 @@ void read_node_info(const keyword_row* row, const char* line) {
   std::optional<std::string> slot[NODE_SLOTS];
   std::string raw_address; // as written, for the message
   int nr = -1, nd = -1, crypt = -1, md = 0, ip = 0;
+  node_tls tls;
   int used = 0;
   if (defnode) {
     slot[used++] = DEFNODE_ADDRESS;
@@ -377,6 +400,16 @@ void read_node_info(const keyword_row* row, const char* line) {
         else if (!o_stricmp(o, "-nd")) nr = nd = 1;
         else if (!o_stricmp(o, "-ip")) ip = 1;
         else if (!o_stricmp(o, "-crypt")) crypt = 1;
+        else if (!o_stricmp(o, "-tls")) tls.mode = 1;
+        else if (!o_stricmp(o, "-tls-pin")) {
+          // the digest is the next word; a pinned node is called inside TLS
+          auto pin = getword(line, ++i);
+          tls.pin = pin ? node_pin_normal(pin->c_str()) : std::string();
+          if (tls.pin.empty())
+            Log(0, "%s: %i: -tls-pin needs a SHA-256 digest (64 hex digits)", cfg_path(),
+                cfg_line());
+          tls.mode = 1;
+        }
         else Log(0, "%s: %i: %s: unknown option for `node' keyword", cfg_path(), cfg_line(), o);
       }
     }
@@ -406,5 +439,5 @@ void read_node_info(const keyword_row* row, const char* line) {
 
   auto cstr = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
   add_node(&fa, cstr(slot[1]), cstr(slot[2]), flavour, cstr(slot[4]), cstr(slot[5]), nr, nd, crypt,
-           md, ip);
+           md, ip, tls);
 }

@@ -17,7 +17,8 @@
 //
 // Diagnostics of read_node_info (fatal, with file and line): "%s: unknown option for
 // `node' keyword", "too many argumets for `node' keyword", "%s: the address cannot be
-// parsed", "empty password", "%s: incorrect flavour".
+// parsed", "empty password", "%s: incorrect flavour", "-tls-pin needs a SHA-256 digest
+// (64 hex digits)".
 #pragma once
 
 #include <cstdio>
@@ -46,6 +47,8 @@ struct node_info {
   int md_mode;    // 1 required, 0 allowed, -1 never
   int crypt_mode;
   int ip_check;
+  int tls_mode;        // 1: called inside TLS (-tls, or a pin)
+  std::string tls_pin; // the peer certificate's key or certificate digest, hex; empty = any
   time_t hold_until;
   int busy_state;   // 0, 'b' or 'c' (outbound scan)
   int mail_flavour; // best queued mail flavour, 0 = none (outbound scan)
@@ -64,12 +67,22 @@ extern int havedefnode; // 1 once a defnode line was read
 void nodes_init();
 void nodes_reset();
 
+// node_tls - the TLS options of a node line: mode -1 = not given, pin empty = not given.
+struct node_tls {
+  int mode = -1;
+  std::string pin;
+};
+
 // add_node - strings may be null; flavour '-' and -1 for nr, nd, crypt mean "not given".
 int add_node(const ftnaddress* fa, const char* host_list, const char* password, char flavour,
              const char* out_box, const char* in_box, int nr, int nd, int crypt, int md,
-             int ip_check);
+             int ip_check, const node_tls& tls = node_tls());
 
 node_info* get_node_info(const ftnaddress* fa);
+
+// node_pin_normal - a TLS pin as written (hex, colons between pairs allowed) in the form
+// it is kept and compared: 64 lower-case hex digits; empty when it is no SHA-256 digest.
+std::string node_pin_normal(const char* text);
 
 int node_cmp(const node_info* a, const node_info* b);
 void sort_nodes();

@@ -13,7 +13,8 @@
 // name", "too many nested include commands", "filename expected", "password filename
 // expected", "unable to open password file (%s)". The final checks: "cannot find the
 // port number", "%s: sysname|sysop|location|nodeinfo should be defined", "%s: your
-// address should be defined", "%s: at least one domain should be defined".
+// address should be defined", "%s: at least one domain should be defined", "%s:
+// tls-port needs tls-cert and tls-key".
 //
 // The passwords file is read literally (no variables, comments or escapes, so any
 // password text survives), and no password ever reaches the log or the dump.
@@ -383,6 +384,15 @@ void readcfg(const char* file) {
     if (iport) oport = find_port(soport);
     if (!iport || !oport) Log(0, "cannot find the port number");
   });
+  if (stls_port[0]) {
+    carry_on([] {
+      tls_port = find_port(stls_port);
+      if (!tls_port) Log(0, "cannot find the port number");
+    });
+    carry_on([&] {
+      if (!tls_cert[0] || !tls_key[0]) Log(0, "%s: tls-port needs tls-cert and tls-key", mf);
+    });
+  }
 
   carry_on([&] { if (!sysname[0]) Log(0, "%s: sysname should be defined", mf); });
   carry_on([&] { if (!sysop[0]) Log(0, "%s: sysop should be defined", mf); });
@@ -421,6 +431,12 @@ void debug_readcfg() {
   print_node_info(stdout);
   printf("\n");
   nodelist_print(stdout);
+  // the TLS settings, when there are any (the key file's name, never the key)
+  if (stls_port[0] || tls_cert[0] || tls_key[0] || tls_ciphers[0] || tls_verify)
+    printf("tls-port %s, tls-cert %s, tls-key %s, tls-ciphers %s, tls-verify %s\n\n",
+           tls_port ? std::to_string(tls_port).c_str() : "off", tls_cert[0] ? tls_cert : "-",
+           tls_key[0] ? tls_key : "-", tls_ciphers[0] ? tls_ciphers : "(default)",
+           tls_verify ? "on" : "off");
   fflush(stdout);
 }
 
@@ -450,7 +466,7 @@ void readcfg_reset() {
 // get_host_and_port - word n of a host list: host[:port] or [v6][:port], "*" for the
 // derived name. A bracket left open counts as a port that cannot be resolved.
 int get_host_and_port(int n, char* host, unsigned short* port, const char* host_list,
-                      const ftnaddress* fa) {
+                      const ftnaddress* fa, int default_port) {
   auto word = getwordx2(host_list, n, 0, ",;", "");
   if (!word) return -1;
   std::string h;
@@ -468,6 +484,6 @@ int get_host_and_port(int n, char* host, unsigned short* port, const char* host_
     *port = find_port(port_text->c_str());
     return *port ? 1 : 0;
   }
-  *port = static_cast<unsigned short>(oport);
+  *port = static_cast<unsigned short>(default_port ? default_port : oport);
   return 1;
 }

@@ -103,5 +103,6 @@ int cfg_atoi(const char* text);
 char* check_dir_path(char* path);
 std::string& check_dir_path(std::string& path);
 
+// default_port: the port of a word without one (0: oport).
 int get_host_and_port(int n, char* host, unsigned short* port, const char* host_list,
-                      const ftnaddress* fa);
+                      const ftnaddress* fa, int default_port = 0);

@@ -33,6 +33,7 @@ constexpr int SYSINFO_SIZE = 120;    // sysname, sysop, location, nodeinfo
 constexpr int PORTNAME_SIZE = 80;    // iport, oport
 constexpr int PROXY_SIZE = 104;      // proxy, socks
 constexpr int ROOT_DOMAIN_SIZE = 64; // root-domain
+constexpr int TLS_CIPHERS_SIZE = 512; // tls-ciphers
 
 // Bound of a NUMBER row that does not limit the value.
 constexpr int CFG_NOBOUND = 2147483647;
@@ -104,6 +105,13 @@ inline constexpr const char* DEFAULT_ROOT_DOMAIN = "fidonet.net";
   NUMBER(login_timeout, 60, "login-timeout", 1, CFG_NOBOUND)                                  \
   NUMBER(maxlogins_per_ip, 4, "maxlogins-per-ip", 1, CFG_NOBOUND)                             \
   KEYWORD("nodelist", read_nodelist, 0)                                                       \
+  /* sessions inside TLS; tls_port is resolved from tls-port (0 = no TLS listener) */       \
+  TEXT(stls_port, PORTNAME_SIZE, "", "tls-port", 0)                                           \
+  INTERNAL(int, tls_port, 0)                                                                  \
+  TEXT(tls_cert, MAXPATHLEN_K, "", "tls-cert", 'f')                                           \
+  TEXT(tls_key, MAXPATHLEN_K, "", "tls-key", 'f')                                             \
+  TEXT(tls_ciphers, TLS_CIPHERS_SIZE, "", "tls-ciphers", 0)                                   \
+  SWITCH(tls_verify, "tls-verify")                                                            \
   /* command line (set by the entry point) */                                                 \
   INTERNAL(int, server_flag, 0)                                                               \
   INTERNAL(int, client_flag, 0)                                                               \

@@ -6,7 +6,8 @@
 //            "poll: %i call(s), %i failed, %i busy; held: %s; busy: %s")
 // call0      "call to %s", "%s: %i: error parsing host list", "resolving `%s'...",
 //            "%s: unknown host", "socket: %s", "trying %s...", "trying %s, port %u...",
-//            "connected", "unable to connect: %s"; failed attempts count in the try file.
+//            "connected", "unable to connect: %s", "TLS handshake with %s failed: %s"
+//            (a node with -tls); failed attempts count in the try file.
 //            Every address of a host, of both families, is tried in the resolver's
 //            order; an IPv6 address is shown in brackets ("trying [::1]...").
 #include "process/client.hpp"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,13 @@
 #include "config/settings.hpp"
 #include "net/https.hpp"
 #include "net/iptools.hpp"
+#include "net/tls.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "process/process.hpp"
 #include "process/server.hpp"
 #include "process/startup.hpp"
+#include "process/tlsproc.hpp"
 #include "protocol/protocol.hpp"
 #include "util/raii.hpp"
 #include "util/signals.hpp"
@@ -176,10 +180,13 @@ int call0(node_info* node) {
   setproctitle("call to %s", addr_text);
   const char* hosts = node->host_list ? node->host_list->c_str() : "";
   UniqueFd fd;
+  std::unique_ptr<transport> io; // null: the plain socket
   for (int i = 1; !fd; ++i) {
     char host[CFG_HOSTNAME_SIZE];
     unsigned short port = 0;
-    int rc = get_host_and_port(i, host, &port, hosts, &node->addr);
+    // a node called inside TLS has a port of its own by default
+    int rc = get_host_and_port(i, host, &port, hosts, &node->addr,
+                               node->tls_mode == 1 ? TLS_DEFAULT_PORT : 0);
     if (rc == -1) break;
     if (rc == 0) {
       Log(1, "%s: %i: error parsing host list", hosts, i);
@@ -194,11 +201,17 @@ int call0(node_info* node) {
     for (const connect_target& t : list) {
       attempt a = try_address(node, t, &fd);
       if (a == attempt::give_up) return 0;
-      if (a == attempt::connected) break;
+      if (a != attempt::connected) continue;
+      // a failed handshake is a failed attempt, like a refused connection
+      if (node->tls_mode == 1 && !(io = tls_call(fd.get(), node, host))) {
+        fd.reset();
+        continue;
+      }
+      break;
     }
   }
   if (!fd) return 0;
-  session_ok = protocol(fd.get(), node) != 0;
+  session_ok = protocol(fd.get(), node, std::move(io)) != 0;
   return 1;
 }
 

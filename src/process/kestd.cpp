@@ -28,6 +28,7 @@
 #include "process/process.hpp"
 #include "process/server.hpp"
 #include "process/startup.hpp"
+#include "process/tlsproc.hpp"
 #include "util/binlog.hpp"
 #include "util/raii.hpp"
 #include "util/signals.hpp"
@@ -254,11 +255,12 @@ void console_off_the_connection() {
 
 // print_node_modes - one line per node whose session options are not all defaults.
 int print_node_modes(node_info* n, void*) {
-  if (!n->md_mode && n->crypt_mode <= 0 && !n->ip_check) return 0;
+  if (!n->md_mode && n->crypt_mode <= 0 && !n->ip_check && n->tls_mode <= 0) return 0;
   char addr[FTNADDR_STR_SIZE];
   ftnaddress_to_str(addr, &n->addr);
-  printf("%-20.20s%s%s%s%s\n", addr, n->md_mode > 0 ? " -md" : "", n->md_mode < 0 ? " -nomd" : "",
-         n->crypt_mode > 0 ? " -crypt" : "", n->ip_check ? " -ip" : "");
+  printf("%-20.20s%s%s%s%s%s\n", addr, n->md_mode > 0 ? " -md" : "",
+         n->md_mode < 0 ? " -nomd" : "", n->crypt_mode > 0 ? " -crypt" : "",
+         n->ip_check ? " -ip" : "", n->tls_mode > 0 ? " -tls" : "");
   return 0;
 }
 
@@ -452,6 +454,8 @@ int kestd_main(int argc, char** argv) {
   install_chld(nullptr);
 
   create_polls(argc, argv);
+  // certificates and cipher lists are checked before the process detaches
+  if (!inetd_flag) tls_setup(server_flag != 0, client_flag != 0);
 
   if (inetd_flag) inetd_session();
 

@@ -7,7 +7,9 @@
 //           (maxlogins-per-ip), and at level 5 the fall-back to IPv4 where IPv6 is missing
 // listeners the listening sockets, each with the kind of session it answers
 // checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
-// serv      the body of a session child ("downing server...")
+// serv      the body of a session child ("downing server..."); a connection to the TLS
+//           port (tls-port, on the same addresses as the plain one) is answered inside
+//           TLS once its handshake is done
 //
 // Without `listen' lines one IPv6 socket takes both families (IPv4 peers arrive as
 // mapped addresses and are shown as IPv4); a system without IPv6 gets an IPv4 socket.
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,7 @@
 #include "process/logins.hpp"
 #include "process/process.hpp"
 #include "process/startup.hpp"
+#include "process/tlsproc.hpp"
 #include "protocol/md5b.hpp"
 #include "protocol/protocol.hpp"
 #include "util/raii.hpp"
@@ -49,13 +53,16 @@ constexpr int LISTEN_BACKLOG = 5;
 
 login_watch logins; // children still logging in, by remote address
 
-// serv - the session child: answer on the accepted connection.
-void serv(UniqueFd fd) {
+// serv - the session child: answer on the accepted connection; one of the TLS port
+// (kind tls) inside TLS, once its handshake with peer is done.
+void serv(UniqueFd fd, listen_kind kind, const std::string& peer) {
   pidcmgr = 0; // never stop the client manager from here
   close_listeners(false);
   logins.child_side();
+  std::unique_ptr<transport> io;
   // n_servers as inherited counts this child too
-  protocol(fd.get(), nullptr, nullptr, n_servers > max_servers);
+  if (kind == listen_kind::kestp || (io = tls_answer(fd.get(), peer.c_str())))
+    protocol(fd.get(), nullptr, std::move(io), n_servers > max_servers);
   Log(5, "downing server...");
 }
 
@@ -140,22 +147,30 @@ UniqueFd bound_socket(const net_address& a) {
   return fd;
 }
 
-// open_listeners - the sockets of the `listen' lines, or one for all addresses.
-void open_listeners() {
-  auto port = static_cast<unsigned short>(iport);
+// open_kind - the sockets of one kind on port: of the `listen' lines, or for all
+// addresses; their names, for the title, begin with prefix.
+void open_kind(listen_kind kind, unsigned short port, const std::string& prefix) {
+  bool plain = kind == listen_kind::kestp;
   if (listen_list.empty()) {
     UniqueFd fd = any_ipv6(port);
     if (!fd) fd = any_ipv4(port);
-    add_listener(std::move(fd), listen_kind::kestp, std::to_string(port));
+    add_listener(std::move(fd), kind, prefix + std::to_string(port));
     return;
   }
   for (const listen_entry& e : listen_list) {
-    unsigned short p = e.port ? e.port : port;
+    unsigned short p = plain && e.port ? e.port : port;
     std::vector<net_address> addrs = resolve_host(e.host.c_str(), p);
     if (addrs.empty()) Log(0, "listen %s: unknown host", host_shown(e.host.c_str()).c_str());
     for (const net_address& a : addrs)
-      add_listener(bound_socket(a), listen_kind::kestp, hostport_text(addr_text(a), p));
+      add_listener(bound_socket(a), kind, prefix + hostport_text(addr_text(a), p));
   }
+}
+
+// open_listeners - the sockets of the `listen' lines, or one for all addresses.
+void open_listeners() {
+  open_kind(listen_kind::kestp, static_cast<unsigned short>(iport), "");
+  // the TLS port on the same addresses (the port of a `listen' line is the plain one's)
+  if (tls_port) open_kind(listen_kind::tls, static_cast<unsigned short>(tls_port), "tls ");
 }
 
 // listen_title - the process title: the port, or the listed addresses.
@@ -167,7 +182,7 @@ std::string listen_title() {
 
 // start_session - name the peer and fork its session child.
 // A remote address with maxlogins-per-ip sessions still logging in gets no more.
-void start_session(UniqueFd fd, const net_address& peer) {
+void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
   std::string remote = addr_text(peer);
   time_t now = time(nullptr);
   int busy = logins.logging_in(remote, now);
@@ -178,9 +193,11 @@ void start_session(UniqueFd fd, const net_address& peer) {
   ext_rand = rand();
   char host[PEER_HOST_SIZE];
   get_hostname(&peer, host, sizeof host);
-  Log(3, "incoming from %s (%s)", host_shown(host).c_str(), addr_shown(peer).c_str());
+  std::string shown = addr_shown(peer);
+  Log(3, "incoming from %s (%s)", host_shown(host).c_str(), shown.c_str());
   // the child takes its copy of the connection; the manager's own closes on return
-  pid_t pid = branch_counted(&n_servers, "server", [&fd] { serv(std::move(fd)); });
+  pid_t pid = branch_counted(&n_servers, "server",
+                             [&fd, kind, &shown] { serv(std::move(fd), kind, shown); });
   logins.started(pid, remote, now);
 }
 
@@ -197,7 +214,7 @@ bool accept_one(const listener& l) {
   }
   net_address peer;
   peer.from(reinterpret_cast<const sockaddr*>(&ss), len);
-  start_session(std::move(fd), peer);
+  start_session(std::move(fd), peer, l.kind);
   return true;
 }
 
@@ -243,7 +260,10 @@ bool serve() {
   open_listeners();
   logins.open();
   pid_file_step();
-  if (listen_list.empty())
+  if (listen_list.empty() && tls_port)
+    setproctitle("server manager (listen %u, tls %u)", static_cast<unsigned>(iport),
+                 static_cast<unsigned>(tls_port));
+  else if (listen_list.empty())
     setproctitle("server manager (listen %u)", static_cast<unsigned>(iport));
   else
     setproctitle("server manager (listen %s)", listen_title().c_str());

@@ -7,8 +7,8 @@
 
 #include "util/raii.hpp"
 
-// The kinds of session a listening socket answers.
-enum class listen_kind { kestp };
+// The kinds of session a listening socket answers: plain, or inside TLS (tls-port).
+enum class listen_kind { kestp, tls };
 
 // listener - one listening socket; name is its port or address as the title shows it.
 struct listener {

@@ -26,7 +26,9 @@
 // host", "size of msg we want to send is too big (%i)", "error reading %s: expected %u,
 // read %i", "zero length command from remote (must be at least 1)", "unknown msg type
 // from remote: %u", "unexpected %s from remote", "remote sent %s before the login was
-// complete: session refused". Every command sent and received is logged at level 5, an M_PWD
+// complete: session refused", "the remote speaks TLS on a port of plain sessions" (a TLS
+// hello before the login ends the session at once). Every command sent and received is
+// logged at level 5, an M_PWD
 // without its text.
 #include <cstdarg>
 #include <cstdio>
@@ -66,6 +68,9 @@ const command_row command_table[M_MAX + 1] = {
 };
 
 namespace {
+
+// 0x16 0x03: the start of a TLS handshake record, taken for a frame header.
+constexpr int TLS_RECORD_AS_FRAME = 0x1603;
 
 // socket_failed - the connection is gone: log, and count the attempt against the called
 // node.
@@ -124,6 +129,19 @@ int build_data_frame(session_state* state) {
 // file_data - the file being sent has data frames due.
 bool file_data(const session_state* state) {
   return state->tx_file.fp && !state->await_get && !state->await_got;
+}
+
+// tls_hello_on_plain - the remote opened with a TLS record, which reads as a data frame of
+// 0x1603 bytes (a session always opens with commands): it came to the wrong port.
+bool tls_hello_on_plain(session_state* state) {
+  const frame_reader& in = state->reader;
+  if (state->login_state != login_result::none || state->io->tls() || in.header_due() ||
+      in.is_cmd() || in.length() != TLS_RECORD_AS_FRAME)
+    return false;
+  state->net_error = 1;
+  Log(1, "the remote speaks TLS on a port of plain sessions");
+  if (state->called_node) bad_try(&state->called_node->addr, "TLS on a plain port");
+  return true;
 }
 
 // refused - a frame the session's phase has no place for ends the session with M_ERR.
@@ -236,7 +254,9 @@ int recv_block(session_state* state) {
     switch (in.next(*state->io, keys)) {
     case io_step::done: break;
     case io_step::again:
-    case io_step::more: return 1;
+    case io_step::more:
+      if (tls_hello_on_plain(state)) return 0;
+      return 1;
     case io_step::eof:
       state->net_error = 1;
       Log(1, "recv: connection closed by foreign host");

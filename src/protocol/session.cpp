@@ -210,6 +210,8 @@ void main_loop(session_state* state) {
     int rc = poll_signals(&pfd, 1, wait_ms);
     bool readable = buffered || (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     bool writable = (pfd.revents & POLLOUT) != 0;
+    // a transport that had to write before it could read goes on reading now
+    if (writable && state->io->want_write()) readable = true;
     if (log_wanted(8))
       Log(8, "selected %i (r=%i, w=%i)", rc, readable ? 1 : 0, writable ? 1 : 0);
     bsy_touch();
@@ -361,13 +363,18 @@ int init_protocol(session_state* state, int sock, node_info* node,
   // The answering side offers ND in its banner, so it wants it: a caller asking for ND
   // gets it on both ends.
   state->nd_bits = !node || node->nd_mode == 1 ? ND_OURS : 0;
-  state->crypt_bits = !node || node->crypt_mode == 1 ? CRYPT_OURS : 0;
   state->md5_used = 0;
   strnzcpy(state->session_pwd, "-", sizeof(state->session_pwd));
   state->poll_flavour = 'h';
   state->sock = sock;
   setsockopts(sock);
   state->io = io ? std::move(io) : std::make_unique<socket_transport>(sock);
+  state->crypt_bits = !node || node->crypt_mode == 1 ? CRYPT_OURS : 0;
+  // TLS protects the session already: the session cipher is neither offered nor used.
+  if (state->crypt_bits && state->io->tls()) {
+    state->crypt_bits = 0;
+    Log(3, "no session cipher inside TLS: CRYPT is not offered");
+  }
   state->nd_status_addr = ftnaddress_empty();
   state->tx_addr = ftnaddress_empty();
   state->started_at = time(nullptr);
@@ -484,6 +491,7 @@ int protocol(int sock, node_info* node, std::unique_ptr<transport> io, bool too_
   state.peer_host = host;
   setproctitle("%c [%s]", calling ? 'o' : 'i', host);
   Log(2, "session with %s (%s)", host_shown(host).c_str(), addr_shown(peer).c_str());
+  if (const char* tls = state.io->tls()) Log(3, "%s", tls);
 
   sockaddr_storage local{};
   socklen_t len = sizeof(local);

@@ -1,8 +1,10 @@
 // transport.hpp - the connection of a session: the one place its bytes are read and written
 //
 // transport         what the frame layer reads from and writes to; the plain socket is one
-//                   kind, a TLS connection would be another
+//                   kind, a TLS connection another
 // socket_transport  a connected non-blocking socket
+// tls_transport     a TLS connection on one, its handshake done: the session runs
+//                   unchanged inside it
 //
 // read and write never block. They return the count of bytes moved (more than 0), or
 // io_eof (read only: the remote closed), io_again (nothing can move now; poll and call
@@ -12,6 +14,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
+#include <string>
+
+class TlsConn;
 
 constexpr ssize_t io_eof = 0;
 constexpr ssize_t io_error = -1;
@@ -34,6 +40,8 @@ public:
   // buffered - bytes the transport has taken from the descriptor but read has not
   // returned yet: readable without a poll.
   virtual bool buffered() const { return false; }
+  // tls - what protects the connection ("TLS 1.3, <cipher suite>"), null for none.
+  virtual const char* tls() const { return nullptr; }
 };
 
 class socket_transport final : public transport {
@@ -47,4 +55,24 @@ public:
 private:
   int sock_;
   int err_ = 0;
+};
+
+class tls_transport final : public transport {
+public:
+  explicit tls_transport(std::unique_ptr<TlsConn> conn);
+  // The remote is told goodbye (a close_notify, if the socket takes it now).
+  ~tls_transport() override;
+  ssize_t read(void* buf, size_t n) override;
+  ssize_t write(const void* buf, size_t n) override;
+  const char* error_text() const override;
+  int fd() const override;
+  // A read that had to write first (the remote renewed its keys, say) goes on once the
+  // socket takes bytes.
+  bool want_write() const override;
+  bool buffered() const override;
+  const char* tls() const override { return description_.c_str(); }
+
+private:
+  std::unique_ptr<TlsConn> conn_;
+  std::string description_;
 };

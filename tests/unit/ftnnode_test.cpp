@@ -51,6 +51,17 @@ protected:
     exp_ftnaddress(&fa);
     return fa;
   }
+  // listing - what print_node_info writes.
+  static std::string listing() {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    print_node_info(out);
+    fclose(out);
+    std::string text(buf, len);
+    free(buf);
+    return text;
+  }
   static node_info* node(const char* text) {
     ftnaddress fa = addr(text);
     return get_node_info(&fa);
@@ -89,6 +100,39 @@ TEST_F(Ftnnode, NodeLineFieldsAndOptions) {
   EXPECT_EQ(opt->md_mode, -1); // -md then -nomd: the last one on the line
   EXPECT_EQ(node("2:5020/5")->host_list, "-");
   EXPECT_EQ(node("2:5020/6"), nullptr);
+}
+
+TEST_F(Ftnnode, TlsOptionsMergeLendAndList) {
+  const std::string pin(64, 'a');
+  std::string printed; // the form the command line tools print: upper case, colons
+  for (int i = 0; i < 32; ++i) printed += i ? ":AA" : "AA";
+  read("node 2:5020/2 h1 -tls\n"
+       "node 2:5020/3 h3 -tls-pin " + printed + "\n"
+       "node 2:5020/3 h3b\n"
+       "node 2:5020/4 - pw4\n"
+       "node 2:5020/5 h5\n"
+       "defnode localhost -TLS\n");
+  struct Case {
+    const char* addr;
+    int mode;
+    std::string pin;
+  } cases[] = {
+      {"2:5020/2", 1, ""},
+      {"2:5020/3", 1, pin}, // a pin calls inside TLS; a later line keeps both
+      {"2:5020/4", 1, ""},  // hostless: borrows the default node's -tls
+      {"2:5020/5", 0, ""},  // a node of its own hosts borrows nothing
+      {"2:5020/6", 1, ""},  // unlisted: the default node's
+  };
+  for (const Case& c : cases) {
+    node_info* n = node(c.addr);
+    ASSERT_NE(n, nullptr) << c.addr;
+    EXPECT_EQ(n->tls_mode, c.mode) << c.addr;
+    EXPECT_EQ(n->tls_pin, c.pin) << c.addr;
+  }
+  std::string text = listing();
+  EXPECT_NE(text.find("2:5020/3@fidonet     h3b - f - - -TLS -TLS-PIN " + pin + "\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(Ftnnode, MergeRules) {
@@ -307,13 +351,7 @@ TEST_F(Ftnnode, ListingMasksPasswords) {
        "node 2:5020/12345.6789 h2\n"
        "node 2:5020/3 - - - - - -nr\n"
        "defnode * defpw\n");
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&buf, &len);
-  print_node_info(out);
-  fclose(out);
-  std::string text(buf, len);
-  free(buf);
+  std::string text = listing();
   EXPECT_EQ(text,
             "0:0/0@defnode        * ******** f - -\n"
             "2:5020/2@fidonet     h1,h2 ******** c /o /i -NR -ND\n"

@@ -86,7 +86,8 @@ TEST_F(Readcfg, KeywordTableRowsInOrder) {
       "flag", "exec", "debugcfg", "printq", "try", "hold", "hold-skipped", "backresolv",
       "pid-file", "proxy", "socks", "syslog", "ftrans", "send-if-pwd", "root-domain", "prescan",
       "connect-timeout", "filebox", "brakebox", "deletebox", "skipmask", "listen",
-      "socks-remote-names", "login-timeout", "maxlogins-per-ip", "nodelist"};
+      "socks-remote-names", "login-timeout", "maxlogins-per-ip", "nodelist", "tls-port",
+      "tls-cert", "tls-key", "tls-ciphers", "tls-verify"};
   size_t n = 0;
   while (keywords[n].name) ++n;
   ASSERT_EQ(n, std::size(names));
@@ -138,10 +139,21 @@ TEST_F(Readcfg, EverySettingKeyword) {
       "deletebox\n"
       "socks-remote-names\n"
       "listen 127.0.0.1 [::1]:2002\n"
-      "listen host.example:2003\n");
+      "listen host.example:2003\n"
+      "tls-port 24553\n"
+      "tls-cert @D/cert.pem\n"
+      "tls-key @D/key.pem\n"
+      "tls-ciphers TLS_AES_128_GCM_SHA256:ECDHE-RSA-AES128-GCM-SHA256\n"
+      "tls-verify\n");
   testing::internal::CaptureStdout(); // debugcfg prints the dump
   readcfg(path.c_str());
-  testing::internal::GetCapturedStdout();
+  std::string dump = testing::internal::GetCapturedStdout();
+  EXPECT_NE(dump.find("tls-port 24553, tls-cert " + dir + "/cert.pem, tls-key " + dir +
+                      "/key.pem, tls-ciphers TLS_AES_128_GCM_SHA256:ECDHE-RSA-AES128-GCM-SHA256,"
+                      " tls-verify on\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_EQ(tls_port, 24553);
   EXPECT_STREQ(logpath, (dir + "/kestd.log").c_str());
   EXPECT_EQ(loglevel, 7);
   EXPECT_EQ(conlog, 3);
@@ -418,6 +430,8 @@ TEST_F(Readcfg, FatalMessages) {
       {true, "passwords @D/missing.pw\n", "@F: @L: unable to open password file (@D/missing.pw)"},
       {true, "iport nosuchservice\n", "cannot find the port number"},
       {true, "oport 70000\n", "cannot find the port number"},
+      {true, "tls-port 70000\ntls-cert @D/c\ntls-key @D/k\n", "cannot find the port number"},
+      {true, "tls-port 24553\ntls-cert @D/c\n", "@F: tls-port needs tls-cert and tls-key"},
       {false, "sysop a\nlocation b\nnodeinfo c\ndomain f @D/o 2\naddress 1:2/3\n",
        "@F: sysname should be defined"},
       {false, "sysname a\nlocation b\nnodeinfo c\ndomain f @D/o 2\naddress 1:2/3\n",
@@ -452,6 +466,10 @@ TEST_F(Readcfg, FatalMessages) {
       {true, "node 2:5020/2 host \"\"\n", "@F: @L: empty password"},
       {true, "node 2:5020/2 host pw xtra\n", "@F: @L: xtra: incorrect flavour"},
       {true, "node 2:5020/2 host pw \"\"\n", "@F: @L: : incorrect flavour"},
+      {true, "node 2:5020/2 host -tls-pin\n",
+       "@F: @L: -tls-pin needs a SHA-256 digest (64 hex digits)"},
+      {true, "node 2:5020/2 host -tls-pin abcd -tls\n",
+       "@F: @L: -tls-pin needs a SHA-256 digest (64 hex digits)"},
       {false, "domain f @D/o 2\nnode 1:2/3\n", "you should define your address right after domains"},
       {false, "domain f @D/o 2\ndefnode *\n", "you should define your address right after domains"},
       {false, "domain f @D/o 2\npasswords @D/pw\n",

@@ -10,6 +10,7 @@ import hashlib
 import os
 import select
 import socket
+import ssl
 import struct
 import tempfile
 import time
@@ -153,6 +154,8 @@ class PeerConfig:
         delays {event: seconds}, close_at {events}.
     limits: timeout (idle, and every single wait), session_timeout (whole session),
         linger (reading after the end until the remote closes), max_batches.
+    transport: tls (an ssl.SSLContext: the whole session runs inside TLS on it, as the
+        server on the answering side; the handshake is bounded by timeout).
     """
     addresses: list = field(default_factory=lambda: ["2:5020/2@fidonet"])
     sysname: str = "Peer System"
@@ -207,6 +210,8 @@ class PeerConfig:
     session_timeout: float = 300.0
     linger: float = 2.0
     max_batches: int = 20
+
+    tls: object = None
 
 
 @dataclass
@@ -275,6 +280,7 @@ class SessionResult:
     data_bytes_sent: int = 0
     data_bytes_received: int = 0
     remote_closed: bool = False
+    tls: tuple = None             # (version, cipher suite) of a session inside TLS
     inbound: str = None
     log: list = field(default_factory=list)
     elapsed: float = 0.0
@@ -494,6 +500,8 @@ class Session:
         started = time.monotonic()
         self.sock.setblocking(False)
         try:
+            if self.cfg.tls is not None:
+                self._start_tls()
             self.fire("start")
             self._banner()
             self.fire("banner")
@@ -512,6 +520,33 @@ class Session:
             self.result.elapsed = time.monotonic() - started
         return self.result
 
+    def _start_tls(self):
+        """The TLS handshake on the plain socket, before the first frame."""
+        self.sock = self.cfg.tls.wrap_socket(self.sock, server_side=not self.calling,
+                                             do_handshake_on_connect=False)
+        until = time.monotonic() + self.cfg.timeout
+        while True:
+            try:
+                self.sock.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                want = ([self.sock], [])
+            except ssl.SSLWantWriteError:
+                want = ([], [self.sock])
+            except (ssl.SSLError, OSError) as e:
+                self.result.remote_closed = True
+                self.fail(f"tls: {e}")
+                raise SessionEnd() from None
+            left = until - time.monotonic()
+            if left <= 0 or not any(select.select(*want, [], left)):
+                self.fail("tls: handshake timeout")
+                raise SessionEnd()
+        self.result.tls = (self.sock.version(), self.sock.cipher()[0])
+        self.log(f"tls: {self.result.tls[0]}, {self.result.tls[1]}")
+
+    def _tls_pending(self):
+        return isinstance(self.sock, ssl.SSLSocket) and self.sock.pending() > 0
+
     def _step(self):
         now = time.monotonic()
         if now > self.deadline:
@@ -523,8 +558,12 @@ class Session:
             self.fail("timeout")
             return
         try:
+            # what TLS has decrypted already is not seen by select
+            wait = 0 if self._tls_pending() else wait
             r, w, _ = select.select([self.sock], [self.sock] if want_write else [], [],
                                     wait)
+            if self._tls_pending():
+                r = [self.sock]
         except InterruptedError:
             return
         if not r and not w:
@@ -549,7 +588,8 @@ class Session:
         chunk = self.out if self.cfg.send_chunk is None else self.out[:self.cfg.send_chunk]
         try:
             n = self.sock.send(chunk)
-        except (BlockingIOError, InterruptedError):
+        except (BlockingIOError, InterruptedError, ssl.SSLWantWriteError,
+                ssl.SSLWantReadError):
             return True
         except OSError as e:
             self.out.clear()
@@ -563,7 +603,8 @@ class Session:
     def _recv_some(self):
         try:
             data = self.sock.recv(65536)
-        except (BlockingIOError, InterruptedError):
+        except (BlockingIOError, InterruptedError, ssl.SSLWantReadError,
+                ssl.SSLWantWriteError):
             return
         except OSError as e:
             self.result.remote_closed = True
@@ -598,7 +639,8 @@ class Session:
         if self.result.outcome != "cut":
             try:
                 self.flush()
-                self.sock.shutdown(socket.SHUT_WR)
+                if not isinstance(self.sock, ssl.SSLSocket):
+                    self.sock.shutdown(socket.SHUT_WR)  # (inside TLS: read on, then close)
             except OSError:
                 pass
             self._linger()
@@ -613,11 +655,13 @@ class Session:
             if left <= 0:
                 break
             try:
-                r, _, _ = select.select([self.sock], [], [], left)
-                if not r:
-                    break
+                if not self._tls_pending():
+                    r, _, _ = select.select([self.sock], [], [], left)
+                    if not r:
+                        break
                 data = self.sock.recv(65536)
-            except (BlockingIOError, InterruptedError):
+            except (BlockingIOError, InterruptedError, ssl.SSLWantReadError,
+                    ssl.SSLWantWriteError):
                 continue
             except OSError:
                 break
