@@ -106,13 +106,12 @@ int hold_received(session_state* state, tfile& f) {
   return 1;
 }
 
-// confirmation_due - enough files, bytes or time to flush them now, input or not. The
-// time is a steady clock's: a wall-clock second may turn over at once.
+// confirmation_due - enough files, bytes or time to flush them now, input or not.
 bool confirmation_due(const session_state* state) {
   const auto& list = state->unconfirmed;
   return !list.empty() &&
          (list.size() >= CONFIRM_FILES_MAX || state->unconfirmed_bytes >= CONFIRM_BYTES_MAX ||
-          mono_now() - list.front().file.begun >= static_cast<double>(CONFIRM_DELAY_MAX));
+          time(nullptr) - list.front().file.start >= CONFIRM_DELAY_MAX);
 }
 
 // unconfirmed_name - a file of this name waits for its confirmation.
