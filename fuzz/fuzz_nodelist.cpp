@@ -142,14 +142,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fa.net = net;
     fa.node = node;
     node_info* n = get_node_info(&fa);
-    const bool callable = !e.hosts.empty() || e.kind == nl_kind::pvt || e.kind == nl_kind::on_hold ||
-                          e.kind == nl_kind::down;
+    const bool callable = !e.hosts.empty() || !e.tls_hosts.empty() || e.kind == nl_kind::pvt ||
+                          e.kind == nl_kind::on_hold || e.kind == nl_kind::down;
     if (!callable) {
-      if (n) fuzz::finding("line `%s': a node record from IBS alone", line.c_str());
+      if (n) fuzz::finding("line `%s': a node record with nothing to call it by", line.c_str());
       continue;
     }
-    const std::string want = e.hosts.empty() ? "-" : e.hosts;
-    if (!n || !n->host_list || *n->host_list != want || n->nodelist_kind != static_cast<char>(e.kind))
+    // IBS hosts are called inside TLS and take the place of the plain ones
+    const bool tls = !e.tls_hosts.empty();
+    const std::string want = tls ? e.tls_hosts : e.hosts.empty() ? "-" : e.hosts;
+    if (!n || !n->host_list || *n->host_list != want || n->nodelist_kind != static_cast<char>(e.kind) ||
+        (tls && n->tls_mode != 1))
       fuzz::finding("line `%s': the node's hosts are not the nodelist's", line.c_str());
   }
   return 0;

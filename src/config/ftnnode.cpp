@@ -327,7 +327,12 @@ node_info* get_node_info(const ftnaddress* fa) {
   node_info* rec = find_record(fa);
   if (!rec || !rec->host_list) {
     if (auto listed = nodelist_lookup(fa)) {
-      rec = get_defnode_info(fa, rec, &listed->hosts);
+      // A node that answers inside TLS (IBS) is called that way unless its own line says
+      // otherwise.
+      const bool tls = !listed->tls_hosts.empty();
+      const bool own_tls = rec && (find_slot(fa)->given & GIVEN_TLS);
+      rec = get_defnode_info(fa, rec, tls ? &listed->tls_hosts : &listed->hosts);
+      if (tls && !own_tls) rec->tls_mode = 1;
       rec->nodelist_kind = listed->kind;
       return rec;
     }

@@ -635,7 +635,7 @@ std::optional<nodelist_hit> nodelist_lookup(const ftnaddress* fa) {
     auto h = src.table.find(fa->zone, fa->net, fa->node);
     if (!h) continue;
     const bool special = h->kind == nl_kind::pvt || h->kind == nl_kind::on_hold || h->kind == nl_kind::down;
-    if (h->hosts.empty() && !special) continue; // only IBS: needs TLS
+    if (h->hosts.empty() && h->tls_hosts.empty() && !special) continue;
     return nodelist_hit{h->hosts.empty() ? "-" : std::string(h->hosts), std::string(h->tls_hosts),
                         static_cast<char>(h->kind)};
   }

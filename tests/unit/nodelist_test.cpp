@@ -222,6 +222,31 @@ TEST_F(Nodelist, DefaultNodeLendsEverythingButTheHosts) {
   EXPECT_EQ(seven->nodelist_kind, 0);
 }
 
+TEST_F(Nodelist, NodesThatAnswerInsideTlsAreCalledThatWay) {
+  put(nl_dir + "/net.txt",
+      "Zone,2,Zone_Two,Example_City,Example_Sysop,-Unpublished-,300\n"
+      "Host,5020,Net_5020,Example_City,Example_Sysop,-Unpublished-,300\n"
+      ",20,Tls,Example_City,Example_Sysop,-Unpublished-,300,IBS:127.0.0.1\n"
+      ",21,Both,Example_City,Example_Sysop,-Unpublished-,300,IBN:127.0.0.1:24601,IBS:[::1]:24602\n"
+      ",22,Plain,Example_City,Example_Sysop,-Unpublished-,300,IBN:127.0.0.1:24603\n");
+  use(nl_dir + "/net.txt");
+  struct Case {
+    const char* addr;
+    const char* hosts;
+    int tls_mode;
+  } cases[] = {
+      {"2:5020/20@fidonet", "127.0.0.1:24553", 1}, // IBS alone: the conventional TLS port
+      {"2:5020/21@fidonet", "[::1]:24602", 1},     // both: TLS is preferred
+      {"2:5020/22@fidonet", "127.0.0.1:24603", 0},
+  };
+  for (const Case& c : cases) {
+    node_info* n = lookup(c.addr);
+    ASSERT_TRUE(n) << c.addr;
+    EXPECT_EQ(*n->host_list, c.hosts) << c.addr;
+    EXPECT_EQ(n->tls_mode, c.tls_mode) << c.addr;
+  }
+}
+
 TEST_F(Nodelist, DownPvtAndHoldNodesAreNotCalledAndToldOncePerScan) {
   put(nl_dir + "/net.txt", NET_5020);
   use(nl_dir + "/net.txt");
