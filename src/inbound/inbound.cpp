@@ -71,6 +71,11 @@ constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:<n>"
 
 constexpr time_t LEFTOVER_AGE = 60; // seconds after which a half-made pair is a leftover
 
+time_t (*age_clock)() = nullptr; // the wall clock of the age rules; null: time()
+
+// wall_now - what the age rules take for now.
+time_t wall_now() { return age_clock ? age_clock() : time(nullptr); }
+
 // What looking up a file's pair came to.
 enum class scan_result { unreadable, found, none };
 // What finding a file's pair came to (the values find_tmp_name reports).
@@ -276,7 +281,7 @@ bool to_be_deleted(const pair_paths& pp, const char* stored_name) {
   if (kill_old_partial_files == 0) return false;
   struct stat st;
   if (stat(pp.dt.c_str(), &st) != 0) return false; // a pair without data is never old
-  if (time(nullptr) - st.st_mtime <= kill_old_partial_files) return false;
+  if (wall_now() - st.st_mtime <= kill_old_partial_files) return false;
   Log(4, "found old .dt/.hr files for %s", stored_name);
   return true;
 }
@@ -347,7 +352,7 @@ bool parse_long(const std::string& s, long& out) {
 bool old_leftover(int dir, const char* name) {
   struct stat st;
   return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         time(nullptr) - st.st_mtime > LEFTOVER_AGE;
+         wall_now() - st.st_mtime > LEFTOVER_AGE;
 }
 
 // sweep_orphans - remove the old data files of dir whose header is gone (data_seen and
@@ -841,6 +846,9 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   copy_path(final_path, real);
   return 1;
 }
+
+// inb_set_clock - the clock the age rules read.
+void inb_set_clock(time_t (*clock)()) { age_clock = clock; }
 
 // inb_spares_settled - the file system has been flushed: the spares kept so far may be
 // rewritten.

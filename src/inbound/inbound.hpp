@@ -18,6 +18,7 @@
 //                 the finished headers kept so far may be reused (after a flush)
 // inb_drop_spares at a session's end: remove the finished headers kept for reuse and
 //                 forget the session's index of pairs
+// inb_set_clock   the clock of the age rules
 // inb_test        1 when the final name exists with the same size and time
 // inb_clash_step  the next final name to try after a clash (the walk of inb_done)
 // find_tmp_name   find or create the pair: 1 found, 2 created, 0 failure
@@ -53,6 +54,10 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
 // once). false when there is no position left: pos has left the name part (which starts at
 // name_start) or reached a '.', '\' or '/'.
 bool inb_clash_step(std::string& path, long& pos, size_t name_start);
+
+// inb_set_clock - the wall clock the age rules (old partial files, half-made pairs) take
+// for now; null restores the system's.
+void inb_set_clock(time_t (*clock)());
 
 // inb_spares_settled - the file system has been flushed since the spares were kept.
 void inb_spares_settled();

@@ -326,6 +326,9 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len);
 // confirm_received - the files received whole to disk, into the inbound, M_GOT to the
 // remote; 0 when one of them cannot be vouched for (the session ends, its pair stays).
 int confirm_received(session_state* state);
+// set_receiving_clock - the wall clock by which received files count how long they have
+// waited for confirmation; null restores the system's.
+void set_receiving_clock(time_t (*clock)());
 // do_prescan - the TRF line before the password.
 void do_prescan(session_state* state);
 // ND_set_status - write (text not empty) or remove the link status of an address.

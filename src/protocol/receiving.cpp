@@ -48,6 +48,11 @@ namespace {
 
 constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
 
+// system_clock - the wall clock.
+time_t system_clock() { return time(nullptr); }
+
+time_t (*rx_clock)() = system_clock; // when a file began, and how long it waited since
+
 // file_key - how an M_GET of ours is remembered until the remote answers it.
 std::string file_key(const tfile& f) {
   return f.netname + ' ' + std::to_string(f.size) + ' ' +
@@ -111,7 +116,7 @@ bool confirmation_due(const session_state* state) {
   const auto& list = state->unconfirmed;
   return !list.empty() &&
          (list.size() >= CONFIRM_FILES_MAX || state->unconfirmed_bytes >= CONFIRM_BYTES_MAX ||
-          time(nullptr) - list.front().file.start >= CONFIRM_DELAY_MAX);
+          rx_clock() - list.front().file.start >= CONFIRM_DELAY_MAX);
 }
 
 // unconfirmed_name - a file of this name waits for its confirmation.
@@ -177,7 +182,7 @@ int start_file_recv(session_state* state, char* args, int) {
   bool fresh = !rx.fp;
   if (fresh) {
     rx = tfile{};
-    rx.start = time(nullptr);
+    rx.start = rx_clock();
     rx.begun = mono_now();
     rx.netname = name;
     rx.size = size;
@@ -307,6 +312,9 @@ int confirm_received(session_state* state) {
   }
   return 1;
 }
+
+// set_receiving_clock - the clock of the receiving side (tests fix it).
+void set_receiving_clock(time_t (*clock)()) { rx_clock = clock ? clock : system_clock; }
 
 // EOB - the remote has nothing more in this batch
 int EOB(session_state* state, char*, int) {

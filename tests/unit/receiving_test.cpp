@@ -274,7 +274,11 @@ TEST_F(Receiving, DataFramesOfOneFileAreReadSeveralInAStep) {
 
 TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   // Files received whole wait (in their pairs) until the input runs dry; then all go to the
-  // inbound and are confirmed in the order they came.
+  // inbound and are confirmed in the order they came. The clock stands still until the
+  // test moves it, however slow the machine.
+  static time_t now;
+  now = 1800000000;
+  set_receiving_clock([] { return now; });
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
     ASSERT_EQ(offer(std::string(name) + " 2 1000000000 0"), 1);
     ASSERT_EQ(frame("xy"), 1);
@@ -316,6 +320,15 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   }
   EXPECT_EQ(take().size(), CONFIRM_FILES_MAX);
   EXPECT_TRUE(st.unconfirmed.empty());
+
+  // So does the first file's wait of a second, at the next file received whole.
+  ASSERT_EQ(offer("t1 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("t"), 1);
+  EXPECT_TRUE(take().empty());
+  now += CONFIRM_DELAY_MAX;
+  ASSERT_EQ(offer("t2 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("t"), 1);
+  EXPECT_EQ(take().size(), 2u);
 }
 
 TEST_F(Receiving, ProgressDisplay) {
