@@ -154,7 +154,7 @@ TEST_F(Receiving, OpenFileContinuesOrIsInterrupted) {
   // the same file again at its current length goes on where it is
   EXPECT_EQ(offer("i.txt 10 1000000000 4"), 1);
   EXPECT_TRUE(take().empty());
-  EXPECT_EQ(ftell(st.rx_file.fp.get()), 4);
+  EXPECT_EQ(st.rx_file.pos, 4);
   // at another offset it is asked for what we have
   EXPECT_EQ(offer("i.txt 10 1000000000 2"), 1);
   EXPECT_TRUE(replied(M_GET, "i.txt 10 1000000000 4"));
@@ -165,7 +165,7 @@ TEST_F(Receiving, OpenFileContinuesOrIsInterrupted) {
   // the same name with another size is another file: its bytes never join this pair
   EXPECT_EQ(offer("i.txt 12 1000000000 0"), 1);
   EXPECT_NE(log().find("receiving of i.txt interrupted"), std::string::npos);
-  EXPECT_EQ(ftell(st.rx_file.fp.get()), 0);
+  EXPECT_EQ(st.rx_file.pos, 0);
   EXPECT_EQ(call(EOB, ""), 1);
   EXPECT_EQ(st.eob_rcvd, 1);
   EXPECT_FALSE(st.rx_file.fp);
