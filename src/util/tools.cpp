@@ -4,7 +4,8 @@
 // (threshold loglevel; kept open for appending, one write per record, so the records of
 // several processes never mix; reopened when logpath changes or names another file than
 // the open one, as after a removal or a log rotation: one stat per record instead of an
-// open and a close) and
+// open and a close, and in a session one per pass of its loop and second, see log_pass)
+// and
 // syslog (threshold loglevel, when a facility is set). Level 0 ends the process with
 // status 1, so the exit clean-up registered with atexit runs. Negative levels are
 // console status lines without a newline. Control bytes that the arguments bring in
@@ -55,6 +56,11 @@ struct open_log {
 };
 open_log log_file;
 
+// Passes (log_pass): whether the name was looked at in this pass, and in which second.
+bool log_passes = false;
+bool pass_looked = false;
+time_t looked_at = 0;
+
 // close_log_file - give up the descriptor of the log file.
 void close_log_file() {
   if (log_file.fd >= 0) close(log_file.fd);
@@ -64,9 +70,14 @@ void close_log_file() {
 // log_fd - the descriptor of logpath for appending a record, -1 when it cannot be opened.
 int log_fd() {
   if (log_file.fd >= 0 && log_file.path == logpath) {
+    const time_t now = time(nullptr);
+    if (log_passes && pass_looked && now == looked_at) return log_file.fd;
     struct stat st;
-    if (stat(logpath, &st) == 0 && st.st_dev == log_file.dev && st.st_ino == log_file.ino)
+    if (stat(logpath, &st) == 0 && st.st_dev == log_file.dev && st.st_ino == log_file.ino) {
+      pass_looked = true;
+      looked_at = now;
       return log_file.fd;
+    }
   }
   close_log_file();
   int fd = -1;
@@ -87,6 +98,8 @@ int log_fd() {
   log_file.path = logpath;
   log_file.dev = st.st_dev;
   log_file.ino = st.st_ino;
+  pass_looked = true; // opened by its name just now
+  looked_at = time(nullptr);
   return fd;
 }
 const char marks[] = "!?+-";
@@ -403,9 +416,16 @@ void log_write(int level, const char* fmt, ...) {
 // log_reset_state - as if this image had written nothing yet.
 void log_reset_state() {
   first_time = 1;
+  log_passes = false;
   close_log_file();
   if (syslog_opened) closelog();
   syslog_opened = 0;
+}
+
+// log_pass - a new pass of a loop that writes records in bursts.
+void log_pass() {
+  log_passes = true;
+  pass_looked = false;
 }
 
 // strnzcpy - bounded copy that always terminates within size bytes.
