@@ -366,6 +366,18 @@ void sort_nodes() {
   in_order();
 }
 
+// nodes_expect - room made at once for records a scan is about to add.
+void nodes_expect(size_t lookups) {
+  if (!havedefnode) return; // without a default node, an unknown address adds no record
+  index_room(lookups);
+  nodes.reserve(lookups);
+}
+
+// nodes_prefetch - the index slot of an address fetched into the cache.
+void nodes_prefetch(const ftnaddress* fa) {
+  if (!slots.empty()) __builtin_prefetch(&slots[slot_hash(key_of(fa)) & (slots.size() - 1)]);
+}
+
 // nodes_scan_begin - from now on each host name of the default node is resolved once.
 void nodes_scan_begin() {
   resolved_in_scan.clear();

@@ -286,23 +286,30 @@ unsigned long file_size(const char* path) {
   return stat(path, &st) == 0 ? static_cast<unsigned long>(st.st_size) : 0;
 }
 
+// entry_address - the address the number of a file names in a directory of template
+// tmpl (point -1 for a node whose points may be there too); false when it names none
+// the scan wants
+bool entry_address(const ftnaddress* tmpl, uint32_t v, ftnaddress* fa) {
+  const bool in_point_dir = tmpl->node != -1 && tmpl->point != 0;
+  const bool single = tmpl->node != -1 && tmpl->point != -1;
+  *fa = *tmpl;
+  if (in_point_dir) {
+    if (v > INT_MAX) return false; // no such point
+    fa->point = static_cast<int>(v);
+  } else {
+    fa->net = static_cast<int>(v >> 16);
+    fa->node = static_cast<int>(v & 0xffff);
+  }
+  return !single || ftnaddress_cmp(fa, tmpl) == 0;
+}
+
 // add_node_files - the entries of one node in an outbound directory (path holds the
 // directory and a '/' in its first dir_len characters); a point directory comes after
 // the node's own files, so its points follow the node in the table
 void add_node_files(q_queue* q, std::string& path, size_t dir_len, const ftnaddress* tmpl,
                     const node_entry* first, const node_entry* last) {
-  const bool in_point_dir = tmpl->node != -1 && tmpl->point != 0;
-  const bool single = tmpl->node != -1 && tmpl->point != -1;
-  const uint32_t v = first->value;
-  ftnaddress fa = *tmpl;
-  if (in_point_dir) {
-    if (v > INT_MAX) return; // no such point
-    fa.point = static_cast<int>(v);
-  } else {
-    fa.net = static_cast<int>(v >> 16);
-    fa.node = static_cast<int>(v & 0xffff);
-  }
-  if (single && ftnaddress_cmp(&fa, tmpl) != 0) return;
+  ftnaddress fa;
+  if (!entry_address(tmpl, first->value, &fa)) return;
   auto path_of = [&](const node_entry* e) {
     path.resize(dir_len);
     path += e->name;
@@ -405,11 +412,25 @@ void add_dir(q_queue* q, const char* dir, const ftnaddress* tmpl) {
     }
     entries = node_entries(d.get());
   }
+  // where each node's entries start, and where the last one's end
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (i == 0 || entries[i].value != entries[i - 1].value) starts.push_back(i);
+  const size_t nodes = starts.size();
+  starts.push_back(entries.size());
+  nodes_expect(nodes);
   std::string path = join_path(dir, "");
   const size_t dir_len = path.size();
-  for (size_t b = 0, e = 0; b < entries.size(); b = e) {
-    while (e < entries.size() && entries[e].value == entries[b].value) ++e;
-    add_node_files(q, path, dir_len, tmpl, &entries[b], &entries.data()[e]);
+  // The lookup of a node some nodes ahead is started early, so its index slot is in the
+  // cache when its turn comes (the index of a large table does not fit there).
+  constexpr size_t AHEAD = 8;
+  for (size_t g = 0; g < nodes; ++g) {
+    ftnaddress next;
+    if (g + AHEAD < nodes && entry_address(tmpl, entries[starts[g + AHEAD]].value, &next)) {
+      if (next.point == -1) next.point = 0;
+      nodes_prefetch(&next);
+    }
+    add_node_files(q, path, dir_len, tmpl, &entries[starts[g]], &entries.data()[starts[g + 1]]);
   }
 }
 
