@@ -103,14 +103,35 @@ void group_by_value(std::vector<node_entry>& v) {
   }
 }
 
-// node_entries - the entries of a directory named like a node's files, one node's side
-// by side in the order they were read, the nodes by number
-std::vector<node_entry> node_entries(DIR* d) {
+// entry_address - the address the number of a file names in a directory of template
+// tmpl (point -1 for a node whose points may be there too); false when it names none
+// the scan wants
+bool entry_address(const ftnaddress* tmpl, uint32_t v, ftnaddress* fa) {
+  const bool in_point_dir = tmpl->node != -1 && tmpl->point != 0;
+  const bool single = tmpl->node != -1 && tmpl->point != -1;
+  *fa = *tmpl;
+  if (in_point_dir) {
+    if (v > INT_MAX) return false; // no such point
+    fa->point = static_cast<int>(v);
+  } else {
+    fa->net = static_cast<int>(v >> 16);
+    fa->node = static_cast<int>(v & 0xffff);
+  }
+  return !single || ftnaddress_cmp(fa, tmpl) == 0;
+}
+
+// node_entries - the entries of a directory named like the files of a node the scan
+// wants (see entry_address), one node's side by side in the order they were read, the
+// nodes by number
+std::vector<node_entry> node_entries(DIR* d, const ftnaddress* tmpl) {
   std::vector<node_entry> v;
   while (const dirent* de = readdir(d)) {
     if (!outbound_file_name(de->d_name)) continue;
+    const auto value = static_cast<uint32_t>(hex_value(de->d_name, 8));
+    ftnaddress fa;
+    if (!entry_address(tmpl, value, &fa)) continue;
     node_entry& e = v.emplace_back();
-    e.value = static_cast<uint32_t>(hex_value(de->d_name, 8));
+    e.value = value;
     e.d_type = de->d_type;
     std::memcpy(e.name, de->d_name, sizeof e.name);
   }
@@ -286,23 +307,6 @@ unsigned long file_size(const char* path) {
   return stat(path, &st) == 0 ? static_cast<unsigned long>(st.st_size) : 0;
 }
 
-// entry_address - the address the number of a file names in a directory of template
-// tmpl (point -1 for a node whose points may be there too); false when it names none
-// the scan wants
-bool entry_address(const ftnaddress* tmpl, uint32_t v, ftnaddress* fa) {
-  const bool in_point_dir = tmpl->node != -1 && tmpl->point != 0;
-  const bool single = tmpl->node != -1 && tmpl->point != -1;
-  *fa = *tmpl;
-  if (in_point_dir) {
-    if (v > INT_MAX) return false; // no such point
-    fa->point = static_cast<int>(v);
-  } else {
-    fa->net = static_cast<int>(v >> 16);
-    fa->node = static_cast<int>(v & 0xffff);
-  }
-  return !single || ftnaddress_cmp(fa, tmpl) == 0;
-}
-
 // add_node_files - the entries of one node in an outbound directory (path holds the
 // directory and a '/' in its first dir_len characters); a point directory comes after
 // the node's own files, so its points follow the node in the table
@@ -410,7 +414,7 @@ void add_dir(q_queue* q, const char* dir, const ftnaddress* tmpl) {
       Log(1, "cannot opendir %s: %s", dir, std::strerror(errno));
       return;
     }
-    entries = node_entries(d.get());
+    entries = node_entries(d.get(), tmpl);
   }
   // where each node's entries start, and where the last one's end
   std::vector<size_t> starts;
@@ -426,7 +430,8 @@ void add_dir(q_queue* q, const char* dir, const ftnaddress* tmpl) {
   constexpr size_t AHEAD = 8;
   for (size_t g = 0; g < nodes; ++g) {
     ftnaddress next;
-    if (g + AHEAD < nodes && entry_address(tmpl, entries[starts[g + AHEAD]].value, &next)) {
+    if (g + AHEAD < nodes) {
+      entry_address(tmpl, entries[starts[g + AHEAD]].value, &next);
       if (next.point == -1) next.point = 0;
       nodes_prefetch(&next);
     }
