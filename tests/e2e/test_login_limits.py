@@ -83,9 +83,13 @@ def test_tls_handshakes_hold_a_login_slot_only_while_they_last(tmp_path):
                         + "timeout 120\nlogin-timeout 3\nmaxlogins-per-ip 1\n")
     tls_peer = PeerConfig(tls=client_context(), password=TLS_PASSWORD)
     with start_tls_server(system, port) as srv:
-        # the start's port probes have left
-        wait_for(lambda: (lambda log: log.count("incoming from") == log.count("downing server"))(
-            system.log_text()), what="the probes' children gone")
+        def probes_gone():
+            # the start probed both ports: each was taken or refused, and every child is gone
+            log = system.log_text()
+            taken = log.count("incoming from")
+            return (taken + log.count("sessions from it are logging in") >= 2
+                    and taken == log.count("downing server"))
+        wait_for(probes_gone, what="the start's port probes gone")
         start = len(system.log_text())
         assert Peer(tls_peer).call(port).ok
         seen = system.log_text().count("incoming from")
