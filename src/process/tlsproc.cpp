@@ -47,6 +47,21 @@ void tls_setup(bool serving, bool calling) {
   }
 }
 
+// tls_check - the contexts tls_setup would make, for a check of the configuration.
+int tls_check() {
+  int problems = 0;
+  std::string why;
+  if (tls_port && !TlsContext::server(tls_cert, tls_key, tls_ciphers, &why)) {
+    log_write(0, "%s", why.c_str());
+    ++problems;
+  }
+  if (!TlsContext::client(tls_ciphers, tls_verify != 0, &why)) {
+    log_write(0, "%s", why.c_str());
+    ++problems;
+  }
+  return problems;
+}
+
 // tls_answer - the answering side's handshake on an accepted connection.
 std::unique_ptr<transport> tls_answer(int fd, const char* peer, int seconds) {
   setsockopts(fd);

@@ -19,5 +19,8 @@ class transport;
 struct node_info;
 
 void tls_setup(bool serving, bool calling);
+// tls_check - -t: the contexts a start would make, each that cannot be made logged at
+// level 0 without ending the process; the number of them.
+int tls_check();
 std::unique_ptr<transport> tls_answer(int fd, const char* peer, int seconds);
 std::unique_ptr<transport> tls_call(int fd, node_info* node, const char* host);
