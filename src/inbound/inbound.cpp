@@ -67,6 +67,7 @@ constexpr size_t MAX_PATH_CHARS = 4094;    // paths are cut here
 constexpr size_t HEADER_LINE_MAX = 4174;   // the first header line is read up to this
 constexpr int MAX_NAME_DRAWS = 10000;      // bound on drawing a free pair name
 constexpr size_t SPARES_MAX = 64;          // spare headers a process keeps at most
+constexpr size_t HEADER_FDS_MAX = 128;     // descriptors of headers it keeps open at most
 constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:<n>"
 
 constexpr time_t LEFTOVER_AGE = 60; // seconds after which a half-made pair is a leftover
@@ -206,10 +207,35 @@ void index_drop(const char* netname, const std::string& hr) {
   }
 }
 
+// The headers this process wrote, by path, with their descriptors kept open (a bounded
+// number), so that neither making a header a spare nor writing a spare again needs an
+// open. Dropped wherever the header goes.
+std::unordered_map<std::string, UniqueFd> header_fds;
+
+// hold_header_fd - keep the descriptor of a header just written, while there is room.
+void hold_header_fd(const std::string& hr, UniqueFd fd) {
+  auto it = header_fds.find(hr);
+  if (it != header_fds.end())
+    it->second = std::move(fd); // a header of this name that went behind our back
+  else if (header_fds.size() < HEADER_FDS_MAX)
+    header_fds.emplace(hr, std::move(fd));
+}
+
+// take_header_fd - the kept descriptor of a header (none when it was not kept).
+UniqueFd take_header_fd(const std::string& hr) {
+  auto it = header_fds.find(hr);
+  if (it == header_fds.end()) return {};
+  UniqueFd fd = std::move(it->second);
+  header_fds.erase(it);
+  return fd;
+}
+
 // This process's spare headers, by directory: those that may be rewritten (the last kept
-// is taken first), and those made since the last flush of the file system.
+// is taken first), and those made since the last flush of the file system; each with its
+// descriptor when it was kept.
 struct spare_header {
   std::string dir, path;
+  UniqueFd fd;
 };
 std::vector<spare_header> spares, unsettled_spares;
 unsigned long spares_named = 0;
@@ -223,30 +249,34 @@ bool keep_spare(const std::string& hr, const char* tmp_dir) {
   snprintf(name, sizeof name, "/%s%ld:%lu", SPARE_PREFIX, static_cast<long>(current_pid()),
            ++spares_named);
   std::string path = std::string(tmp_dir) + name;
+  UniqueFd fd = take_header_fd(hr);
   at_path from = at(hr, tmp_dir), to = at(path, tmp_dir);
   if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) != 0) {
     if (errno == EINVAL || errno == ENOSYS) spares_unsupported = true;
     return false;
   }
-  unsettled_spares.push_back({tmp_dir, std::move(path)});
+  unsettled_spares.push_back({tmp_dir, std::move(path), std::move(fd)});
   return true;
 }
 
 // take_spare - a spare header of tmp_dir that now holds line alone, with a descriptor open
-// on it (opened afresh, so the line goes to its start); false when there is none. Only a
-// plain file of one name is written to; any other spare name is given up.
+// on it; false when there is none. Only a plain file of one name is written to; any other
+// spare name is given up.
 bool take_spare(const char* tmp_dir, const std::string& line, std::string& path, UniqueFd& fd) {
   while (!spares.empty()) {
     spare_header s = std::move(spares.back());
     spares.pop_back();
     if (s.dir == tmp_dir) {
-      at_path a = at(s.path, tmp_dir);
-      fd.reset(openat(a.dir, a.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      fd = std::move(s.fd);
+      if (!fd) {
+        at_path a = at(s.path, tmp_dir);
+        fd.reset(openat(a.dir, a.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      }
       struct stat st;
-      // the old line is cut off only where the new one is shorter
+      // the line goes to the start; the old one is cut off only where the new one is shorter
       const off_t len = static_cast<off_t>(line.size());
       if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-          write_all(fd.get(), line.data(), line.size()) &&
+          pwrite(fd.get(), line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()) &&
           (st.st_size <= len || ftruncate(fd.get(), len) == 0)) {
         path = std::move(s.path);
         return true;
@@ -341,6 +371,7 @@ bool to_be_deleted(const pair_paths& pp, const char* stored_name) {
 
 // remove_hr - delete a pair; the header goes only after its data, so data keeps its header.
 void remove_hr(const pair_paths& pp) {
+  header_fds.erase(pp.hr);
   if (delete_file(pp.dt.c_str()) != 0) return;
   delete_file(pp.hr.c_str());
 }
@@ -563,14 +594,14 @@ claim_result claim_with_spare(const char* tmp_dir, const std::string& spare, Uni
                               int& draws, std::string& hr, UniqueFd& hr_fd, UniqueFd& data_fd) {
   for (;;) {
     if (!draw_header_name(tmp_dir, draws, hr)) {
-      spares.push_back({tmp_dir, spare});
+      spares.push_back({tmp_dir, spare, std::move(spare_fd)});
       return claim_result::failed;
     }
     std::string dt = with_ext(hr, "dt");
     if (!claim_data(dt, tmp_dir, data_fd)) {
       if (errno == EEXIST) continue;
       Log(1, "%s: %s", dt.c_str(), strerror(errno));
-      spares.push_back({tmp_dir, spare});
+      spares.push_back({tmp_dir, spare, std::move(spare_fd)});
       return claim_result::failed;
     }
     at_path from = at(spare, tmp_dir), to = at(hr, tmp_dir);
@@ -653,13 +684,14 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   if (!from_spare && !claim_fresh(tmp_dir, draws, hr, hr_fd, data_fd)) return 0;
 
   bool written = from_spare || write_all(hr_fd.get(), line.data(), line.size());
-  if (!written || ::close(hr_fd.release()) != 0) {
+  if (!written) {
     // A header that never got its line would be skipped (and kept) by every search.
     Log(1, "%s: %s", hr.c_str(), strerror(errno));
     unlink(with_ext(hr, "dt").c_str());
     unlink(hr.c_str());
     return 0;
   }
+  hold_header_fd(hr, std::move(hr_fd));
   indexed_pair made;
   made.hr = hr;
   made.size = size;
@@ -922,7 +954,10 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
 
   Log(2, "%s -> %s", netname, real.c_str());
   index_drop(netname, pp.hr);
-  if (pairs_here || !keep_spare(pp.hr, tmp_dir)) delete_file(pp.hr.c_str());
+  if (pairs_here || !keep_spare(pp.hr, tmp_dir)) {
+    header_fds.erase(pp.hr);
+    delete_file(pp.hr.c_str());
+  }
   copy_path(final_path, real);
   return 1;
 }
@@ -941,6 +976,7 @@ void inb_spares_settled() {
 // process); a forked child leaves its parent's alone.
 void inb_drop_spares() {
   session_pairs = pair_index{};
+  header_fds.clear();
   drop_held_dirs();
   for (auto* list : {&spares, &unsettled_spares}) {
     for (const spare_header& s : *list) {

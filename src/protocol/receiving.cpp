@@ -316,6 +316,7 @@ int confirm_received(session_state* state) {
   list.swap(state->unconfirmed);
   state->unconfirmed_bytes = 0;
   if (list.empty()) return 1;
+  LogHold held_log; // the records of the group go to the log file together
   // A file system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
   auto flush_failed = [](int rc) { return rc != 0 && errno != EINVAL && errno != EROFS; };
   bool together = list.size() > 1 && syncfs(list.front().file.fd.get()) == 0;

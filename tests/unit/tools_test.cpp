@@ -273,6 +273,27 @@ TEST_F(LogTest, RecordsOfOnePassShareOneLookAtTheFile) {
   log_reset_state(); // the next test's records each look again
 }
 
+TEST_F(LogTest, HeldRecordsGoTogetherInTheirOrderAndErrorsAtOnce) {
+  {
+    LogHold held;
+    Log(2, "first");
+    Log(4, "second");
+    EXPECT_EQ(log().find("first"), std::string::npos);
+    Log(1, "trouble"); // at once, after what was gathered before it
+    std::string text = log();
+    ASSERT_NE(text.find("trouble"), std::string::npos);
+    EXPECT_LT(text.find("first"), text.find("second"));
+    EXPECT_LT(text.find("second"), text.find("trouble"));
+    Log(2, "third");
+    EXPECT_EQ(log().find("third"), std::string::npos);
+  }
+  std::string text = log();
+  ASSERT_NE(text.find("third"), std::string::npos);
+  EXPECT_LT(text.find("trouble"), text.find("third"));
+  Log(2, "fourth"); // released: each record at once again
+  EXPECT_NE(log().find("fourth"), std::string::npos);
+}
+
 TEST_F(LogTest, ForkedChildWritesItsOwnPidThroughTheSameFile) {
   Log(2, "parent");
   pid_t child = fork();
