@@ -78,7 +78,13 @@ def kill9(pid):
 
 
 def pair_bytes(system):
-    return sum(p.stat().st_size for p in system.temp_inbound.glob("*.dt"))
+    total = 0
+    for p in system.temp_inbound.glob("*.dt"):
+        try:
+            total += p.stat().st_size
+        except FileNotFoundError:
+            pass  # a pair taken up or removed since the listing holds nothing now
+    return total
 
 
 def busy_files(system):
@@ -195,27 +201,33 @@ class GatedRelay:
                 return
 
     def _pump(self, src, dst, held, conn):
-        try:
-            while True:
-                if held:
-                    self._wait_open(src, conn)
-                data = src.recv(self.BLOCK)
-                if not data:
-                    dst.shutdown(socket.SHUT_WR)
-                    break
-                dst.sendall(data)
-        except OSError:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+        while True:
+            if held:
+                self._wait_open(src, conn)
+            if not self._move(src, dst):
+                break
         conn["ended"].set()
         with self.lock:
             conn["pumps"] -= 1
             if conn["pumps"] == 0:
                 src.close()
                 dst.close()
+
+    def _move(self, src, dst):
+        """One block from src to dst; False once this direction has ended."""
+        try:
+            data = src.recv(self.BLOCK)
+            if data:
+                dst.sendall(data)
+                return True
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        return False
 
     def close(self):
         with self.lock:
