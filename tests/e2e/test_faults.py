@@ -310,12 +310,18 @@ def test_two_callers_with_one_address_one_is_served_the_other_busy(tmp_path):
     files = [SendFile(f"caller{i}.txt", data=f"from caller {i}".encode(), mtime=MTIME)
              for i in range(2)]
     go = threading.Barrier(2)
+    turned_away = "addr: %s (n/a or busy)" % PEER
+
+    def hold_lock(session, event, info):
+        # the one that gets in keeps its lock until the other one has been turned away
+        if event == "login":
+            wait_for(lambda: turned_away in system.log_text() or session.sleep(0.01),
+                     timeout=15, what="the other caller turned away")
 
     def caller(i):
         go.wait()
-        # the one that gets in holds its lock a while after the login
         results[i] = Peer(peer_config(tmp_path, files=[files[i]], inbound=str(
-            tmp_path / f"peer{i}"), delays={"login": 2 * SLOW})).call(system.port)
+            tmp_path / f"peer{i}"), hook=hold_lock)).call(system.port)
 
     server = Kestd(["-s", system.config])
     wait_port(system.port)
@@ -334,8 +340,7 @@ def test_two_callers_with_one_address_one_is_served_the_other_busy(tmp_path):
     assert results[busy[0]].remote_busy == "No AKAs in common domains or all AKAs are busy"
     assert results[busy[0]].login is None
     assert snapshot(system.inbound) == {files[served[0]].name: files[served[0]].sha256()}
-    log = system.log_text()
-    assert "addr: %s (n/a or busy)" % PEER in log
+    assert turned_away in system.log_text()
     assert busy_files(system) == []
     assert set(child_exits(system).values()) == {0}
     assert sanitizer_reports(server.stderr) == []
