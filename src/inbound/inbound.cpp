@@ -207,27 +207,35 @@ void index_drop(const char* netname, const std::string& hr) {
   }
 }
 
+// A header this process wrote, as it keeps it: the descriptor it was written by and the
+// length of its line. The file is known to be the process's own, so it is written again
+// without a look at it.
+struct own_header {
+  UniqueFd fd;
+  size_t length = 0;
+};
+
 // The headers this process wrote, by path, with their descriptors kept open (a bounded
 // number), so that neither making a header a spare nor writing a spare again needs an
 // open. Dropped wherever the header goes.
-std::unordered_map<std::string, UniqueFd> header_fds;
+std::unordered_map<std::string, own_header> header_fds;
 
 // hold_header_fd - keep the descriptor of a header just written, while there is room.
-void hold_header_fd(const std::string& hr, UniqueFd fd) {
+void hold_header_fd(const std::string& hr, UniqueFd fd, size_t length) {
   auto it = header_fds.find(hr);
   if (it != header_fds.end())
-    it->second = std::move(fd); // a header of this name that went behind our back
+    it->second = own_header{std::move(fd), length}; // one of this name went behind our back
   else if (header_fds.size() < HEADER_FDS_MAX)
-    header_fds.emplace(hr, std::move(fd));
+    header_fds.emplace(hr, own_header{std::move(fd), length});
 }
 
 // take_header_fd - the kept descriptor of a header (none when it was not kept).
-UniqueFd take_header_fd(const std::string& hr) {
+own_header take_header_fd(const std::string& hr) {
   auto it = header_fds.find(hr);
   if (it == header_fds.end()) return {};
-  UniqueFd fd = std::move(it->second);
+  own_header h = std::move(it->second);
   header_fds.erase(it);
-  return fd;
+  return h;
 }
 
 // This process's spare headers, by directory: those that may be rewritten (the last kept
@@ -235,7 +243,7 @@ UniqueFd take_header_fd(const std::string& hr) {
 // descriptor when it was kept.
 struct spare_header {
   std::string dir, path;
-  UniqueFd fd;
+  own_header own;
 };
 std::vector<spare_header> spares, unsettled_spares;
 unsigned long spares_named = 0;
@@ -249,13 +257,13 @@ bool keep_spare(const std::string& hr, const char* tmp_dir) {
   snprintf(name, sizeof name, "/%s%ld:%lu", SPARE_PREFIX, static_cast<long>(current_pid()),
            ++spares_named);
   std::string path = std::string(tmp_dir) + name;
-  UniqueFd fd = take_header_fd(hr);
+  own_header own = take_header_fd(hr);
   at_path from = at(hr, tmp_dir), to = at(path, tmp_dir);
   if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) != 0) {
     if (errno == EINVAL || errno == ENOSYS) spares_unsupported = true;
     return false;
   }
-  unsettled_spares.push_back({tmp_dir, std::move(path), std::move(fd)});
+  unsettled_spares.push_back({tmp_dir, std::move(path), std::move(own)});
   return true;
 }
 
@@ -267,17 +275,22 @@ bool take_spare(const char* tmp_dir, const std::string& line, std::string& path,
     spare_header s = std::move(spares.back());
     spares.pop_back();
     if (s.dir == tmp_dir) {
-      fd = std::move(s.fd);
+      // a spare known only by its name is looked at before it is written to
+      fd = std::move(s.own.fd);
+      off_t old_len = static_cast<off_t>(s.own.length);
+      bool usable = static_cast<bool>(fd);
       if (!fd) {
         at_path a = at(s.path, tmp_dir);
         fd.reset(openat(a.dir, a.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        usable = fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+        if (usable) old_len = st.st_size;
       }
-      struct stat st;
       // the line goes to the start; the old one is cut off only where the new one is shorter
       const off_t len = static_cast<off_t>(line.size());
-      if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      if (usable &&
           pwrite(fd.get(), line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()) &&
-          (st.st_size <= len || ftruncate(fd.get(), len) == 0)) {
+          (old_len <= len || ftruncate(fd.get(), len) == 0)) {
         path = std::move(s.path);
         return true;
       }
@@ -586,22 +599,23 @@ bool claim_data(const std::string& dt, const char* tmp_dir, UniqueFd& data_fd) {
 
 enum class claim_result { claimed, fresh_instead, failed };
 
-// claim_with_spare - give a spare header (open as spare_fd, holding its line already) a
+// claim_with_spare - give a spare header (open as spare_fd, holding its line of line_len) a
 // free pair name. It takes the header's name only once the data name is ours, so a data
 // file without a header is never looked at; a spare that cannot be renamed at all is
 // dropped and a fresh pair made instead (fresh_instead).
 claim_result claim_with_spare(const char* tmp_dir, const std::string& spare, UniqueFd& spare_fd,
-                              int& draws, std::string& hr, UniqueFd& hr_fd, UniqueFd& data_fd) {
+                              size_t line_len, int& draws, std::string& hr, UniqueFd& hr_fd,
+                              UniqueFd& data_fd) {
   for (;;) {
     if (!draw_header_name(tmp_dir, draws, hr)) {
-      spares.push_back({tmp_dir, spare, std::move(spare_fd)});
+      spares.push_back({tmp_dir, spare, own_header{std::move(spare_fd), line_len}});
       return claim_result::failed;
     }
     std::string dt = with_ext(hr, "dt");
     if (!claim_data(dt, tmp_dir, data_fd)) {
       if (errno == EEXIST) continue;
       Log(1, "%s: %s", dt.c_str(), strerror(errno));
-      spares.push_back({tmp_dir, spare, std::move(spare_fd)});
+      spares.push_back({tmp_dir, spare, own_header{std::move(spare_fd), line_len}});
       return claim_result::failed;
     }
     at_path from = at(spare, tmp_dir), to = at(hr, tmp_dir);
@@ -671,7 +685,7 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   bool from_spare = false; // the header is a spare that holds the line already
   int draws = 0;
   if (take_spare(tmp_dir, line, spare, spare_fd)) {
-    switch (claim_with_spare(tmp_dir, spare, spare_fd, draws, hr, hr_fd, data_fd)) {
+    switch (claim_with_spare(tmp_dir, spare, spare_fd, line.size(), draws, hr, hr_fd, data_fd)) {
     case claim_result::claimed:
       from_spare = true;
       break;
@@ -691,7 +705,7 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
     unlink(hr.c_str());
     return 0;
   }
-  hold_header_fd(hr, std::move(hr_fd));
+  hold_header_fd(hr, std::move(hr_fd), line.size());
   indexed_pair made;
   made.hr = hr;
   made.size = size;

@@ -205,10 +205,8 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
       };
       for (size_t n : hits) {
         bool had_work = has_work(idx.lines[n]);
-        if (mark_done(f, flo_path, idx.lines[n]) && had_work) {
-          --idx.open;
-          add_keys(idx, n);
-        }
+        // a marked line lists nothing any more: no key of it is ever looked up
+        if (mark_done(f, flo_path, idx.lines[n]) && had_work) --idx.open;
         translate_once();
       }
       for (flo_line& l : tail) {
