@@ -614,9 +614,14 @@ void read_nodelist(const keyword_row*, const char* line) {
   src.newest = src.path.size() > 2 && src.path.compare(src.path.size() - 2, 2, ".*") == 0;
 }
 
-// nodelist_load - every nodelist, at start.
-void nodelist_load() {
-  for (nodelist_source& src : sources) refresh(src);
+// nodelist_load - every nodelist, at start; the ones that failed.
+std::vector<std::string> nodelist_load() {
+  std::vector<std::string> failed;
+  for (nodelist_source& src : sources) {
+    refresh(src);
+    if (!src.last_error.empty()) failed.push_back("nodelist " + src.path + ": " + src.last_error);
+  }
+  return failed;
 }
 
 // nodelist_rescan - the nodelists whose files changed, read again; a new scan begins.

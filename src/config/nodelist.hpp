@@ -2,7 +2,8 @@
 //
 // read_nodelist       keyword `nodelist DOMAIN PATH`; PATH may end in ".*": the newest file
 //                     of that name with a three-digit day-number extension (nodelist.358)
-// nodelist_load       read every configured nodelist (at start, after the configuration)
+// nodelist_load       read every configured nodelist (at start, after the configuration);
+//                     the ones that could not be read, as "nodelist PATH: reason"
 // nodelist_rescan     at each outbound scan: read again a nodelist whose file changed (a new
 //                     modification time, or a newer day-number file), and begin a new scan
 //                     for the lines logged once per scan
@@ -146,7 +147,7 @@ struct nodelist_hit {
 };
 
 void read_nodelist(const keyword_row* row, const char* line);
-void nodelist_load();
+std::vector<std::string> nodelist_load();
 void nodelist_rescan();
 // nodelist_lookup - the entry of a node (no point) of a configured nodelist that gives a
 // way to call it, or a Pvt, Hold or Down entry; nothing otherwise. The first nodelist

@@ -29,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "config/ftndom.hpp"
 #include "config/ftnnode.hpp"
@@ -58,6 +60,7 @@ int level = 0;
 // on with the next line.
 struct config_problem {};
 int problems = 0;
+std::vector<std::string> nodelist_failures; // of the last reading
 void count_problem() {
   ++problems;
   throw config_problem{};
@@ -207,11 +210,8 @@ void read_flag_exec_info(const keyword_row* row, const char* text) {
 
 // include - read another file in place of this line.
 void include(const keyword_row*, const char* text) {
-  if (++level > MAX_INCLUDE_LEVEL)
-    Log(0, "%s: %i: too many nested include commands", path.c_str(), line);
-  auto file = getword(text, 2);
-  if (!file) Log(0, "%s: %i: filename expected", path.c_str(), line);
-  // restored however the other file ends (a check run goes on after a problem in it)
+  // restored however this line or the other file ends (a check run goes on after a
+  // problem in either)
   struct restore {
     std::string path_;
     int line_;
@@ -221,6 +221,10 @@ void include(const keyword_row*, const char* text) {
       --level;
     }
   } saved{path, line};
+  if (++level > MAX_INCLUDE_LEVEL)
+    Log(0, "%s: %i: too many nested include commands", path.c_str(), line);
+  auto file = getword(text, 2);
+  if (!file) Log(0, "%s: %i: filename expected", path.c_str(), line);
   readcfg0(file->c_str());
 }
 
@@ -404,7 +408,7 @@ void readcfg(const char* file) {
   carry_on([&] { if (nAddr == 0) Log(0, "%s: your address should be defined", mf); });
   carry_on([&] { if (!pDomains) Log(0, "%s: at least one domain should be defined", mf); });
 
-  nodelist_load();
+  nodelist_failures = nodelist_load();
   if (debugcfg) debug_readcfg();
 }
 
@@ -415,6 +419,11 @@ int readcfg_check(const char* file) {
   log_console_only(true);
   log_set_fatal_hook(count_problem);
   readcfg(file);
+  // a start goes on without them, but a check is there to tell
+  for (const std::string& failed : nodelist_failures) {
+    log_write(0, "%s", failed.c_str());
+    ++problems;
+  }
   log_set_fatal_hook(nullptr);
   log_console_only(false);
   return problems;

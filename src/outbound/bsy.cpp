@@ -6,12 +6,17 @@
 //
 // A busy file in our own form (a process id and a line feed) whose process is gone from
 // this host was left by a killed process: it is stale, whatever its age, and is removed
-// where it is met ("found stale %s file for %s (process %ld is gone)", level 2). It is
-// taken away by a rename first and only deleted when the taken file still names that
-// process, so a lock that another process has just put in its place is never lost.
+// where it is met ("found stale %s file for %s (process %ld is gone)", level 2). The
+// removal holds a lock on the busy file's directory (flock), so two processes of ours
+// never remove the same stale file in turn, the second one taking away the fresh lock
+// the first put in its place; within the lock the file is read again, taken away by a
+// rename and deleted only when the taken file still names the process that is gone.
+// Where the directory cannot be locked (some network file systems) the removal goes on
+// without it.
 #include "outbound/bsy.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,8 +92,11 @@ void record(const ftnaddress* fa, char kind) {
 // dead_owner - the process id a busy file of our form names when that process is gone;
 // 0 for a live one, a file of another form, or one that cannot be read.
 long dead_owner(const char* path) {
-  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // never waits on a FIFO put there, nor reads a device
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return 0;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   char text[24];
   ssize_t n = read(fd.get(), text, sizeof text);
   if (n < 2 || n >= ssize_t(sizeof text) || text[n - 1] != '\n') return 0;
@@ -103,6 +111,12 @@ long dead_owner(const char* path) {
 // remove_if_stale - take away the busy file at path when its process is gone; true when
 // it was removed.
 bool remove_if_stale(const ftnaddress* fa, const char* path) {
+  if (!dead_owner(path)) return false;
+  std::string dir(path);
+  dir.resize(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/') + 1);
+  UniqueFd lock(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock && flock(lock.get(), LOCK_EX) != 0) Log(6, "flock %s: %s", dir.c_str(), std::strerror(errno));
+  // read again: another process may have removed it and locked the node meanwhile
   long pid = dead_owner(path);
   if (!pid) return false;
   std::string taken = std::string(path) + "." + std::to_string(getpid()) + ".stale";

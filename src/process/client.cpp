@@ -139,7 +139,8 @@ void add_name(std::string& list, const node_info* node) {
   list += addr;
 }
 
-// qn_left_over - a node whose callable traffic stays because it is held or busy.
+// qn_left_over - a node whose callable traffic stays because it is held (by a failed
+// call or as a Hold node of the nodelist) or busy.
 int qn_left_over(node_info* node, void* arg) {
   auto* left = static_cast<left_over*>(arg);
   bool callable = (node->mail_flavour && tolower(node->mail_flavour) != 'h') ||
@@ -147,7 +148,8 @@ int qn_left_over(node_info* node, void* arg) {
   if (!callable || !node->host_list || *node->host_list == "-") return 0;
   if (node->busy_state)
     add_name(left->busy, node);
-  else if (node->hold_until != 0 && !(node->hold_until < left->now))
+  else if ((node->hold_until != 0 && !(node->hold_until < left->now)) ||
+           node->nodelist_kind == static_cast<char>(nl_kind::on_hold))
     add_name(left->held, node);
   return 0;
 }

@@ -287,6 +287,9 @@ void dump_more_settings() {
 // with its file and line, listen and call nowhere; exit 0 when it is sound, else 1.
 [[noreturn]] void check_configuration(const char* cfg) {
   int problems = readcfg_check(cfg);
+  log_console_only(true);
+  problems += tls_check();
+  log_console_only(false);
   if (problems == 0) {
     printf("configuration OK\n");
     fflush(stdout);

@@ -21,6 +21,7 @@
 
 // login_watch::open - the pipe the children report on.
 bool login_watch::open() {
+  if (rd_ >= 0) return true; // a restart that failed sets the manager up again
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     Log(1, "pipe: %s", strerror(errno));
@@ -46,15 +47,15 @@ void login_watch::drain() {
 int login_watch::logging_in(const std::string& addr, time_t now) {
   if (rd_ < 0) return 0;
   drain();
-  // past login-timeout a session has left its login one way or the other
-  std::erase_if(open_, [&](const entry& e) { return now - e.accepted > login_timeout; });
+  // past its bound a session has left its login one way or the other
+  std::erase_if(open_, [&](const entry& e) { return now > e.until; });
   return static_cast<int>(std::count_if(open_.begin(), open_.end(),
                                         [&](const entry& e) { return e.addr == addr; }));
 }
 
 // login_watch::started - a new child for addr.
-void login_watch::started(pid_t pid, const std::string& addr, time_t now) {
-  if (rd_ >= 0 && pid > 0) open_.push_back(entry{pid, addr, now});
+void login_watch::started(pid_t pid, const std::string& addr, time_t now, long seconds) {
+  if (rd_ >= 0 && pid > 0) open_.push_back(entry{pid, addr, now + seconds});
 }
 
 // login_watch::child_side - the session child reports through the write end.

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -53,6 +54,10 @@ constexpr int LISTEN_BACKLOG = 5;
 
 login_watch logins; // children still logging in, by remote address
 
+// tls_handshake_seconds - the bound of an answering handshake: `timeout', but no longer
+// than a login may take, so silent connections cannot hold the login slots.
+int tls_handshake_seconds() { return std::min(nettimeout, login_timeout); }
+
 // serv - the session child: answer on the accepted connection; one of the TLS port
 // (kind tls) inside TLS, once its handshake with peer is done.
 void serv(UniqueFd fd, listen_kind kind, const std::string& peer) {
@@ -60,9 +65,14 @@ void serv(UniqueFd fd, listen_kind kind, const std::string& peer) {
   close_listeners(false);
   logins.child_side();
   std::unique_ptr<transport> io;
+  if (kind == listen_kind::tls) {
+    setproctitle("i [%s] TLS handshake", peer.c_str());
+    io = tls_answer(fd.get(), peer.c_str(), tls_handshake_seconds());
+  }
   // n_servers as inherited counts this child too
-  if (kind == listen_kind::kestp || (io = tls_answer(fd.get(), peer.c_str())))
+  if (kind == listen_kind::kestp || io)
     protocol(fd.get(), nullptr, std::move(io), n_servers > max_servers);
+  report_login_done(); // a handshake that failed never started the login
   Log(5, "downing server...");
 }
 
@@ -198,7 +208,9 @@ void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
   // the child takes its copy of the connection; the manager's own closes on return
   pid_t pid = branch_counted(&n_servers, "server",
                              [&fd, kind, &shown] { serv(std::move(fd), kind, shown); });
-  logins.started(pid, remote, now);
+  // on the TLS port the login's clock starts when the handshake is done
+  logins.started(pid, remote, now,
+                 login_timeout + (kind == listen_kind::tls ? tls_handshake_seconds() : 0));
 }
 
 // accept_one - take a connection from a readable listener; false when the loop must end.

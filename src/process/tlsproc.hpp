@@ -5,8 +5,8 @@
 //             reason, when the certificate or key cannot be used), and the calling
 //             side's when it calls (fatal when tls-ciphers cannot be used); children
 //             inherit both
-// tls_answer  the handshake of a connection accepted on the TLS port, within `timeout'
-//             seconds: the session's transport, or null (logged: "TLS handshake with %s
+// tls_answer  the handshake of a connection accepted on the TLS port, within `seconds':
+//             the session's transport, or null (logged: "TLS handshake with %s
 //             failed: %s")
 // tls_call    the handshake of a call, checked against tls-verify and the node's pin:
 //             the transport, or null (logged as above and counted as a failed attempt
@@ -19,5 +19,8 @@ class transport;
 struct node_info;
 
 void tls_setup(bool serving, bool calling);
-std::unique_ptr<transport> tls_answer(int fd, const char* peer);
+// tls_check - -t: the contexts a start would make, each that cannot be made logged at
+// level 0 without ending the process; the number of them.
+int tls_check();
+std::unique_ptr<transport> tls_answer(int fd, const char* peer, int seconds);
 std::unique_ptr<transport> tls_call(int fd, node_info* node, const char* host);

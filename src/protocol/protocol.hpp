@@ -261,6 +261,10 @@ constexpr unsigned DATA_PHASES = phase_bit(session_phase::transfer);
 // login_report_fd - where a session child of the server manager writes its pid when it
 // leaves its login (closed then); -1 elsewhere.
 extern int login_report_fd;
+// report_login_done - tell the server manager on login_report_fd that this process has
+// left its login (also when it ends before its session, as a failed TLS handshake does);
+// once only.
+void report_login_done();
 
 // set_phase - move the session to another phase (logged; leaving the login is reported
 // on login_report_fd).

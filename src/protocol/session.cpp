@@ -81,6 +81,8 @@ bool output_pending(const session_state* state) {
   return state->writer.queued() || state->writer.pending();
 }
 
+} // namespace
+
 // report_login_done - tell the server manager that this session has left its login.
 void report_login_done() {
   if (login_report_fd < 0) return;
@@ -91,6 +93,8 @@ void report_login_done() {
   close(login_report_fd);
   login_report_fd = -1;
 }
+
+namespace {
 
 // login_seconds_left - seconds left of login-timeout while the login is not complete,
 // or -1 once it is.

@@ -3,11 +3,16 @@ within login-timeout however busy the remote keeps it, and only maxlogins-per-ip
 from one address may be logging in at a time. The server serves a real caller afterwards.
 """
 
+import socket
 import time
 
 from fault_env import HostileServer, logged_in
-from harness import SLOW
-from peer import M_ADR, M_NUL, Peer, encode_command
+from harness import SLOW, free_port, wait_for
+from kestp_fixtures import make_system as tls_system
+from kestp_fixtures import node_line
+from peer import M_ADR, M_NUL, Peer, PeerConfig, RawConnection, encode_command
+from test_tls import PASSWORD as TLS_PASSWORD
+from test_tls import client_context, listener_lines, make_cert, start_tls_server
 from transfer_env import PASSWORD, PEER, make_system, peer_config
 
 
@@ -66,3 +71,41 @@ def test_sessions_logging_in_from_one_address_are_limited(tmp_path):
     res = Peer(peer_config(tmp_path)).call(system.port)
     assert res.ok, res
     server.finish()
+
+
+def test_tls_handshakes_hold_a_login_slot_only_while_they_last(tmp_path):
+    """On the TLS port the handshake counts as logging in: a silent connection holds its
+    address's slot for login-timeout, not for the much longer `timeout', and a handshake
+    that failed gives the slot back at once."""
+    port = free_port()
+    system = tls_system(tmp_path, listener_lines(port, *make_cert(tmp_path / "certs"))
+                        + node_line(password=TLS_PASSWORD)
+                        + "timeout 120\nlogin-timeout 3\nmaxlogins-per-ip 1\n")
+    tls_peer = PeerConfig(tls=client_context(), password=TLS_PASSWORD)
+    with start_tls_server(system, port) as srv:
+        def probes_gone():
+            # the start probed both ports: each was taken or refused, and every child is gone
+            log = system.log_text()
+            taken = log.count("incoming from")
+            return (taken + log.count("sessions from it are logging in") >= 2
+                    and taken == log.count("downing server"))
+        wait_for(probes_gone, what="the start's port probes gone")
+        start = len(system.log_text())
+        assert Peer(tls_peer).call(port).ok
+        seen = system.log_text().count("incoming from")
+        t0 = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port), timeout=30 * SLOW) as silent:
+            wait_for(lambda: system.log_text().count("incoming from") > seen,
+                     what="the silent connection's child")
+            # while it is in its handshake, its address has no slot left
+            with RawConnection.connect(system.port, timeout=10 * SLOW) as other:
+                assert other.read_frame(timeout=10 * SLOW) is None
+            assert silent.recv(100) == b""
+        assert 2.5 <= time.monotonic() - t0 < 3 * SLOW + 5
+        system.wait_log(r"TLS handshake with 127\.0\.0\.1 failed: timeout")
+        # no wait: the failed handshake has given its slot back
+        r = Peer(tls_peer).call(port)
+        assert r.ok, r
+        assert srv.running()
+    log = system.log_text()[start:]
+    assert len(level1(log, "refused 127.0.0.1: 1 sessions from it are logging in")) == 1, log

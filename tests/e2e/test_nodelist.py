@@ -11,6 +11,8 @@ from proxies import A_ADDR, B_ADDR, B_BASE, log_lines, start_server
 
 DOWN_ADDR = "2:5020/3@fidonet"
 DOWN_BASE = "139c0003"
+HOLD_ADDR = "2:5020/4@fidonet"
+HOLD_BASE = "139c0004"
 SYS = "Example_City,Example_Sysop,-Unpublished-,300"
 
 
@@ -20,7 +22,8 @@ def sha256(path):
 
 def nodelist(path, b_port, down_port=None, size=30000):
     """A generated nodelist of `size` entries (every flag form among them), with B at
-    127.0.0.1:b_port and, when given, node 3 of net 5020 Down at 127.0.0.1:down_port."""
+    127.0.0.1:b_port and, when down_port is given, node 3 of net 5020 Down and node 4
+    on Hold at 127.0.0.1:down_port."""
     lines = [";A Example network nodelist for day 100", ";",
              f"Zone,2,Zone_Two,{SYS},CM,IBN,INA:z2.example.net"]
     forms = ["IBN:f{n}.n{net}.example.net", "IBN,INA:f{n}.n{net}.example.org",
@@ -35,6 +38,8 @@ def nodelist(path, b_port, down_port=None, size=30000):
             lines.append(f",2,Node_B,{SYS},XA,IBN:127.0.0.1:{b_port}")
         elif net == 5020 and n == 3 and down_port:
             lines.append(f"Down,3,Node_Three,{SYS},IBN:127.0.0.1:{down_port}")
+        elif net == 5020 and n == 4 and down_port:
+            lines.append(f"Hold,4,Node_Four,{SYS},IBN:127.0.0.1:{down_port}")
         elif n % 97 == 0:
             lines.append(f"Pvt,{n},Private_{n},{SYS}")
         else:
@@ -55,7 +60,8 @@ def systems(tmp_path, nodelist_path):
 
 def test_crash_mail_reaches_a_node_known_only_from_the_nodelist(tmp_path):
     """30,000 entries; B has no node line at A, nor A at B. A's poll run delivers B's crash
-    packet; the Down node's packet stays and that node is not called."""
+    packet; the Down and the Hold node's packets stay and neither is called, and the run
+    ends telling of the node it held."""
     nl_dir = tmp_path / "nodelist"
     nl_dir.mkdir()
     a, b = systems(tmp_path, nl_dir / "nodelist.*")
@@ -65,21 +71,26 @@ def test_crash_mail_reaches_a_node_known_only_from_the_nodelist(tmp_path):
     want = sha256(packet)
     down_packet = a.outbound / f"{DOWN_BASE}.cut"
     down_packet.write_bytes(os.urandom(1234))
+    hold_packet = a.outbound / f"{HOLD_BASE}.cut"
+    hold_packet.write_bytes(os.urandom(1234))
 
     with start_server(b):
         r = run_kestd(["-vvv", "-p", a.config], cwd=a.root, timeout=60)
-        assert r.returncode == 0, r.stderr
+        assert r.returncode == 2, r.stderr
+        assert f"poll: 1 call(s), 0 failed, 0 busy; held: {HOLD_ADDR}; busy: -\n" in r.stderr
         b.wait_log(r"done \(from 2:5020/1@fidonet, OK, S/R: 0/1 \(0/4321 bytes\)\)")
 
     assert f"nodelist fidonet {nl_dir}/nodelist.100: {entries} entries" in r.stdout
     got = list(b.inbound_nonsecure.iterdir())
     assert [sha256(p) for p in got] == [want]
-    assert not packet.exists() and down_packet.exists()
+    assert not packet.exists() and down_packet.exists() and hold_packet.exists()
     msgs = log_lines(a.log_text())
     assert msgs.count(f"call to {B_ADDR}") == 1
     assert f"trying 127.0.0.1, port {b.port}..." in msgs
     assert f"call to {DOWN_ADDR}" not in msgs
     assert f"{DOWN_ADDR} is Down in the nodelist, not called" in msgs
+    assert f"call to {HOLD_ADDR}" not in msgs
+    assert f"{HOLD_ADDR} is Hold in the nodelist, held" in msgs
     assert sum(m.startswith("done (from") for m in log_lines(b.log_text())) == 1
 
 

@@ -53,6 +53,7 @@ def test_package_contents_and_control(package, tmp_path):
                                                            "/etc/logrotate.d/kestd"]
     fields = (control / "control").read_text()
     assert re.search(r"^Package: kestd$", fields, re.M)
+    assert re.search(r"^Version: 0\.9\.5a$", fields, re.M), fields  # the program's own
     assert re.search(r"^Depends: .*libc6", fields, re.M), fields
     assert os.access(control / "postinst", os.X_OK)
 

@@ -64,26 +64,40 @@ def test_journal_priority_of_errors(tmp_path):
     assert re.search(r"^<3>! \d\d:\d\d \[\d+\] .*: \d+: bogus: unknown keyword$", err, re.M), err
 
 
+MAX_INCLUDE_LEVEL = 8  # include lines nested deeper are refused
+
+
 def test_check_reports_every_problem_and_touches_nothing(tmp_path):
     sysm = System(tmp_path, extra="pid-file {}\n".format(tmp_path / "kestd.pid"))
     (tmp_path / "more.conf").write_text("rescan-delay 5\nnosuchword x\n")
     (tmp_path / "pw").write_text("2:5020/7 secret\n")
     text = sysm.config_text().replace('sysop "Test Sysop"\n', "")
-    sysm.config.write_text(text + f"include {tmp_path / 'more.conf'}\n"
+    # more include lines without a file than may nest: each is one problem, and the
+    # include after them still reads its file
+    bad_includes = MAX_INCLUDE_LEVEL + 1
+    sysm.config.write_text(text + "include\n" * bad_includes +
+                           f"include {tmp_path / 'more.conf'}\n"
                            "timeout 0\n"
                            f"passwords {tmp_path / 'pw'}\n"
                            f"passwords {tmp_path / 'nopw'}\n"
-                           "node 2:5020/7 - - -zz\n")
+                           "node 2:5020/7 - - -zz\n"
+                           f"nodelist fidonet {tmp_path / 'nodelists'}/nodelist.*\n"
+                           f"tls-port 24553\ntls-cert {tmp_path / 'no.pem'}\n"
+                           f"tls-key {tmp_path / 'no.key'}\n")
     before = sorted(p.name for p in tmp_path.rglob("*"))
     r = run_kestd(["-t", sysm.config])
     assert r.returncode == 1
     n = len(text.splitlines())
-    expected = [
+    expected = [rf"kestd\.conf: {n + i}: filename expected" for i in range(1, bad_includes + 1)]
+    n += bad_includes
+    expected += [
         rf"more\.conf: 2: nosuchword: unknown keyword",
         rf"kestd\.conf: {n + 2}: 0: incorrect value",
         rf"kestd\.conf: {n + 4}: unable to open password file \(.*nopw\)",
         rf"kestd\.conf: {n + 5}: -zz: unknown option for `node' keyword",
         r"kestd\.conf: sysop should be defined",
+        rf"nodelist {tmp_path}/nodelists/nodelist\.\*: .*No such file or directory",
+        rf"tls-cert {tmp_path}/no\.pem: ",
     ]
     got = [ln for ln in r.stderr.splitlines() if re.match(RECORD, ln)]
     assert len(got) == len(expected), r.stderr

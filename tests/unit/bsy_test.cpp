@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,6 +262,14 @@ TEST_F(Bsy, LockOfAProcessThatIsGoneIsStale) {
     EXPECT_EQ(n->busy_state, 'b') << text;
     EXPECT_EQ(slurp(bsy), text);
   }
+  // nor does a FIFO in its place make anybody wait for a writer
+  unlink(bsy.c_str());
+  ASSERT_EQ(mkfifo(bsy.c_str(), 0600), 0);
+  EXPECT_EQ(bsy_add(&fa, 'b'), 0);
+  EXPECT_EQ(bsy_test(&fa, 'b'), 0);
+  n->busy_state = 0;
+  process_bsy(&fa, bsy.c_str());
+  EXPECT_EQ(n->busy_state, 'b');
   unlink(bsy.c_str());
 }
 
