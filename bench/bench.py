@@ -691,7 +691,21 @@ def figure_scan(ctx):
     rows.append(Row(f"outbound scan, per-node cost {large} vs {small} nodes",
                     f"{per_large:.2f} us", f"{small} nodes {per_small:.2f} us",
                     per_large / per_small, ("<=", 1.3), unit="x"))
+    # The file system's own part of that growth: one readdir pass over the same
+    # directories, in one process (no start-up in the figure), per entry.
+    fs_small, fs_large = dir_read_per_entry(ctx, small), dir_read_per_entry(ctx, large)
+    rows.append(Row(f"outbound scan, the file system alone: readdir per entry, {3 * large} vs {3 * small}",
+                    f"{fs_large:.0f} ns", f"{3 * small} entries {fs_small:.0f} ns",
+                    fs_large / fs_small, None, unit="x"))
     return rows
+
+
+def dir_read_per_entry(ctx, n):
+    out, _ = scan_tree(ctx, n)
+    r = subprocess.run([str(TOOLS / "dir_read"), str(out)], check=True, capture_output=True,
+                       text=True)
+    secs, entries = r.stdout.split()
+    return float(secs) / int(entries) * 1e9
 
 
 @figure("nodelist")

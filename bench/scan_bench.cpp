@@ -29,6 +29,6 @@ int main(int argc, char** argv) {
   auto t1 = std::chrono::steady_clock::now();
   int marked = 0;
   foreach_node(count_marked, &marked);
-  std::printf("%.4f %d\n", std::chrono::duration<double>(t1 - t0).count(), marked);
+  std::printf("%.6f %d\n", std::chrono::duration<double>(t1 - t0).count(), marked);
   return 0;
 }

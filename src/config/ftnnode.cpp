@@ -1,10 +1,13 @@
 // ftnnode.cpp - the node table: node/defnode lines, merging, lookup, listing
 //
-// Records are owned through unique_ptr, so sorting moves pointers and never records.
+// Records live in chunks of a fixed number of them (no allocation per record, and
+// records made one after another lie side by side); the table order is a vector of
+// pointers, so sorting moves pointers and never records.
 // Lookups go through a hash index of the addresses (domain names interned without case),
 // so a scan that adds thousands of default-node records costs the same per record at any
 // size. New records are appended; nNodSorted says whether the table is in address order,
-// and a walk in that order (foreach_node, the listing) sorts it first, once.
+// and a walk in that order (foreach_node, the listing) sorts what was appended since the
+// table was last in order and merges it into the rest, once.
 //
 // While a scan runs (nodes_scan_begin .. nodes_scan_end), each host name of the default
 // node is resolved once, not once per new node.
@@ -41,7 +44,21 @@ int havedefnode = 0;
 
 namespace {
 
-std::vector<std::unique_ptr<node_info>> nodes;
+// The records, made CHUNK at a time and never moved; nodes holds them in table order.
+constexpr size_t CHUNK = 256;
+std::vector<std::unique_ptr<node_info[]>> chunks;
+size_t records_made = 0;
+std::vector<node_info*> nodes;
+// nodes[0 .. in_order_upto) is in address order (all of it while nNodSorted is 1).
+size_t in_order_upto = 0;
+// The default node's record once it was looked up (records never move).
+node_info* defnode_rec = nullptr;
+
+// new_record - a record as value-initialised, at a stable address.
+node_info* new_record() {
+  if (records_made % CHUNK == 0) chunks.push_back(std::make_unique<node_info[]>(CHUNK));
+  return &chunks.back()[records_made++ % CHUNK];
+}
 
 // Domain names interned without case: equal ids are equal names in o_stricmp's sense.
 std::unordered_map<std::string, int> domain_ids;
@@ -115,16 +132,22 @@ node_info* find_record(const ftnaddress* fa) {
   return s ? s->rec : nullptr;
 }
 
+// index_room - an index with room for n records, at most half full.
+void index_room(size_t n) {
+  if (n * 2 <= slots.size()) return;
+  size_t size = std::max<size_t>(64, slots.size());
+  while (size < n * 2) size *= 2;
+  std::vector<index_slot> bigger(size);
+  for (const index_slot& s : slots)
+    if (s.rec) probe(bigger, s.key) = s;
+  slots.swap(bigger);
+}
+
 // index_add - a new record into the index, doubling the table when it gets half full.
-index_slot& index_add(const ftnaddress* fa, node_info* rec) {
-  if ((slots_used + 1) * 2 > slots.size()) {
-    std::vector<index_slot> bigger(std::max<size_t>(64, slots.size() * 2));
-    for (const index_slot& s : slots)
-      if (s.rec) probe(bigger, s.key) = s;
-    slots.swap(bigger);
-  }
-  index_slot& s = probe(slots, key_of(fa));
-  s = {key_of(fa), rec, 0};
+index_slot& index_add(const addr_key& k, node_info* rec) {
+  if ((slots_used + 1) * 2 > slots.size()) index_room(std::max<size_t>(32, slots.size()));
+  index_slot& s = probe(slots, k);
+  s = {k, rec, 0};
   ++slots_used;
   return s;
 }
@@ -133,8 +156,10 @@ index_slot& index_add(const ftnaddress* fa, node_info* rec) {
 int walks_running = 0;
 
 // in_order - the table sorted by address for a walk in address order. The domains are
-// ranked once (few of them, compared without case), so sorting compares numbers only.
-// Inside a walk the order stays as it is (records added meanwhile come last).
+// ranked once (few of them, compared without case), so sorting compares numbers only;
+// only the records appended since the table was last in order are sorted, then merged
+// into the rest. Inside a walk the order stays as it is (records added meanwhile come
+// last).
 void in_order() {
   if (nNodSorted || walks_running) return;
   std::vector<int> ids(domain_names.size());
@@ -146,19 +171,23 @@ void in_order() {
   for (size_t i = 0; i < ids.size(); ++i) rank[ids[i]] = static_cast<int>(i);
   struct sort_key {
     int v[5];
-    std::unique_ptr<node_info> rec;
+    node_info* rec;
   };
   std::vector<sort_key> keyed;
   keyed.reserve(nodes.size());
-  for (auto& n : nodes) {
+  for (node_info* n : nodes) {
     const ftnaddress& a = n->addr;
-    keyed.push_back({{rank[domain_id(a.domain)], a.zone, a.net, a.node, a.point}, std::move(n)});
+    keyed.push_back({{rank[domain_id(a.domain)], a.zone, a.net, a.node, a.point}, n});
   }
-  std::sort(keyed.begin(), keyed.end(), [](const sort_key& a, const sort_key& b) {
+  auto less = [](const sort_key& a, const sort_key& b) {
     return std::lexicographical_compare(a.v, a.v + 5, b.v, b.v + 5);
-  });
-  for (size_t i = 0; i < keyed.size(); ++i) nodes[i] = std::move(keyed[i].rec);
+  };
+  const auto tail = keyed.begin() + static_cast<std::ptrdiff_t>(in_order_upto);
+  if (!std::is_sorted(tail, keyed.end(), less)) std::sort(tail, keyed.end(), less);
+  std::inplace_merge(keyed.begin(), tail, keyed.end(), less);
+  for (size_t i = 0; i < keyed.size(); ++i) nodes[i] = keyed[i].rec;
   nNodSorted = 1;
+  in_order_upto = nodes.size();
 }
 
 // The default node's host names and whether they resolved, while a scan runs.
@@ -189,12 +218,30 @@ std::string borrowed_hosts(const node_info* def, const ftnaddress* fa) {
   return "-";
 }
 
-// get_defnode_info - lend the default node's settings to an unlisted or hostless node,
-// with the hosts a nodelist gives for it when listed is set.
-node_info* get_defnode_info(const ftnaddress* fa, node_info* rec, const std::string* listed) {
-  ftnaddress def_addr;
-  parse_ftnaddress(DEFNODE_ADDRESS, &def_addr);
-  const node_info* def = havedefnode ? find_record(&def_addr) : nullptr;
+// default_node - the default node's record, null when there is none.
+const node_info* default_node() {
+  if (!havedefnode) return nullptr;
+  if (!defnode_rec) {
+    static const ftnaddress def_addr = [] {
+      ftnaddress a;
+      parse_ftnaddress(DEFNODE_ADDRESS, &a);
+      return a;
+    }();
+    defnode_rec = find_record(&def_addr);
+  }
+  return defnode_rec;
+}
+
+node_info* add_record(const ftnaddress* fa, const char* host_list, const char* password,
+                      char flavour, const char* out_box, const char* in_box, int nr, int nd,
+                      int crypt, int md, int ip_check, const node_tls& tls);
+
+// get_defnode_info - lend the default node's settings to an unlisted or hostless node
+// (given: what its own lines gave), with the hosts a nodelist gives for it when listed
+// is set.
+node_info* get_defnode_info(const ftnaddress* fa, node_info* rec, unsigned given,
+                            const std::string* listed) {
+  const node_info* def = default_node();
   static const node_info undescribed = [] {
     node_info n{};
     n.box_flavour = 'f';
@@ -204,15 +251,13 @@ node_info* get_defnode_info(const ftnaddress* fa, node_info* rec, const std::str
   if (!def) def = &undescribed;
   std::string hosts = listed ? *listed : borrowed_hosts(def, fa);
 
-  if (!rec) {
-    add_node(fa, hosts.c_str(), nullptr, def->box_flavour,
-             def->out_box ? def->out_box->c_str() : nullptr,
-             def->in_box ? def->in_box->c_str() : nullptr, def->nr_mode, def->nd_mode,
-             def->crypt_mode, def->md_mode, def->ip_check, node_tls{def->tls_mode, def->tls_pin});
-    return find_record(fa);
-  }
+  if (!rec)
+    return add_record(fa, hosts.c_str(), nullptr, def->box_flavour,
+                      def->out_box ? def->out_box->c_str() : nullptr,
+                      def->in_box ? def->in_box->c_str() : nullptr, def->nr_mode, def->nd_mode,
+                      def->crypt_mode, def->md_mode, def->ip_check,
+                      node_tls{def->tls_mode, def->tls_pin});
   rec->host_list = hosts;
-  const unsigned given = find_slot(fa)->given;
   if (!(given & GIVEN_NR)) rec->nr_mode = def->nr_mode;
   if (!(given & GIVEN_ND)) rec->nd_mode = def->nd_mode;
   if (!(given & GIVEN_CRYPT)) rec->crypt_mode = def->crypt_mode;
@@ -223,43 +268,25 @@ node_info* get_defnode_info(const ftnaddress* fa, node_info* rec, const std::str
   return rec;
 }
 
-} // namespace
-
-// nodes_init - the table starts empty; nothing to prepare.
-void nodes_init() {}
-
-// nodes_reset - forget every record.
-void nodes_reset() {
-  nodes.clear();
-  slots.clear();
-  slots_used = 0;
-  nodes_scan_end();
-  nNod = 0;
-  nNodSorted = 1;
-  havedefnode = 0;
-}
-
-// add_node - add a record or merge into the existing one.
-int add_node(const ftnaddress* fa, const char* host_list, const char* password, char flavour,
-             const char* out_box, const char* in_box, int nr, int nd, int crypt, int md,
-             int ip_check, const node_tls& tls) {
-  index_slot* slot = find_slot(fa);
+// add_record - add a record or merge into the existing one; the record.
+node_info* add_record(const ftnaddress* fa, const char* host_list, const char* password,
+                      char flavour, const char* out_box, const char* in_box, int nr, int nd,
+                      int crypt, int md, int ip_check, const node_tls& tls) {
+  const addr_key key = key_of(fa);
+  index_slot* slot = slots.empty() ? nullptr : &probe(slots, key);
   node_info* n = slot ? slot->rec : nullptr;
   if (!n) {
-    auto rec = std::make_unique<node_info>();
-    rec->addr = *fa;
-    strcpy(rec->password, "-");
-    rec->box_flavour = 'f';
-    rec->nr_mode = rec->nd_mode = rec->md_mode = rec->crypt_mode = rec->ip_check = 0;
-    rec->tls_mode = 0;
-    rec->hold_until = 0;
-    rec->busy_state = rec->mail_flavour = rec->file_flavour = 0;
-    n = rec.get();
+    n = new_record();
+    n->addr = *fa;
+    strcpy(n->password, "-");
+    n->box_flavour = 'f';
     // Appended; the order is restored once, before the next walk in address order.
-    if (!nodes.empty() && nNodSorted && ftnaddress_cmp(&nodes.back()->addr, fa) > 0)
+    if (nNodSorted && !nodes.empty() && ftnaddress_cmp(&nodes.back()->addr, fa) > 0) {
       nNodSorted = 0;
-    nodes.push_back(std::move(rec));
-    slot = &index_add(fa, n);
+      in_order_upto = nodes.size();
+    }
+    nodes.push_back(n);
+    slot = &index_add(key, n);
     nNod = static_cast<int>(nodes.size());
   }
   if (n->md_mode == 0) n->md_mode = md;
@@ -287,6 +314,34 @@ int add_node(const ftnaddress* fa, const char* host_list, const char* password, 
   if (flavour != '-') n->box_flavour = flavour;
   if (out_box) n->out_box = out_box;
   if (in_box) n->in_box = in_box;
+  return n;
+}
+
+} // namespace
+
+// nodes_init - the table starts empty; nothing to prepare.
+void nodes_init() {}
+
+// nodes_reset - forget every record.
+void nodes_reset() {
+  nodes.clear();
+  chunks.clear();
+  records_made = 0;
+  in_order_upto = 0;
+  defnode_rec = nullptr;
+  slots.clear();
+  slots_used = 0;
+  nodes_scan_end();
+  nNod = 0;
+  nNodSorted = 1;
+  havedefnode = 0;
+}
+
+// add_node - add a record or merge into the existing one.
+int add_node(const ftnaddress* fa, const char* host_list, const char* password, char flavour,
+             const char* out_box, const char* in_box, int nr, int nd, int crypt, int md,
+             int ip_check, const node_tls& tls) {
+  add_record(fa, host_list, password, flavour, out_box, in_box, nr, nd, crypt, md, ip_check, tls);
   return 1;
 }
 
@@ -307,7 +362,20 @@ int node_cmp(const node_info* a, const node_info* b) { return ftnaddress_cmp(&a-
 // sort_nodes - sort the table by address.
 void sort_nodes() {
   nNodSorted = 0;
+  in_order_upto = 0;
   in_order();
+}
+
+// nodes_expect - room made at once for records a scan is about to add.
+void nodes_expect(size_t lookups) {
+  if (!havedefnode) return; // without a default node, an unknown address adds no record
+  index_room(lookups);
+  nodes.reserve(lookups);
+}
+
+// nodes_prefetch - the index slot of an address fetched into the cache.
+void nodes_prefetch(const ftnaddress* fa) {
+  if (!slots.empty()) __builtin_prefetch(&slots[slot_hash(key_of(fa)) & (slots.size() - 1)]);
 }
 
 // nodes_scan_begin - from now on each host name of the default node is resolved once.
@@ -324,19 +392,20 @@ void nodes_scan_end() {
 
 // get_node_info - what is known about an address; null when nothing is.
 node_info* get_node_info(const ftnaddress* fa) {
-  node_info* rec = find_record(fa);
+  const index_slot* slot = find_slot(fa);
+  node_info* rec = slot ? slot->rec : nullptr;
   if (!rec || !rec->host_list) {
+    const unsigned given = slot ? slot->given : 0;
     if (auto listed = nodelist_lookup(fa)) {
       // A node that answers inside TLS (IBS) is called that way unless its own line says
       // otherwise.
       const bool tls = !listed->tls_hosts.empty();
-      const bool own_tls = rec && (find_slot(fa)->given & GIVEN_TLS);
-      rec = get_defnode_info(fa, rec, tls ? &listed->tls_hosts : &listed->hosts);
-      if (tls && !own_tls) rec->tls_mode = 1;
+      rec = get_defnode_info(fa, rec, given, tls ? &listed->tls_hosts : &listed->hosts);
+      if (tls && !(given & GIVEN_TLS)) rec->tls_mode = 1;
       rec->nodelist_kind = listed->kind;
       return rec;
     }
-    if (havedefnode) return get_defnode_info(fa, rec, nullptr);
+    if (havedefnode) return get_defnode_info(fa, rec, given, nullptr);
   }
   if (rec && !rec->host_list) rec->host_list = "-";
   return rec;
@@ -349,7 +418,7 @@ int foreach_node(foreach_node_fn fn, void* arg) {
   ++walks_running;
   int rc = 0;
   for (size_t i = 0; i < nodes.size() && rc == 0; ++i) {
-    node_info* n = nodes[i].get();
+    node_info* n = nodes[i];
     if (!n->host_list) get_node_info(&n->addr);
     rc = fn(n, arg);
   }
@@ -360,7 +429,7 @@ int foreach_node(foreach_node_fn fn, void* arg) {
 // print_node_info - one line per record; a password is never shown.
 void print_node_info(FILE* out) {
   in_order();
-  for (auto& n : nodes) {
+  for (const node_info* n : nodes) {
     char addr[FTNADDR_STR_SIZE];
     ftnaddress_to_str(addr, &n->addr);
     fprintf(out, "%-20.20s %s %s %c %s %s%s%s%s%s%s\n", addr,

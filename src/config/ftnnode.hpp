@@ -7,6 +7,10 @@
 // nodes_scan_begin, nodes_scan_end
 //                  bracket an outbound scan: inside, each host name of the default node
 //                  is resolved once, however many new nodes borrow it
+// nodes_expect     a scan is about to look up this many distinct addresses: when each
+//                  lookup adds a record (a default node is known), room for them all is
+//                  made at once, not doubling by doubling
+// nodes_prefetch   start the lookup of an address whose turn comes soon
 // foreach_node     visit every record once, in table order, hosts filled in first
 // print_node_info  the listing for the configuration dump; passwords are masked
 // read_node_info   keyword handler of `node` and `defnode`
@@ -21,6 +25,7 @@
 // (64 hex digits)".
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -86,6 +91,8 @@ std::string node_pin_normal(const char* text);
 
 int node_cmp(const node_info* a, const node_info* b);
 void sort_nodes();
+void nodes_expect(size_t lookups);
+void nodes_prefetch(const ftnaddress* fa);
 void nodes_scan_begin();
 void nodes_scan_end();
 

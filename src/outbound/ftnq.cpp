@@ -7,9 +7,11 @@
 // q_add_file      one entry (status files read and checked), or a raised node flavour
 // select_next_file, q_get_sizes, q_free, q_not_empty, q_next_node, q_list
 //
-// The scan reads directories only; the only files it opens are status files. Each
-// directory entry costs one node lookup (a hash lookup), so a scan is linear in the
-// number of entries.
+// The scan reads directories only; the only files it opens are status files. A
+// directory is read whole first and its entries grouped by node (a radix sort, linear),
+// so each node costs one lookup however many files it has, and new records are made in
+// address order, side by side: a scan is linear in the number of entries and touches
+// each node's record once.
 //
 // Diagnostics: "cannot opendir %s: %s" (1); for status files "Can't open %s: %s",
 // "Incorrect status (can't fgets), ignored", "Incorrect status (space first), ignored",
@@ -22,9 +24,11 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/ftndom.hpp"
 #include "config/ftnnode.hpp"
@@ -69,11 +73,70 @@ long zone_suffix(const char* rest, int defzone) {
 }
 
 // is_directory - the entry is a directory (d_type when the system tells, else stat)
-bool is_directory(const dirent* de, const std::string& path) {
-  if (de->d_type == DT_DIR) return true;
-  if (de->d_type != DT_UNKNOWN && de->d_type != DT_LNK) return false;
+bool is_directory(unsigned char d_type, const std::string& path) {
+  if (d_type == DT_DIR) return true;
+  if (d_type != DT_UNKNOWN && d_type != DT_LNK) return false;
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// node_entry - a directory entry named like a node's file
+struct node_entry {
+  uint32_t value;       // its eight hex digits
+  unsigned char d_type; // as readdir told
+  char name[13];
+};
+
+// group_by_value - a stable sort by value, a byte at a time (linear in the entries; a
+// byte that every entry shares costs one counting pass)
+void group_by_value(std::vector<node_entry>& v) {
+  std::vector<node_entry> sorted(v.size());
+  for (int shift = 0; shift < 32; shift += 8) {
+    size_t start[257] = {};
+    for (const node_entry& e : v) ++start[((e.value >> shift) & 0xff) + 1];
+    bool shared = false;
+    for (int d = 1; d <= 256 && !shared; ++d) shared = start[d] == v.size();
+    if (shared) continue;
+    for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
+    for (const node_entry& e : v) sorted[start[(e.value >> shift) & 0xff]++] = e;
+    v.swap(sorted);
+  }
+}
+
+// entry_address - the address the number of a file names in a directory of template
+// tmpl (point -1 for a node whose points may be there too); false when it names none
+// the scan wants
+bool entry_address(const ftnaddress* tmpl, uint32_t v, ftnaddress* fa) {
+  const bool in_point_dir = tmpl->node != -1 && tmpl->point != 0;
+  const bool single = tmpl->node != -1 && tmpl->point != -1;
+  *fa = *tmpl;
+  if (in_point_dir) {
+    if (v > INT_MAX) return false; // no such point
+    fa->point = static_cast<int>(v);
+  } else {
+    fa->net = static_cast<int>(v >> 16);
+    fa->node = static_cast<int>(v & 0xffff);
+  }
+  return !single || ftnaddress_cmp(fa, tmpl) == 0;
+}
+
+// node_entries - the entries of a directory named like the files of a node the scan
+// wants (see entry_address), one node's side by side in the order they were read, the
+// nodes by number
+std::vector<node_entry> node_entries(DIR* d, const ftnaddress* tmpl) {
+  std::vector<node_entry> v;
+  while (const dirent* de = readdir(d)) {
+    if (!outbound_file_name(de->d_name)) continue;
+    const auto value = static_cast<uint32_t>(hex_value(de->d_name, 8));
+    ftnaddress fa;
+    if (!entry_address(tmpl, value, &fa)) continue;
+    node_entry& e = v.emplace_back();
+    e.value = value;
+    e.d_type = de->d_type;
+    std::memcpy(e.name, de->d_name, sizeof e.name);
+  }
+  group_by_value(v);
+  return v;
 }
 
 // complete_address - zone, net, node and point given, and a domain
@@ -244,6 +307,65 @@ unsigned long file_size(const char* path) {
   return stat(path, &st) == 0 ? static_cast<unsigned long>(st.st_size) : 0;
 }
 
+// add_node_files - the entries of one node in an outbound directory (path holds the
+// directory and a '/' in its first dir_len characters); a point directory comes after
+// the node's own files, so its points follow the node in the table
+void add_node_files(q_queue* q, std::string& path, size_t dir_len, const ftnaddress* tmpl,
+                    const node_entry* first, const node_entry* last) {
+  ftnaddress fa;
+  if (!entry_address(tmpl, first->value, &fa)) return;
+  auto path_of = [&](const node_entry* e) {
+    path.resize(dir_len);
+    path += e->name;
+    return path.c_str();
+  };
+  // <net><node>.pnt holds the node's points; the node itself is point 0
+  const bool points_here = fa.point == -1;
+  if (points_here) fa.point = 0;
+  const bool complete = complete_address(tmpl);
+  bool has_points = false, looked = false;
+  node_info* node = nullptr;
+  for (const node_entry* e = first; e != last; ++e) {
+    const char* ext = e->name + 9;
+    if (points_here && o_stricmp(ext, "pnt") == 0) {
+      has_points = true;
+      continue;
+    }
+    if (o_stricmp(ext, "bsy") == 0 || o_stricmp(ext, "csy") == 0) {
+      process_bsy(&fa, path_of(e));
+      continue;
+    }
+    if (!looked) {
+      node = get_node_info(&fa);
+      looked = true;
+    }
+    if (!node && !complete) continue;
+    // the summary marks the node found here rather than looking it up once more
+    auto add = [&](char flavour, char action, char kind) {
+      if (q)
+        add_file(q, path_of(e), &fa, flavour, action, kind);
+      else if (node)
+        raise_flavour(node, flavour, kind);
+    };
+    if (flavour_in(out_flvrs, ext[0]) && o_stricmp(ext + 1, "ut") == 0) {
+      add(ext[0], 'd', 'm');
+    } else if (o_stricmp(ext, "req") == 0) {
+      add('h', 's', 'r');
+    } else if (o_stricmp(ext, "hld") == 0) {
+      process_hld(&fa, path_of(e));
+    } else if (flavour_in(flo_flvrs, ext[0]) && o_stricmp(ext + 1, "lo") == 0) {
+      add(ext[0], 'd', 'l');
+    } else if (o_stricmp(ext, "stc") == 0) {
+      add('h', 0, 's');
+    }
+  }
+  if (!has_points) return;
+  fa.point = -1;
+  for (const node_entry* e = first; e != last; ++e)
+    if (o_stricmp(e->name + 9, "pnt") == 0 && is_directory(e->d_type, path_of(e)))
+      add_dir(q, path.c_str(), &fa);
+}
+
 } // namespace
 
 namespace ftnq_detail {
@@ -283,62 +405,37 @@ q_item* add_file(q_queue* q, const char* path, const ftnaddress* addr, char flav
   return q->add(e);
 }
 
-// add_dir - the files of one outbound directory
+// add_dir - the files of one outbound directory, node by node
 void add_dir(q_queue* q, const char* dir, const ftnaddress* tmpl) {
-  UniqueDir d(opendir(dir));
-  if (!d) {
-    Log(1, "cannot opendir %s: %s", dir, std::strerror(errno));
-    return;
+  std::vector<node_entry> entries;
+  {
+    UniqueDir d(opendir(dir));
+    if (!d) {
+      Log(1, "cannot opendir %s: %s", dir, std::strerror(errno));
+      return;
+    }
+    entries = node_entries(d.get(), tmpl);
   }
-  const bool in_point_dir = tmpl->node != -1 && tmpl->point != 0;
-  const bool single = tmpl->node != -1 && tmpl->point != -1;
-  const bool complete = complete_address(tmpl);
-  while (const dirent* de = readdir(d.get())) {
-    const char* name = de->d_name;
-    if (!outbound_file_name(name)) continue;
-    const long v = hex_value(name, 8);
-    ftnaddress fa = *tmpl;
-    if (in_point_dir) {
-      if (v > INT_MAX) continue; // no such point
-      fa.point = static_cast<int>(v);
-    } else {
-      fa.net = static_cast<int>(v >> 16);
-      fa.node = static_cast<int>(v & 0xffff);
+  // where each node's entries start, and where the last one's end
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (i == 0 || entries[i].value != entries[i - 1].value) starts.push_back(i);
+  const size_t nodes = starts.size();
+  starts.push_back(entries.size());
+  nodes_expect(nodes);
+  std::string path = join_path(dir, "");
+  const size_t dir_len = path.size();
+  // The lookup of a node some nodes ahead is started early, so its index slot is in the
+  // cache when its turn comes (the index of a large table does not fit there).
+  constexpr size_t AHEAD = 8;
+  for (size_t g = 0; g < nodes; ++g) {
+    ftnaddress next;
+    if (g + AHEAD < nodes) {
+      entry_address(tmpl, entries[starts[g + AHEAD]].value, &next);
+      if (next.point == -1) next.point = 0;
+      nodes_prefetch(&next);
     }
-    if (single && ftnaddress_cmp(&fa, tmpl) != 0) continue;
-    const char* ext = name + 9;
-    const std::string path = join_path(dir, name);
-    if (fa.point == -1) {
-      if (o_stricmp(ext, "pnt") == 0) {
-        if (is_directory(de, path)) add_dir(q, path.c_str(), &fa);
-        continue;
-      }
-      fa.point = 0;
-    }
-    if (o_stricmp(ext, "bsy") == 0 || o_stricmp(ext, "csy") == 0) {
-      process_bsy(&fa, path.c_str());
-      continue;
-    }
-    node_info* node = get_node_info(&fa);
-    if (!node && !complete) continue;
-    // the summary marks the node found here rather than looking it up once more
-    auto add = [&](char flavour, char action, char kind) {
-      if (q)
-        add_file(q, path.c_str(), &fa, flavour, action, kind);
-      else if (node)
-        raise_flavour(node, flavour, kind);
-    };
-    if (flavour_in(out_flvrs, ext[0]) && o_stricmp(ext + 1, "ut") == 0) {
-      add(ext[0], 'd', 'm');
-    } else if (o_stricmp(ext, "req") == 0) {
-      add('h', 's', 'r');
-    } else if (o_stricmp(ext, "hld") == 0) {
-      process_hld(&fa, path.c_str());
-    } else if (flavour_in(flo_flvrs, ext[0]) && o_stricmp(ext + 1, "lo") == 0) {
-      add(ext[0], 'd', 'l');
-    } else if (o_stricmp(ext, "stc") == 0) {
-      add('h', 0, 's');
-    }
+    add_node_files(q, path, dir_len, tmpl, &entries[starts[g]], &entries.data()[starts[g + 1]]);
   }
 }
 

@@ -450,6 +450,57 @@ TEST_F(Ftnq, DefaultNodeHostNameIsResolvedOncePerScan) {
   EXPECT_EQ(localhost_queries, 3);
 }
 
+TEST_F(Ftnq, ScanGroupsEachNodesFilesAndMakesRecordsInAddressOrder) {
+  ftnaddress def = addr(DEFNODE_ADDRESS);
+  add_node(&def, "localhost", nullptr, '-', nullptr, nullptr, -1, -1, -1, 0, 0);
+  havedefnode = 1;
+  // numbers that differ in every byte, several files each, written out of order; a
+  // point directory whose points must follow their node
+  struct Case {
+    const char* number;
+    std::vector<const char*> exts;
+    char mail, file;
+  };
+  const std::vector<Case> cases = {
+      {"ff000001", {"flo", "OUT", "req"}, 'O', 'f'}, {"00010002", {"hut", "clo"}, 'h', 'c'},
+      {"00ff0000", {"req"}, 0, 'h'},                 {"0000ff00", {"dlo", "iut", "hlo"}, 'i', 'd'},
+      {"12345678", {"cut", "out", "ilo", "flo"}, 'c', 'i'}};
+  for (auto it = cases.rbegin(); it != cases.rend(); ++it)
+    for (const char* ext : it->exts) put(ob + "/" + it->number + "." + ext);
+  put(ob + "/00010002.pnt/00000003.flo");
+  put(ob + "/00010002.pnt/00000001.out");
+  ftnaddress tmpl = ftnaddress_empty();
+  std::strcpy(tmpl.domain, "fidonet");
+  tmpl.zone = 2;
+  q_add_dir(Q_SUMMARY, ob.c_str(), &tmpl);
+  EXPECT_EQ(nNodSorted, 1) << "records made out of address order";
+  for (const Case& c : cases) {
+    unsigned long v = std::strtoul(c.number, nullptr, 16);
+    std::string text = "2:" + std::to_string(v >> 16) + "/" + std::to_string(v & 0xffff) + "@fidonet";
+    ftnaddress fa = addr(text.c_str());
+    const node_info* n = get_node_info(&fa);
+    ASSERT_NE(n, nullptr) << text;
+    EXPECT_EQ(n->mail_flavour, c.mail) << text;
+    EXPECT_EQ(n->file_flavour, c.file) << text;
+  }
+  std::vector<std::string> order;
+  foreach_node(
+      [](node_info* n, void* arg) {
+        char buf[FTNADDR_STR_SIZE];
+        static_cast<std::vector<std::string>*>(arg)->push_back(ftnaddress_to_str(buf, &n->addr));
+        return 0;
+      },
+      &order);
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "0:0/0@defnode", "2:0/65280@fidonet", "2:1/2@fidonet",
+                       "2:1/2.1@fidonet", "2:1/2.3@fidonet", "2:255/0@fidonet",
+                       "2:4660/22136@fidonet", "2:65280/1@fidonet"}));
+  // the session's list holds each file once
+  q_queue q;
+  q_scan(q);
+  EXPECT_EQ(q.size(), 15u);
+}
+
 TEST_F(Ftnq, OutboundDirectlyBelowTheRoot) {
   char name[64];
   std::snprintf(name, sizeof name, "kestd-ob-test-%d", static_cast<int>(getpid()));
