@@ -121,7 +121,12 @@ int hold_received(session_state* state, tfile& f) {
     Log(1, "Cannot fclose(%s): %s!", f.netname.c_str(), strerror(err));
     return 0;
   }
-  if (state->unconfirmed.empty()) state->unconfirmed.reserve(CONFIRM_FILES_MAX);
+  if (state->unconfirmed.empty()) {
+    state->unconfirmed.reserve(CONFIRM_FILES_MAX);
+    // The records of the group, up to its confirmation, go to the log file together
+    // (a group never waits for input: it is confirmed when the input runs dry).
+    log_hold();
+  }
   state->unconfirmed_bytes += static_cast<unsigned long>(f.size);
   state->unconfirmed.push_back(unconfirmed_file{std::move(f)});
   return 1;
@@ -315,8 +320,10 @@ int confirm_received(session_state* state) {
   std::vector<unconfirmed_file> list;
   list.swap(state->unconfirmed);
   state->unconfirmed_bytes = 0;
+  struct release_log {
+    ~release_log() { log_release(); } // what the group logged, whatever comes of it
+  } release;
   if (list.empty()) return 1;
-  LogHold held_log; // the records of the group go to the log file together
   // A file system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
   auto flush_failed = [](int rc) { return rc != 0 && errno != EINVAL && errno != EROFS; };
   bool together = list.size() > 1 && syncfs(list.front().file.fd.get()) == 0;

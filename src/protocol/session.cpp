@@ -407,6 +407,7 @@ int deinit_protocol(session_state* state) {
     }
   }
   inb_drop_spares();
+  log_release(); // records held for files that were never confirmed
   state->tx_file.fp.close();
   state->nd_rx_file.fp.close();
   state->flo_file.fp.close();

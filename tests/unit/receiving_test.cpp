@@ -288,6 +288,11 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   EXPECT_EQ(files("tmp-in").size(), 6u);
   EXPECT_EQ(st.rx_files, 0);
   ASSERT_EQ(confirm_received(&st), 1);
+  // what the group logged while it waited is in the log file by now, in its order
+  std::string text = log();
+  ASSERT_NE(text.find("receiving c.txt"), std::string::npos);
+  EXPECT_LT(text.find("receiving b.txt"), text.find("receiving c.txt"));
+  EXPECT_LT(text.find("receiving c.txt"), text.find("rcvd: a.txt"));
   auto sent = take();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].second, "a.txt 2 1000000000");
@@ -329,6 +334,17 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   ASSERT_EQ(offer("t2 1 1000000000 0"), 1);
   ASSERT_EQ(frame("t"), 1);
   EXPECT_EQ(take().size(), 2u);
+}
+
+TEST_F(Receiving, RecordsOfFilesNeverConfirmedStillReachTheLog) {
+  ASSERT_EQ(offer("x.txt 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("x"), 1);
+  ASSERT_EQ(offer("y.txt 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("y"), 1);
+  ASSERT_FALSE(st.unconfirmed.empty());
+  deinit_protocol(&st); // the session broke off before they were confirmed
+  EXPECT_NE(log().find("receiving y.txt"), std::string::npos);
+  EXPECT_TRUE(files("in").empty());
 }
 
 TEST_F(Receiving, ProgressDisplay) {
