@@ -96,7 +96,7 @@ int dir_fd(const char* dir) {
   held_dir* slot = &held_dirs[0];
   for (held_dir& h : held_dirs)
     if (!h.fd || h.pid != me) slot = &h;
-  slot->fd.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  slot->fd.reset(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC)); // no read right needed
   if (!slot->fd) return AT_FDCWD;
   slot->pid = me;
   slot->path = dir;
