@@ -250,7 +250,16 @@ void main_loop(session_state* state) {
     // The input has run dry: the files received so far go to disk and are confirmed.
     if (!readable && !state->unconfirmed.empty() && !confirm_received(state)) return;
     if (readable && !recv_block(state)) return;
-    if (writable && !send_block(state)) return;
+    // Output goes on while the socket takes it whole: queued commands are put together,
+    // sent, and the data they announce follows, with no look at the socket in between.
+    // A step of data ends the pass (the other direction is served in time), and so does
+    // a write the socket did not take whole.
+    while (writable) {
+      const bool data_step = !state->writer.queued() && !state->writer.pending();
+      const bool was_pending = state->writer.pending();
+      if (!send_block(state)) return;
+      if (data_step || (was_pending && state->writer.pending()) || !want_write(state)) break;
+    }
   }
 }
 
