@@ -6,7 +6,8 @@
 //             close_notify reads as a closed connection (the frames say where a session
 //             ends, so a cut stream cannot pass for a whole one)
 // TlsConn     the handshake as steps driven by poll, reads that drain what the layer
-//             has into the caller's buffer, writes of one record or more, the pin check
+//             has into the caller's buffer, writes of as many records as the socket
+//             takes, the pin check
 //
 // The cipher list of tls-ciphers holds TLS 1.3 suites (names beginning "TLS_") and
 // TLS 1.2 ciphers alike; each part goes to the setting OpenSSL keeps for it.
@@ -306,7 +307,8 @@ int TlsConn::handshake(int timeout) {
   }
 }
 
-// TlsConn::read - what the layer can give now, up to len bytes; 0 at a close.
+// TlsConn::read - what the layer can give now, up to len bytes; 0 at a close. A
+// successful call queues no error, so the queue is emptied once for the whole loop.
 ssize_t TlsConn::read(void* buf, size_t len) {
   if (!ssl_) {
     errno = EBADF;
@@ -316,9 +318,9 @@ ssize_t TlsConn::read(void* buf, size_t len) {
   size_t total = 0;
   more_ = false;
   read_want_ = POLLIN;
+  ERR_clear_error();
   while (total < len) {
     size_t got = 0;
-    ERR_clear_error();
     errno = 0;
     int rc = SSL_read_ex(ssl_, p + total, len - total, &got);
     if (rc == 1) {
@@ -341,22 +343,36 @@ ssize_t TlsConn::read(void* buf, size_t len) {
   return static_cast<ssize_t>(total);
 }
 
-// TlsConn::write - a record or more of buf; -1 with EAGAIN when the socket is full.
+// TlsConn::write - as many records of buf as the socket takes now; -1 with EAGAIN when
+// it takes none. A record the socket took only in part stays with the layer: the next
+// write must start where this one's count ends, as every caller's does.
 ssize_t TlsConn::write(const void* buf, size_t len) {
   if (!ssl_) {
     errno = EBADF;
     return -1;
   }
-  size_t done = 0;
+  const auto* p = static_cast<const unsigned char*>(buf);
+  size_t total = 0;
+  write_want_ = POLLOUT;
   ERR_clear_error();
-  errno = 0;
-  int rc = SSL_write_ex(ssl_, buf, len, &done);
-  if (rc == 1) {
-    write_want_ = POLLOUT;
-    return static_cast<ssize_t>(done);
+  while (total < len) {
+    size_t done = 0;
+    errno = 0;
+    int rc = SSL_write_ex(ssl_, p + total, len - total, &done);
+    if (rc == 1) {
+      total += done;
+      continue;
+    }
+    if (total > 0) {
+      int err = SSL_get_error(ssl_, rc);
+      write_want_ = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      ERR_clear_error();
+      return static_cast<ssize_t>(total);
+    }
+    settle(rc, "write failed", &write_want_);
+    return -1;
   }
-  settle(rc, "write failed", &write_want_);
-  return -1;
+  return static_cast<ssize_t>(total);
 }
 
 bool TlsConn::pending() const { return ssl_ && (more_ || SSL_pending(ssl_) > 0); }

@@ -2,7 +2,7 @@
 //
 // frame_reader::next    header, then body, from the read-ahead buffer; refilled from the
 //                       transport only when empty, and never past the current frame's
-//                       bytes when deciphering
+//                       bytes when deciphering; a data frame whole in it is not copied
 // frame_writer::queue   a command frame into the queue, enciphered at once
 // frame_writer::batch   queued frames into the output buffer, up to a frame's length in
 //                       all; one too long to share goes alone
@@ -22,6 +22,7 @@
 // frame_reader::open - buffers for a new session.
 void frame_reader::open() {
   frame_.assign(FRAME_BUF_SIZE, 0);
+  body_ = frame_.data();
   raw_.assign(IN_RAW_SIZE, 0);
   raw_pos_ = raw_len_ = 0;
   need_ = -1;
@@ -33,6 +34,7 @@ void frame_reader::open() {
 void frame_reader::close() {
   std::vector<unsigned char>().swap(frame_);
   std::vector<unsigned char>().swap(raw_);
+  body_ = nullptr;
   raw_pos_ = raw_len_ = 0;
   need_ = -1;
   got_ = 0;
@@ -62,7 +64,17 @@ io_step frame_reader::next(transport& io, crypt_keys* keys) {
         case fill::error: return io_step::error;
         }
       }
-      size_t take = std::min(raw_len_ - raw_pos_, static_cast<size_t>(want - got_));
+      size_t avail = raw_len_ - raw_pos_;
+      if (need_ > 0 && !is_cmd_ && got_ == 0 && avail >= static_cast<size_t>(need_)) {
+        // The whole body is here: deciphered in place and handed on from there (nothing
+        // reads these bytes again).
+        body_ = raw_.data() + raw_pos_;
+        if (keys) decrypt_buf(body_, static_cast<size_t>(need_), *keys);
+        raw_pos_ += static_cast<size_t>(need_);
+        got_ = need_;
+        return io_step::done;
+      }
+      size_t take = std::min(avail, static_cast<size_t>(want - got_));
       unsigned char* dst = frame_.data() + got_;
       memcpy(dst, raw_.data() + raw_pos_, take);
       if (keys) decrypt_buf(dst, take, *keys);
@@ -74,6 +86,7 @@ io_step frame_reader::next(transport& io, crypt_keys* keys) {
     is_cmd_ = (frame_[0] & 0x80) != 0;
     need_ = (frame_[0] & 0x7f) * 256 + frame_[1];
     got_ = 0;
+    body_ = frame_.data();
     if (log_wanted(7)) Log(7, "recvd hdr: %i (%s)", need_, is_cmd_ ? "msg" : "data");
     if (need_ == 0) return io_step::done;
   }
@@ -87,7 +100,7 @@ void frame_reader::done_with_frame() {
 
 // frame_writer::open - an empty output for a new session.
 void frame_writer::open() {
-  frame_.assign(FRAME_BUF_SIZE, 0);
+  frame_.assign(OUT_BUF_SIZE, 0);
   pos_ = 0;
   left_ = 0;
   queue_.clear();

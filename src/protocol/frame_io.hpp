@@ -2,9 +2,10 @@
 //
 // frame_reader  assembles the remote's frames: header, then body, read ahead of the frame
 //               into a buffer of its own but deciphered only as a frame takes the bytes,
-//               so a cipher switched on by a handler starts exactly at the next frame
+//               so a cipher switched on by a handler starts exactly at the next frame; a
+//               data frame that lies whole in that buffer is handed on where it lies
 // frame_writer  the command frames waiting to be sent, and the output buffer that holds
-//               either a batch of them or one data frame, sent in as many steps as the
+//               either a batch of them or data frames, sent in as many steps as the
 //               transport needs
 //
 // Neither blocks, logs a failure of the connection, or knows the session: the frame
@@ -22,6 +23,10 @@
 constexpr int MAX_BLKSIZE = 0x7fff;             // largest body a header can carry
 constexpr int FRAME_BUF_SIZE = MAX_BLKSIZE + 3; // header, body, and a NUL behind it
 constexpr size_t IN_RAW_SIZE = 65536;           // bytes read from the transport at once
+// The output buffer: a batch of commands, one data frame, or, for a transport that
+// gathers writes, as many whole data frames as fit (two of the largest, a full TLS
+// write's worth of the usual ones).
+constexpr size_t OUT_BUF_SIZE = 2 * FRAME_BUF_SIZE;
 
 // queued_cmd - one command frame waiting to be moved into the output buffer.
 struct queued_cmd {
@@ -58,17 +63,19 @@ public:
   bool header_due() const { return need_ == -1; }
   // got - bytes of the current header or body in so far.
   int got() const { return got_; }
-  // The whole frame, after next() returned `done': its kind, body length and body (with
-  // room for a NUL behind it, which a handler's text needs).
+  // The whole frame, after next() returned `done': its kind, body length and body. A
+  // command's body has room for a NUL behind it, which a handler's text needs; a data
+  // frame's may lie in the read-ahead buffer, valid until the next call of next().
   bool is_cmd() const { return is_cmd_; }
   int length() const { return need_; }
-  unsigned char* body() { return frame_.data(); }
+  unsigned char* body() { return body_; }
 
 private:
   enum class fill { read, again, eof, error };
   fill fill_raw(transport& io);
 
   std::vector<unsigned char> frame_; // FRAME_BUF_SIZE: the header, then the body over it
+  unsigned char* body_ = nullptr;    // the body: in frame_, or in raw_ (a data frame)
   int need_ = -1;                    // -1 while the header is due, else the body length
   int got_ = 0;                      // 0 <= got_ <= (need_ == -1 ? 2 : need_)
   bool is_cmd_ = false;
@@ -112,8 +119,8 @@ public:
   io_step send(transport& io);
 
 private:
-  std::vector<unsigned char> frame_; // FRAME_BUF_SIZE
+  std::vector<unsigned char> frame_; // OUT_BUF_SIZE
   size_t pos_ = 0;                   // next byte to send
-  int left_ = 0;                     // bytes from pos_ on; pos_ + left_ <= FRAME_BUF_SIZE
+  int left_ = 0;                     // bytes from pos_ on; pos_ + left_ <= OUT_BUF_SIZE
   std::vector<queued_cmd> queue_;    // in the order they go out
 };

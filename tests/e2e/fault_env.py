@@ -12,6 +12,8 @@
                                      begin with one of skip
     two_daemons(tmp_path, ...)       an answering system A (2:5020/1) and a calling system
                                      B (2:5020/2) that know each other with a password
+    GatedRelay(is_open, port)        a loopback relay that holds what a caller sends while
+                                     is_open() is false: a kill lands mid-transfer
     logged_in(raw, address, pwd)     a raw connection's login as the calling side
     HostileServer(system, root)      kestd -s whose end, children and tree are checked
     tinyproxy(dir, extra), danted(dir, socksmethod)
@@ -23,9 +25,12 @@ import hashlib
 import os
 import random
 import re
+import select
 import signal
+import socket
 import stat
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -73,7 +78,13 @@ def kill9(pid):
 
 
 def pair_bytes(system):
-    return sum(p.stat().st_size for p in system.temp_inbound.glob("*.dt"))
+    total = 0
+    for p in system.temp_inbound.glob("*.dt"):
+        try:
+            total += p.stat().st_size
+        except FileNotFoundError:
+            pass  # a pair taken up or removed since the listing holds nothing now
+    return total
 
 
 def busy_files(system):
@@ -112,14 +123,127 @@ def tree_state(root, skip=()):
     return out
 
 
-def two_daemons(tmp_path, a_extra="", b_extra="", a_node="", b_node=""):
+def two_daemons(tmp_path, a_extra="", b_extra="", a_node="", b_node="", a_port=None):
     """System A answers (2:5020/1), system B calls it (2:5020/2); both list the other
-    with PASSWORD. a_node / b_node: options of their node lines."""
+    with PASSWORD. a_node / b_node: options of their node lines; a_port: where B calls
+    A (a relay's port), A's own port by default."""
     a = System(Path(tmp_path) / "a", address=A_ADDR,
                extra=f"node {B_ADDR} - {PASSWORD} {a_node}\n{a_extra}")
     b = System(Path(tmp_path) / "b", address=B_ADDR,
-               extra=f"node {A_ADDR} 127.0.0.1:{a.port} {PASSWORD} {b_node}\n{b_extra}")
+               extra=f"node {A_ADDR} 127.0.0.1:{a_port or a.port} {PASSWORD} {b_node}\n"
+                     f"{b_extra}")
     return a, b
+
+
+class GatedRelay:
+    """A relay from a free loopback port to target_port (which may be set later, before
+    the first connection), for every connection made to it.
+
+    What a caller sends passes on only while is_open() is true (asked before each block),
+    so a test can hold a transfer at a point of its choosing and kill a side while the
+    transfer surely is unfinished, however slowly the test itself is scheduled. The
+    target's answers pass freely. Little piles up in the relay itself (small socket
+    buffers), so a transfer held as soon as the receiver has stored n bytes stops a few
+    hundred KiB later at most, plus what the receiver itself has not yet read.
+
+    An end that closes passes on as a close; one whose connection fails ends both sides.
+    While the caller is held, an end gone on either side lets the held bytes go on, as
+    they would have on a direct connection.
+    """
+
+    BLOCK = 32768
+
+    def __init__(self, is_open, target_port=None):
+        self.target_port = target_port
+        self.is_open = is_open
+        self.lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # (inherited by the accepted sockets: what a held caller sends waits on its side)
+        self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2 * self.BLOCK)
+        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.listen(16)
+        self.port = self.lsock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.socks = []
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                caller, _ = self.lsock.accept()
+            except OSError:
+                return
+            target = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            target.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 2 * self.BLOCK)
+            try:
+                target.connect(("127.0.0.1", self.target_port))
+            except OSError:
+                caller.close()
+                target.close()
+                continue
+            with self.lock:
+                if self.closed:
+                    caller.close()
+                    target.close()
+                    return
+                self.socks += [caller, target]
+            conn = {"pumps": 2, "ended": threading.Event()}
+            for src, dst, held in ((caller, target, True), (target, caller, False)):
+                threading.Thread(target=self._pump, args=(src, dst, held, conn),
+                                 daemon=True).start()
+
+    def _wait_open(self, src, conn):
+        """Until the relay is open, or either end of the connection has gone."""
+        p = select.poll()
+        p.register(src, select.POLLRDHUP)   # (hang-ups and errors are always reported)
+        while not self.is_open() and not conn["ended"].is_set():
+            if p.poll(2):
+                return
+
+    def _pump(self, src, dst, held, conn):
+        while True:
+            if held:
+                self._wait_open(src, conn)
+            if not self._move(src, dst):
+                break
+        conn["ended"].set()
+        with self.lock:
+            conn["pumps"] -= 1
+            if conn["pumps"] == 0:
+                src.close()
+                dst.close()
+
+    def _move(self, src, dst):
+        """One block from src to dst; False once this direction has ended."""
+        try:
+            data = src.recv(self.BLOCK)
+            if data:
+                dst.sendall(data)
+                return True
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        return False
+
+    def close(self):
+        with self.lock:
+            self.closed = True
+            self.lsock.close()
+            for s in self.socks:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def logged_in(raw, address=B_ADDR, password="-"):

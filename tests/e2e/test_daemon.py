@@ -9,6 +9,7 @@ import time
 import pytest
 
 from harness import Kestd, System, wait_for, run_kestd
+from proxies import process_title
 
 
 def start_server(tmp_path, extra="", args=("-s",)):
@@ -17,6 +18,20 @@ def start_server(tmp_path, extra="", args=("-s",)):
     sysm.wait_log(r"servmgr started")
     sysm.wait_log(r"created .*" if "pid-file" in extra else r"servmgr started")
     return sysm, d
+
+
+def wait_listening(sysm, pid):
+    """Until the server manager's title names its port: it is set once the manager
+    listens, after the manager's first look at the configuration's time ("servmgr
+    started" comes before both)."""
+    want = f"kestd: server manager (listen {sysm.port})"
+    wait_for(lambda: process_title(pid) == want, what=want)
+
+
+def change_config(sysm):
+    """Give the configuration a modification time of another second than it had."""
+    t = sysm.config.stat().st_mtime + 2
+    os.utime(sysm.config, (t, t))
 
 
 def test_sigterm_removes_pid_file_and_exits_0(tmp_path):
@@ -65,6 +80,7 @@ def test_sighup_restarts_with_the_same_arguments_and_port(tmp_path, args, kept):
         start = len(sysm.log_text())
         os.kill(mgr, signal.SIGHUP)
         sysm.wait_log(r"servmgr started", start=start)
+        wait_listening(sysm, mgr)
         text = sysm.log_text()[start:]
         order = [text.index(x) for x in
                  ("got SIGHUP", "Closing socket # ", "exec ", "BEGIN, kestd/0.9.5a")]
@@ -82,9 +98,9 @@ def test_sighup_restarts_with_the_same_arguments_and_port(tmp_path, args, kept):
 def test_checkcfg_restarts_on_touched_config(tmp_path):
     sysm, d = start_server(tmp_path, args=("-s", "-C"))
     with d:
+        wait_listening(sysm, d.pid)
         start = len(sysm.log_text())
-        time.sleep(1.1)
-        os.utime(sysm.config, None)
+        change_config(sysm)
         sysm.wait_log(r"kestd\.conf changed! Restart kestd\.\.\.", timeout=10, start=start)
         sysm.wait_log(r"servmgr started", start=start)
 
@@ -131,12 +147,14 @@ def test_changed_config_with_an_image_that_cannot_be_replaced(tmp_path, monkeypa
     sysm, d = start_server(tmp_path, args=("-C",))
     with d:
         sysm.wait_log(r"clientmgr started")
+        wait_listening(sysm, d.pid)
         copy.unlink()
         start = len(sysm.log_text())
-        time.sleep(1.1)
-        os.utime(sysm.config, None)
+        change_config(sysm)
         sysm.wait_log(r"execv: No such file or directory", start=start)
         sysm.wait_log(r"servmgr started", start=start)
+        sysm.wait_log(r"clientmgr started", start=start)
+        wait_listening(sysm, d.pid)
         time.sleep(3 * harness.SLOW)  # several rescan delays
         text = sysm.log_text()[start:]
         assert text.count("changed! Restart kestd...") == 1, text
@@ -181,8 +199,11 @@ def test_client_only_process_whose_image_cannot_be_replaced_ends_with_1(tmp_path
         sysm.wait_log(r"clientmgr started")
         copy.unlink()
         start = len(sysm.log_text())
-        time.sleep(1.1)
-        os.utime(sysm.config, None)
+        # The client manager logs nothing once it has first looked at the configuration's
+        # time, and a change made before that look is no change to it: the file changes
+        # again every half second until one is seen.
+        wait_for(lambda: change_config(sysm) or not d.running(), interval=0.5,
+                 what="a change seen")
         assert d.wait() == 1
     text = sysm.log_text()[start:]
     assert re.search(r"changed! Restart kestd\.\.\.\n.*\n?.*exec .*\n.*execv: No such file or directory\n",

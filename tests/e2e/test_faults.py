@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from fault_env import (A_ADDR, A_BASE, B_ADDR, B_BASE, PASSWORD, big_file, busy_files,
+from fault_env import (A_ADDR, A_BASE, B_ADDR, PASSWORD, GatedRelay, big_file, busy_files,
                        child_exits, kill9, logged_in, pair_bytes, sanitizer_reports,
                        session_children, two_daemons)
 from harness import SLOW, Kestd, wait_for, wait_port
@@ -24,10 +24,9 @@ from transfer_env import (MTIME, PEER, PEER_BASE, flow_path, make_system, payloa
                           poll_session, sha, snapshot)
 
 BIG = 64 << 20
-# Busy files are refreshed only once a minute, so kill-old-bsy must outlast each session
-# here (longer in a slow build) and still be short enough to wait for.
-KILL_OLD_BSY = int(3 * SLOW)
-QUIET = f"loglevel 5\nkill-old-bsy {KILL_OLD_BSY}\noblksize 32767\n"
+# No kill-old-bsy: a lock left by a killed child goes because its process is gone, and
+# a live session's lock is never taken for an old one, however long the session lasts.
+QUIET = "loglevel 5\noblksize 32767\n"
 
 
 def child_holding(system, kind, wanted, start=0):
@@ -60,7 +59,13 @@ def wait_bytes(system, n):
 
 @pytest.mark.parametrize("nd", [False, True], ids=["plain", "nd"])
 def test_kestd_to_kestd_survives_either_side_killed(tmp_path, nd):
-    a, b = two_daemons(tmp_path, a_extra=QUIET, b_extra=QUIET, b_node="-nd" if nd else "")
+    # B calls A through a relay that holds B's bytes once A has stored the share at which
+    # the next kill comes, so that the kill lands inside the transfer however late it is
+    limit = [0]
+    relay = GatedRelay(lambda: pair_bytes(a) < limit[0])
+    a, b = two_daemons(tmp_path, a_extra=QUIET, b_extra=QUIET, b_node="-nd" if nd else "",
+                       a_port=relay.port)
+    relay.target_port = a.port
     src = tmp_path / "src"
     src.mkdir()
     digest = big_file(src / "big.bin", BIG, seed=1)
@@ -79,6 +84,7 @@ def test_kestd_to_kestd_survives_either_side_killed(tmp_path, nd):
     try:
         # receiving child of A at 15 %, calling child of B at 45 %, A again at 75 %
         for side, share in (("a", 0.15), ("b", 0.45), ("a", 0.75)):
+            limit[0] = int(BIG * share)
             # the child moving the file, found first, so that nothing stands between the
             # share reached and the kill (the other end of the last killed session may
             # still hold the file while it ends)
@@ -97,22 +103,26 @@ def test_kestd_to_kestd_survives_either_side_killed(tmp_path, nd):
             killed.append(victim)
             held = pair_bytes(a)
             assert 0 < held < BIG
+            # The killed child's locks outlive it until a scan or session meets them and
+            # finds their process gone; the line naming the victim shows both. (A look at
+            # the outbound right after the kill could come after that scan.)
             if side == "a":
-                # A's lock on B outlives its session, until its process is found gone
-                assert f"{B_BASE}.bsy" in busy_files(a)
+                # A's lock on B
                 a.wait_log(r"found stale \.bsy file for %s \(process %d is gone\)"
                            % (re.escape(B_ADDR), victim), start=mark, timeout=60)
             else:
-                # B's call marks stay behind, until B's own scan finds their process gone
-                assert busy_files(b) == [f"{A_BASE}.bsy", f"{A_BASE}.csy"]
-                b.wait_log(r"found stale \.csy file for %s \(process %d is gone\)"
-                           % (re.escape(A_ADDR), victim), start=mark, timeout=60)
+                # B's call marks, found by B itself
+                for ext in ("bsy", "csy"):
+                    b.wait_log(r"found stale \.%s file for %s \(process %d is gone\)"
+                               % (ext, re.escape(A_ADDR), victim), start=mark, timeout=60)
             assert digest not in snapshot(a.inbound).values()
+        limit[0] = 2 * BIG
         b.wait_log(r"done \(to %s, OK, S/R: 3/0" % re.escape(A_ADDR), timeout=120)
         a.wait_log(r"done \(from %s, OK, S/R: 0/3" % re.escape(B_ADDR), timeout=30)
     finally:
         b_proc.stop()
         a_proc.stop()
+        relay.close()
 
     # once, identical, nothing half-done anywhere
     assert snapshot(a.inbound) == {"big.bin": digest,
@@ -146,8 +156,8 @@ def test_kestd_killed_against_the_peer_resumes_both_ways(tmp_path):
     wait_port(system.port)
     killed = []
 
-    def call(**kw):
-        return Peer(peer_config(tmp_path, **kw)).call(system.port)
+    def call(port=system.port, **kw):
+        return Peer(peer_config(tmp_path, **kw)).call(port)
 
     def kill_session():
         killed.append(session_children(system, "server")[-1])
@@ -156,10 +166,12 @@ def test_kestd_killed_against_the_peer_resumes_both_ways(tmp_path):
     def stale_lock_cleared(mark):
         # the killed child's lock stays behind; the next scan or session that meets it
         # finds its process gone and removes it, so the next caller is not turned away
-        assert f"{PEER_BASE}.bsy" in busy_files(system)
+        # (the line naming the victim shows both; the scan may come before any look)
         system.wait_log(r"found stale \.bsy file for %s \(process %d is gone\)"
                         % (re.escape(PEER), killed[-1]), start=mark, timeout=60)
 
+    # the peer's bytes are held once kestd has stored 40 %: the kill lands before the end
+    relay = GatedRelay(lambda: pair_bytes(system) < BIG * 0.4, system.port)
     try:
         # kestd receiving: killed at 40 % by a watcher, then resumed from what it holds
         def watcher():
@@ -168,7 +180,7 @@ def test_kestd_killed_against_the_peer_resumes_both_ways(tmp_path):
         t = threading.Thread(target=watcher, daemon=True)
         t.start()
         mark = len(system.log_text())
-        res = call(files=[incoming])
+        res = call(relay.port, files=[incoming])
         t.join(30)
         assert not res.ok and killed
         held = pair_bytes(system)
@@ -224,6 +236,7 @@ def test_kestd_killed_against_the_peer_resumes_both_ways(tmp_path):
         system.wait_log(r"remote already has out\.bin", start=mark)
         system.wait_log(r"done \(from %s, OK" % re.escape(PEER), start=mark)
     finally:
+        relay.close()
         daemon.stop()
     assert not out.exists() and not flo.exists()
     assert busy_files(system) == []
@@ -297,12 +310,18 @@ def test_two_callers_with_one_address_one_is_served_the_other_busy(tmp_path):
     files = [SendFile(f"caller{i}.txt", data=f"from caller {i}".encode(), mtime=MTIME)
              for i in range(2)]
     go = threading.Barrier(2)
+    turned_away = "addr: %s (n/a or busy)" % PEER
+
+    def hold_lock(session, event, info):
+        # the one that gets in keeps its lock until the other one has been turned away
+        if event == "login":
+            wait_for(lambda: turned_away in system.log_text() or session.sleep(0.01),
+                     timeout=15, what="the other caller turned away")
 
     def caller(i):
         go.wait()
-        # the one that gets in holds its lock a while after the login
         results[i] = Peer(peer_config(tmp_path, files=[files[i]], inbound=str(
-            tmp_path / f"peer{i}"), delays={"login": 2 * SLOW})).call(system.port)
+            tmp_path / f"peer{i}"), hook=hold_lock)).call(system.port)
 
     server = Kestd(["-s", system.config])
     wait_port(system.port)
@@ -321,8 +340,7 @@ def test_two_callers_with_one_address_one_is_served_the_other_busy(tmp_path):
     assert results[busy[0]].remote_busy == "No AKAs in common domains or all AKAs are busy"
     assert results[busy[0]].login is None
     assert snapshot(system.inbound) == {files[served[0]].name: files[served[0]].sha256()}
-    log = system.log_text()
-    assert "addr: %s (n/a or busy)" % PEER in log
+    assert turned_away in system.log_text()
     assert busy_files(system) == []
     assert set(child_exits(system).values()) == {0}
     assert sanitizer_reports(server.stderr) == []
@@ -401,6 +419,8 @@ def test_half_made_pairs_left_by_a_kill_are_removed_once(tmp_path):
     daemon = Kestd([system.config])
     wait_port(system.port)
     killed = []
+    # held once 1 MiB is stored, so that the kill comes before the end
+    relay = GatedRelay(lambda: pair_bytes(system) < 1 << 20, system.port)
 
     def watcher():
         wait_bytes(system, 1 << 20)
@@ -409,7 +429,7 @@ def test_half_made_pairs_left_by_a_kill_are_removed_once(tmp_path):
     try:
         t = threading.Thread(target=watcher, daemon=True)
         t.start()
-        res = Peer(peer_config(tmp_path, files=[incoming])).call(system.port)
+        res = Peer(peer_config(tmp_path, files=[incoming])).call(relay.port)
         t.join(30)
         assert killed and not res.ok
         # a kill at the wrong moment of a claim leaves an empty header, with or without its
@@ -433,4 +453,5 @@ def test_half_made_pairs_left_by_a_kill_are_removed_once(tmp_path):
         assert "no header line" not in log
         assert snapshot(system.inbound) == {"in.bin": sha(data), "more.bin": sha(b"more")}
     finally:
+        relay.close()
         daemon.stop()

@@ -1,5 +1,6 @@
 // frame_io_test.cpp - the frame reader and writer over a scripted transport: frames cut
-// anywhere by the transport, reading no further than the frame in hand needs, and what
+// anywhere by the transport (enciphered too), reading no further than the frame in hand
+// needs, and what
 // the reader and the writer make of would-block, end of file, errors and partial writes.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/crypt.hpp"
 #include "protocol/frame_io.hpp"
 #include "protocol/protocol.hpp"
 
@@ -97,6 +99,46 @@ TEST(FrameReader, AssemblesFramesHoweverTheTransportCutsThem) {
     EXPECT_EQ(got[2], std::make_pair(false, std::string()));
     EXPECT_FALSE(r.buffered());
     EXPECT_EQ(r.next(io, nullptr), io_step::eof) << piece;
+  }
+}
+
+TEST(FrameReader, DataFramesWholeInTheReadAheadOrCutAcrossReadsComeOutTheSame) {
+  // Enciphered data frames of many sizes between commands: whether a frame lies whole in
+  // what one read brought (taken where it lies) or is cut across reads (assembled), every
+  // body and every command comes out as sent, in order.
+  std::vector<std::pair<bool, std::string>> sent;
+  for (size_t n : {size_t{4096}, size_t{1}, size_t{0}, size_t{300}, size_t{32767}, size_t{4096},
+                   size_t{4096}, size_t{17}}) {
+    std::string body(n, '\0');
+    for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>((i * 31 + n) & 0xff);
+    sent.emplace_back(false, body);
+    if (n % 2) sent.emplace_back(true, "\x00TRF " + std::to_string(n));
+  }
+  bytes plain;
+  for (const auto& [cmd, body] : sent) {
+    bytes f = frame(cmd, body);
+    plain.insert(plain.end(), f.begin(), f.end());
+  }
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{4098}, size_t{40000}, size_t{65536}}) {
+    crypt_keys tx, rx, peer_tx, peer_rx;
+    key_session(tx, rx, "sesame", false);
+    key_session(peer_tx, peer_rx, "sesame", true);
+    bytes wire = plain;
+    encrypt_buf(wire.data(), wire.size(), peer_tx);
+    script_transport io;
+    for (size_t i = 0; i < wire.size(); i += piece)
+      io.chunks.emplace_back(wire.begin() + static_cast<long>(i),
+                             wire.begin() + static_cast<long>(std::min(wire.size(), i + piece)));
+    frame_reader r;
+    r.open();
+    std::vector<std::pair<bool, std::string>> got;
+    for (int guard = 0; guard < 100000 && got.size() < sent.size(); ++guard) {
+      ASSERT_EQ(r.next(io, &rx), io_step::done) << piece;
+      got.emplace_back(r.is_cmd(), body_of(r));
+      r.done_with_frame();
+    }
+    EXPECT_EQ(got, sent) << piece;
+    EXPECT_EQ(r.next(io, &rx), io_step::eof) << piece;
   }
 }
 

@@ -508,6 +508,9 @@ TEST_F(Frames, TransportThatGathersGetsWholeFramesInFewerWrites) {
   for (long i = 0; i < size; ++i) ASSERT_EQ(body[static_cast<size_t>(i)], (i * 11) & 0xff);
 
   EXPECT_LE(io->writes.size(), expect.size() / 4);
+  // the socket took everything: a write leaves no room for one more whole frame
+  ASSERT_FALSE(io->writes.empty());
+  EXPECT_GT(io->writes[0] + 4098, OUT_BUF_SIZE);
   size_t at = 0;
   for (size_t w : io->writes) {
     EXPECT_TRUE(std::binary_search(starts.begin(), starts.end(), at)) << at;

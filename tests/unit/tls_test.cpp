@@ -204,6 +204,35 @@ TEST_F(TlsTest, HandshakeThenLargeStreamsBothWaysThroughWaitingSockets) {
   EXPECT_EQ(server.read(buf.data(), buf.size()), 0);
 }
 
+TEST_F(TlsTest, AWriteTakesAsManyRecordsAsTheSocketHasRoomFor) {
+  // Records of 16 KiB at most: one write hands over several while the socket takes them,
+  // and the bytes arrive as written.
+  TlsContext sctx = server_ctx(), cctx = client_ctx();
+  Pair p;
+  for (int s : p.fd) {
+    int size = 1 << 20;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  TlsConn server(sctx, p.fd[0], true), client(cctx, p.fd[1], false);
+  ASSERT_EQ(handshake_both(server, client, p), std::make_pair(1, 1));
+  std::vector<unsigned char> out(65540), in;
+  for (size_t j = 0; j < out.size(); ++j) out[j] = static_cast<unsigned char>(j * 5 + (j >> 9));
+  ASSERT_EQ(client.write(out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  std::vector<unsigned char> buf(65536);
+  for (int i = 0; i < 100 && in.size() < out.size(); ++i) {
+    ssize_t r = server.read(buf.data(), buf.size());
+    if (r > 0) {
+      in.insert(in.end(), buf.begin(), buf.begin() + r);
+      continue;
+    }
+    ASSERT_TRUE(r < 0 && errno == EAGAIN) << server.why();
+    pollfd pfd{p.fd[0], POLLIN, 0};
+    poll(&pfd, 1, 1000);
+  }
+  EXPECT_EQ(in, out);
+}
+
 TEST_F(TlsTest, AHangUpWithoutGoodbyeReadsAsAClose) {
   TlsContext sctx = server_ctx(), cctx = client_ctx();
   Pair p;
