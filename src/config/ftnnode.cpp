@@ -405,9 +405,16 @@ node_info* get_node_info(const ftnaddress* fa) {
       rec->nodelist_kind = listed->kind;
       return rec;
     }
-    if (havedefnode) return get_defnode_info(fa, rec, given, nullptr);
+    if (havedefnode) {
+      rec = get_defnode_info(fa, rec, given, nullptr);
+      if (rec) rec->hosts_lent = true;
+      return rec;
+    }
   }
-  if (rec && !rec->host_list) rec->host_list = "-";
+  if (rec && !rec->host_list) {
+    rec->host_list = "-";
+    rec->hosts_lent = true;
+  }
   return rec;
 }
 

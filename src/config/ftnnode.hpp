@@ -60,6 +60,8 @@ struct node_info {
   int file_flavour; // best flavour of other queued traffic, 0 = none (outbound scan)
   char nodelist_kind = 0; // the nodelist entry's kind (nl_kind) when the hosts came from
                           // a nodelist, else 0
+  bool hosts_lent = false; // the hosts are the default node's, or none ("-") for want of
+                           // any: a nodelist read later may give the node some
 };
 
 // The default node is stored under this address.

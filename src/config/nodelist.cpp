@@ -588,11 +588,13 @@ bool refresh(nodelist_source& src) {
   return true;
 }
 
-// forget_listed - a node that took its hosts from a nodelist asks again at its next lookup.
+// forget_listed - a node that took its hosts from a nodelist, or had none of its own,
+// asks again at its next lookup.
 int forget_listed(node_info* node, void*) {
-  if (node->nodelist_kind) {
+  if (node->nodelist_kind || node->hosts_lent) {
     node->host_list.reset();
     node->nodelist_kind = 0;
+    node->hosts_lent = false;
   }
   return 0;
 }

@@ -6,6 +6,8 @@ import os
 import socket
 import time
 
+import pytest
+
 from harness import Kestd, System, run_kestd, wait_for
 from proxies import A_ADDR, B_ADDR, B_BASE, log_lines, start_server
 
@@ -22,7 +24,7 @@ def sha256(path):
 
 def nodelist(path, b_port, down_port=None, size=30000):
     """A generated nodelist of `size` entries (every flag form among them), with B at
-    127.0.0.1:b_port and, when down_port is given, node 3 of net 5020 Down and node 4
+    127.0.0.1:b_port (b_port None: B not listed) and, when down_port is given, node 3 of net 5020 Down and node 4
     on Hold at 127.0.0.1:down_port."""
     lines = [";A Example network nodelist for day 100", ";",
              f"Zone,2,Zone_Two,{SYS},CM,IBN,INA:z2.example.net"]
@@ -34,6 +36,8 @@ def nodelist(path, b_port, down_port=None, size=30000):
         if n == 0:
             lines.append(f"Host,{net},Net_{net},{SYS}")
         n += 1
+        if net == 5020 and n == 2 and not b_port:
+            continue
         if net == 5020 and n == 2:
             lines.append(f",2,Node_B,{SYS},XA,IBN:127.0.0.1:{b_port}")
         elif net == 5020 and n == 3 and down_port:
@@ -51,9 +55,9 @@ def nodelist(path, b_port, down_port=None, size=30000):
     return len(lines) - 2  # entries: every line but the two comments
 
 
-def systems(tmp_path, nodelist_path):
+def systems(tmp_path, nodelist_path, extra=""):
     a = System(tmp_path / "a", address=A_ADDR)
-    a.write_config(f"nodelist fidonet {nodelist_path}\n")
+    a.write_config(f"nodelist fidonet {nodelist_path}\n{extra}")
     b = System(tmp_path / "b", address=B_ADDR)
     return a, b
 
@@ -94,15 +98,20 @@ def test_crash_mail_reaches_a_node_known_only_from_the_nodelist(tmp_path):
     assert sum(m.startswith("done (from") for m in log_lines(b.log_text())) == 1
 
 
-def test_a_newer_nodelist_changes_the_host_while_the_daemon_runs(tmp_path):
+@pytest.mark.parametrize("first", ["listed", "defnode"])
+def test_a_newer_nodelist_changes_the_host_while_the_daemon_runs(tmp_path, first):
+    """B is called at a dead port, which the old nodelist gives (listed) or, B not being in
+    it, the default node lends (defnode); the newer nodelist's host is called next."""
     nl_dir = tmp_path / "nodelist"
     nl_dir.mkdir()
     refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     refused.bind(("127.0.0.1", 0))  # bound, never listening: calls are refused
     dead_port = refused.getsockname()[1]
-    a, b = systems(tmp_path, nl_dir / "nodelist.*")
+    lent = first == "defnode"
+    a, b = systems(tmp_path, nl_dir / "nodelist.*",
+                   extra=f"defnode 127.0.0.1:{dead_port}\n" if lent else "")
     old = nl_dir / "nodelist.100"
-    nodelist(old, dead_port, size=50)
+    nodelist(old, None if lent else dead_port, size=50)
     past = time.time() - 3600
     os.utime(old, (past, past))
     packet = a.outbound / f"{B_BASE}.cut"
