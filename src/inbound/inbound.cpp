@@ -67,9 +67,63 @@ constexpr size_t MAX_PATH_CHARS = 4094;    // paths are cut here
 constexpr size_t HEADER_LINE_MAX = 4174;   // the first header line is read up to this
 constexpr int MAX_NAME_DRAWS = 10000;      // bound on drawing a free pair name
 constexpr size_t SPARES_MAX = 64;          // spare headers a process keeps at most
+constexpr size_t HEADER_FDS_MAX = 128;     // descriptors of headers it keeps open at most
 constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:<n>"
 
 constexpr time_t LEFTOVER_AGE = 60; // seconds after which a half-made pair is a leftover
+
+time_t (*age_clock)() = nullptr; // the wall clock of the age rules; null: time()
+
+// wall_now - what the age rules take for now.
+time_t wall_now() { return age_clock ? age_clock() : time(nullptr); }
+
+// The temporary directory and the inbound of the session, held open: the names in them
+// are resolved against the descriptor, not walked from the root for every file. Given up
+// with the session's index (inb_drop_spares).
+struct held_dir {
+  pid_t pid = 0;
+  std::string path;
+  UniqueFd fd;
+};
+held_dir held_dirs[2];
+
+// dir_fd - the held descriptor of dir, or AT_FDCWD when it cannot be opened (the full
+// paths serve then).
+int dir_fd(const char* dir) {
+  const pid_t me = current_pid();
+  for (held_dir& h : held_dirs)
+    if (h.fd && h.pid == me && h.path == dir) return h.fd.get();
+  held_dir* slot = &held_dirs[0];
+  for (held_dir& h : held_dirs)
+    if (!h.fd || h.pid != me) slot = &h;
+  slot->fd.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!slot->fd) return AT_FDCWD;
+  slot->pid = me;
+  slot->path = dir;
+  return slot->fd.get();
+}
+
+// drop_held_dirs - the session is over: its directories are looked up afresh next time.
+void drop_held_dirs() {
+  for (held_dir& h : held_dirs) h = held_dir{};
+}
+
+// at_path - a path in dir as a name relative to dir's held descriptor (the path itself
+// against AT_FDCWD when it is not in dir or dir cannot be held).
+struct at_path {
+  int dir;
+  const char* name;
+};
+at_path at(const std::string& path, const char* dir) {
+  const size_t n = strlen(dir);
+  if (n == 0 || path.size() <= n + 1 || path.compare(0, n, dir) != 0 || path[n] != '/')
+    return {AT_FDCWD, path.c_str()};
+  int fd = dir_fd(dir);
+  if (fd == AT_FDCWD) return {AT_FDCWD, path.c_str()};
+  size_t name = n + 1;
+  while (path[name] == '/') ++name;
+  return {fd, path.c_str() + name};
+}
 
 // What looking up a file's pair came to.
 enum class scan_result { unreadable, found, none };
@@ -153,10 +207,43 @@ void index_drop(const char* netname, const std::string& hr) {
   }
 }
 
+// A header this process wrote, as it keeps it: the descriptor it was written by and the
+// length of its line. The file is known to be the process's own, so it is written again
+// without a look at it.
+struct own_header {
+  UniqueFd fd;
+  size_t length = 0;
+};
+
+// The headers this process wrote, by path, with their descriptors kept open (a bounded
+// number), so that neither making a header a spare nor writing a spare again needs an
+// open. Dropped wherever the header goes.
+std::unordered_map<std::string, own_header> header_fds;
+
+// hold_header_fd - keep the descriptor of a header just written, while there is room.
+void hold_header_fd(const std::string& hr, UniqueFd fd, size_t length) {
+  auto it = header_fds.find(hr);
+  if (it != header_fds.end())
+    it->second = own_header{std::move(fd), length}; // one of this name went behind our back
+  else if (header_fds.size() < HEADER_FDS_MAX)
+    header_fds.emplace(hr, own_header{std::move(fd), length});
+}
+
+// take_header_fd - the kept descriptor of a header (none when it was not kept).
+own_header take_header_fd(const std::string& hr) {
+  auto it = header_fds.find(hr);
+  if (it == header_fds.end()) return {};
+  own_header h = std::move(it->second);
+  header_fds.erase(it);
+  return h;
+}
+
 // This process's spare headers, by directory: those that may be rewritten (the last kept
-// is taken first), and those made since the last flush of the file system.
+// is taken first), and those made since the last flush of the file system; each with its
+// descriptor when it was kept.
 struct spare_header {
   std::string dir, path;
+  own_header own;
 };
 std::vector<spare_header> spares, unsettled_spares;
 unsigned long spares_named = 0;
@@ -170,33 +257,47 @@ bool keep_spare(const std::string& hr, const char* tmp_dir) {
   snprintf(name, sizeof name, "/%s%ld:%lu", SPARE_PREFIX, static_cast<long>(current_pid()),
            ++spares_named);
   std::string path = std::string(tmp_dir) + name;
-  if (renameat2(AT_FDCWD, hr.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+  own_header own = take_header_fd(hr);
+  at_path from = at(hr, tmp_dir), to = at(path, tmp_dir);
+  if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) != 0) {
     if (errno == EINVAL || errno == ENOSYS) spares_unsupported = true;
     return false;
   }
-  unsettled_spares.push_back({tmp_dir, std::move(path)});
+  unsettled_spares.push_back({tmp_dir, std::move(path), std::move(own)});
   return true;
 }
 
 // take_spare - a spare header of tmp_dir that now holds line alone, with a descriptor open
-// on it (opened afresh, so the line goes to its start); false when there is none. Only a
-// plain file of one name is written to; any other spare name is given up.
+// on it; false when there is none. Only a plain file of one name is written to; any other
+// spare name is given up.
 bool take_spare(const char* tmp_dir, const std::string& line, std::string& path, UniqueFd& fd) {
   while (!spares.empty()) {
     spare_header s = std::move(spares.back());
     spares.pop_back();
     if (s.dir == tmp_dir) {
-      fd.reset(open(s.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      struct stat st;
-      if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-          write_all(fd.get(), line.data(), line.size()) &&
-          ftruncate(fd.get(), static_cast<off_t>(line.size())) == 0) {
+      // a spare known only by its name is looked at before it is written to
+      fd = std::move(s.own.fd);
+      off_t old_len = static_cast<off_t>(s.own.length);
+      bool usable = static_cast<bool>(fd);
+      if (!fd) {
+        at_path a = at(s.path, tmp_dir);
+        fd.reset(openat(a.dir, a.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        usable = fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+        if (usable) old_len = st.st_size;
+      }
+      // the line goes to the start; the old one is cut off only where the new one is shorter
+      const off_t len = static_cast<off_t>(line.size());
+      if (usable &&
+          pwrite(fd.get(), line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()) &&
+          (old_len <= len || ftruncate(fd.get(), len) == 0)) {
         path = std::move(s.path);
         return true;
       }
       fd.reset();
     }
-    unlink(s.path.c_str());
+    at_path a = at(s.path, s.dir.c_str());
+    unlinkat(a.dir, a.name, 0);
   }
   return false;
 }
@@ -276,13 +377,14 @@ bool to_be_deleted(const pair_paths& pp, const char* stored_name) {
   if (kill_old_partial_files == 0) return false;
   struct stat st;
   if (stat(pp.dt.c_str(), &st) != 0) return false; // a pair without data is never old
-  if (time(nullptr) - st.st_mtime <= kill_old_partial_files) return false;
+  if (wall_now() - st.st_mtime <= kill_old_partial_files) return false;
   Log(4, "found old .dt/.hr files for %s", stored_name);
   return true;
 }
 
 // remove_hr - delete a pair; the header goes only after its data, so data keeps its header.
 void remove_hr(const pair_paths& pp) {
+  header_fds.erase(pp.hr);
   if (delete_file(pp.dt.c_str()) != 0) return;
   delete_file(pp.hr.c_str());
 }
@@ -347,7 +449,7 @@ bool parse_long(const std::string& s, long& out) {
 bool old_leftover(int dir, const char* name) {
   struct stat st;
   return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         time(nullptr) - st.st_mtime > LEFTOVER_AGE;
+         wall_now() - st.st_mtime > LEFTOVER_AGE;
 }
 
 // sweep_orphans - remove the old data files of dir whose header is gone (data_seen and
@@ -488,33 +590,36 @@ bool draw_header_name(const char* tmp_dir, int& draws, std::string& hr) {
 }
 
 // claim_data - the data name, exclusively: a file already there is not ours to append to.
-bool claim_data(const std::string& dt, UniqueFd& data_fd) {
-  data_fd.reset(
-      open(dt.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+bool claim_data(const std::string& dt, const char* tmp_dir, UniqueFd& data_fd) {
+  at_path a = at(dt, tmp_dir);
+  data_fd.reset(openat(a.dir, a.name,
+                       O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   return static_cast<bool>(data_fd);
 }
 
 enum class claim_result { claimed, fresh_instead, failed };
 
-// claim_with_spare - give a spare header (open as spare_fd, holding its line already) a
+// claim_with_spare - give a spare header (open as spare_fd, holding its line of line_len) a
 // free pair name. It takes the header's name only once the data name is ours, so a data
 // file without a header is never looked at; a spare that cannot be renamed at all is
 // dropped and a fresh pair made instead (fresh_instead).
 claim_result claim_with_spare(const char* tmp_dir, const std::string& spare, UniqueFd& spare_fd,
-                              int& draws, std::string& hr, UniqueFd& hr_fd, UniqueFd& data_fd) {
+                              size_t line_len, int& draws, std::string& hr, UniqueFd& hr_fd,
+                              UniqueFd& data_fd) {
   for (;;) {
     if (!draw_header_name(tmp_dir, draws, hr)) {
-      spares.push_back({tmp_dir, spare});
+      spares.push_back({tmp_dir, spare, own_header{std::move(spare_fd), line_len}});
       return claim_result::failed;
     }
     std::string dt = with_ext(hr, "dt");
-    if (!claim_data(dt, data_fd)) {
+    if (!claim_data(dt, tmp_dir, data_fd)) {
       if (errno == EEXIST) continue;
       Log(1, "%s: %s", dt.c_str(), strerror(errno));
-      spares.push_back({tmp_dir, spare});
+      spares.push_back({tmp_dir, spare, own_header{std::move(spare_fd), line_len}});
       return claim_result::failed;
     }
-    if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, hr.c_str(), RENAME_NOREPLACE) == 0) {
+    at_path from = at(spare, tmp_dir), to = at(hr, tmp_dir);
+    if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) == 0) {
       hr_fd = std::move(spare_fd);
       return claim_result::claimed;
     }
@@ -534,14 +639,15 @@ bool claim_fresh(const char* tmp_dir, int& draws, std::string& hr, UniqueFd& hr_
                  UniqueFd& data_fd) {
   for (;;) {
     if (!draw_header_name(tmp_dir, draws, hr)) return false;
-    hr_fd.reset(open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    at_path a = at(hr, tmp_dir);
+    hr_fd.reset(openat(a.dir, a.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!hr_fd) {
       if (errno == EEXIST) continue;
       Log(1, "%s: %s", hr.c_str(), strerror(errno));
       return false;
     }
     std::string dt = with_ext(hr, "dt");
-    if (claim_data(dt, data_fd)) return true;
+    if (claim_data(dt, tmp_dir, data_fd)) return true;
     int err = errno;
     hr_fd.reset();
     unlink(hr.c_str());
@@ -579,7 +685,7 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   bool from_spare = false; // the header is a spare that holds the line already
   int draws = 0;
   if (take_spare(tmp_dir, line, spare, spare_fd)) {
-    switch (claim_with_spare(tmp_dir, spare, spare_fd, draws, hr, hr_fd, data_fd)) {
+    switch (claim_with_spare(tmp_dir, spare, spare_fd, line.size(), draws, hr, hr_fd, data_fd)) {
     case claim_result::claimed:
       from_spare = true;
       break;
@@ -592,13 +698,14 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   if (!from_spare && !claim_fresh(tmp_dir, draws, hr, hr_fd, data_fd)) return 0;
 
   bool written = from_spare || write_all(hr_fd.get(), line.data(), line.size());
-  if (!written || ::close(hr_fd.release()) != 0) {
+  if (!written) {
     // A header that never got its line would be skipped (and kept) by every search.
     Log(1, "%s: %s", hr.c_str(), strerror(errno));
     unlink(with_ext(hr, "dt").c_str());
     unlink(hr.c_str());
     return 0;
   }
+  hold_header_fd(hr, std::move(hr_fd), line.size());
   indexed_pair made;
   made.hr = hr;
   made.size = size;
@@ -670,58 +777,59 @@ int find_tmp_name(char* path, const char* netname, long size, time_t mtime, cons
   return static_cast<int>(rc);
 }
 
-// inb_fopen - the data stream at its end, after the free-space check.
-FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
-                const char* inbound_dir) {
+// inb_open - the data file's descriptor for appending and its length, after the
+// free-space check.
+UniqueFd inb_open(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+                  const char* inbound_dir, long* length) {
+  *length = 0;
   pair_paths pp;
   UniqueFd fd; // a new pair's data file, claimed and empty
   pair_result rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd);
-  if (rc == pair_result::failed) return nullptr;
+  if (rc == pair_result::failed) return {};
   if (rc == pair_result::found) {
     // A partial copy longer than the file (a remote once sent too much) could only be
     // resumed beyond the end, which no sender accepts: the file starts afresh.
     struct stat old_st;
-    if (lstat(pp.dt.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode) && old_st.st_size > size) {
+    at_path a = at(pp.dt, tmp_dir_of(inbound_dir));
+    if (fstatat(a.dir, a.name, &old_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old_st.st_mode) &&
+        old_st.st_size > size) {
       Log(1, "%s: partial file holds %lli of %li byte(s), starting afresh", netname,
           static_cast<long long>(old_st.st_size), size);
       index_drop(netname, pp.hr);
       remove_hr(pp);
       if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd) == pair_result::failed)
-        return nullptr;
+        return {};
     }
   }
 
+  // A new pair's data file was created empty by its claim; another one is looked at.
   struct stat st {};
-  bool have_status = true;
   if (!fd) {
     // No symlink is followed and no pipe waited on: the data goes into the pair's own
     // regular file or nowhere (O_NONBLOCK means nothing to a regular file).
-    fd.reset(open(pp.dt.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    at_path a = at(pp.dt, tmp_dir_of(inbound_dir));
+    fd.reset(openat(a.dir, a.name,
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd) {
       Log(1, "%s: %s", pp.dt.c_str(), strerror(errno));
-      return nullptr;
+      return {};
     }
     if (fstat(fd.get(), &st) != 0) {
+      // the length cannot be told: the stream's position says it, and no space check
       Log(1, "%s: fstat: %s", netname, strerror(errno));
-      have_status = false;
-    } else if (!S_ISREG(st.st_mode)) {
-      Log(1, "%s: %s", pp.dt.c_str(), "not a regular file");
-      return nullptr;
+      off_t end = lseek(fd.get(), 0, SEEK_END);
+      *length = end > 0 ? static_cast<long>(end) : 0;
+      return fd;
     }
-    // The stream starts at the end: its position is the resume offset.
-    lseek(fd.get(), 0, SEEK_END);
+    if (!S_ISREG(st.st_mode)) {
+      Log(1, "%s: %s", pp.dt.c_str(), "not a regular file");
+      return {};
+    }
   }
-  UniqueFile f(fdopen(fd.get(), "ab"));
-  if (!f) {
-    Log(1, "%s: %s", pp.dt.c_str(), strerror(errno));
-    return nullptr;
-  }
-  fd.release();
-  if (!have_status) return f.release();
+  *length = static_cast<long>(st.st_size);
 
   long limit = strcmp(inbound_dir, inbound_nonsecure) != 0 ? minfree : minfree_nonsecure;
-  if (limit < 0) return f.release();
+  if (limit < 0) return fd;
   // What is already there needs no more room (more than the size is never "negative").
   long long remaining = static_cast<long long>(size) - static_cast<long long>(st.st_size);
   if (remaining < 0) remaining = 0;
@@ -730,11 +838,28 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
   unsigned long long rest = static_cast<unsigned long long>(remaining);
   required = rest > ULLONG_MAX - required ? ULLONG_MAX : required + rest;
   unsigned long long free_bytes = getfree(inbound_dir);
-  if (free_bytes >= required) return f.release();
+  if (free_bytes >= required) return fd;
 
   Log(1, "no enough free space in %s (%li, req-d %li)", inbound_dir,
       static_cast<long>(getfree(inbound_dir)), static_cast<long>(required));
-  return nullptr;
+  return {};
+}
+
+// inb_fopen - the data stream at its end, after the free-space check.
+FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+                const char* inbound_dir) {
+  long length = 0;
+  UniqueFd fd = inb_open(netname, size, mtime, fa, nfa, inbound_dir, &length);
+  if (!fd) return nullptr;
+  // The stream starts at the end: its position is the resume offset.
+  lseek(fd.get(), 0, SEEK_END);
+  FILE* f = fdopen(fd.get(), "ab");
+  if (!f) {
+    Log(1, "%s: %s", netname, strerror(errno));
+    return nullptr;
+  }
+  fd.release();
+  return f;
 }
 
 // inb_reject - delete the pair of a file that is not wanted after all.
@@ -773,7 +898,7 @@ bool inb_clash_step(std::string& path, long& pos, size_t name_start) {
 
 // inb_done - the complete data file to a free final name; the header goes last.
 int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
-             const char* inbound_dir, char* final_path) {
+             const char* inbound_dir, char* final_path, int data_fd) {
   final_path[0] = '\0';
   pair_paths pp;
   if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != pair_result::found) {
@@ -782,17 +907,21 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   }
 
   // A short or long data file is not the file that was announced.
-  // Only the pair's own regular file goes into the inbound, never a link or a pipe.
+  // Only the pair's own regular file goes into the inbound, never a link or a pipe. A
+  // descriptor given is the one the caller wrote the whole file through: it says that
+  // already.
+  const char* tmp_dir = tmp_dir_of(inbound_dir);
+  const at_path dt = at(pp.dt, tmp_dir);
   struct stat st;
-  if (lstat(pp.dt.c_str(), &st) != 0) {
+  if (data_fd < 0 && fstatat(dt.dir, dt.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     Log(1, "%s: %s", pp.dt.c_str(), strerror(errno));
     return 0;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (data_fd < 0 && !S_ISREG(st.st_mode)) {
     Log(1, "%s: %s", pp.dt.c_str(), "not a regular file");
     return 0;
   }
-  if (static_cast<long long>(st.st_size) != static_cast<long long>(size)) {
+  if (data_fd < 0 && static_cast<long long>(st.st_size) != static_cast<long long>(size)) {
     Log(1, "%s: got %li bytes of %li (data stored in %s)", netname,
         static_cast<long>(st.st_size), size, pp.dt.c_str());
     return 0;
@@ -809,7 +938,8 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   long pos = static_cast<long>(real.size()) - 1;
   if (ispkt(netname) || istic(netname) || isarcmail(netname)) pos -= 4;
 
-  if (touch(pp.dt.c_str(), mtime) != 0)
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  if ((data_fd >= 0 ? futimens(data_fd, times) : utimensat(dt.dir, dt.name, times, 0)) != 0)
     Log(1, "touch %s: %s", pp.dt.c_str(), strerror(errno));
 
   bool pairs_here = pairs_in_inbound(inbound_dir);
@@ -817,7 +947,8 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
     const char* why;
     if (reserved_name(real, name_start, pairs_here)) {
       why = "name kept for partial files";
-    } else if (o_rename(pp.dt.c_str(), real.c_str()) == 0) {
+    } else if (const at_path to = at(real, inbound_dir);
+               o_renameat(dt.dir, dt.name, to.dir, to.name, pp.dt.c_str(), real.c_str()) == 0) {
       break;
     } else {
       int err = errno;
@@ -837,10 +968,16 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
 
   Log(2, "%s -> %s", netname, real.c_str());
   index_drop(netname, pp.hr);
-  if (pairs_here || !keep_spare(pp.hr, tmp_dir_of(inbound_dir))) delete_file(pp.hr.c_str());
+  if (pairs_here || !keep_spare(pp.hr, tmp_dir)) {
+    header_fds.erase(pp.hr);
+    delete_file(pp.hr.c_str());
+  }
   copy_path(final_path, real);
   return 1;
 }
+
+// inb_set_clock - the clock the age rules read.
+void inb_set_clock(time_t (*clock)()) { age_clock = clock; }
 
 // inb_spares_settled - the file system has been flushed: the spares kept so far may be
 // rewritten.
@@ -853,6 +990,8 @@ void inb_spares_settled() {
 // process); a forked child leaves its parent's alone.
 void inb_drop_spares() {
   session_pairs = pair_index{};
+  header_fds.clear();
+  drop_held_dirs();
   for (auto* list : {&spares, &unsettled_spares}) {
     for (const spare_header& s : *list) {
       const char* name = strrchr(s.path.c_str(), '/');
@@ -872,7 +1011,8 @@ int inb_test(const char* netname, long size, time_t mtime, const char* inbound_d
   // A pair's own file is not a received file, whatever its size and time.
   if (reserved_name(real, name_start, pairs_in_inbound(inbound_dir))) return 0;
   struct stat st;
-  if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  at_path a = at(real, inbound_dir);
+  if (fstatat(a.dir, a.name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<long long>(st.st_size) == static_cast<long long>(size) &&
          same_time(static_cast<long>(st.st_mtime), static_cast<long>(mtime));
 }

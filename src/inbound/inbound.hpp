@@ -11,6 +11,7 @@
 //
 // inb_fopen       stream on the data file positioned at its end (the resume offset), or
 //                 null; "no enough free space in %s (%li, req-d %li)"
+// inb_open        the same as a descriptor and the length already there
 // inb_reject      delete the pair; 1, or 0 ("missing tmp file for %s!")
 // inb_done        stamp, check the length, rename to a free final name, drop the header;
 //                 1 and final_path, or 0 and final_path ""
@@ -18,6 +19,7 @@
 //                 the finished headers kept so far may be reused (after a flush)
 // inb_drop_spares at a session's end: remove the finished headers kept for reuse and
 //                 forget the session's index of pairs
+// inb_set_clock   the clock of the age rules
 // inb_test        1 when the final name exists with the same size and time
 // inb_clash_step  the next final name to try after a clash (the walk of inb_done)
 // find_tmp_name   find or create the pair: 1 found, 2 created, 0 failure
@@ -34,18 +36,25 @@
 #include <string>
 
 #include "ftn/ftnaddr.hpp"
+#include "util/raii.hpp"
 
 // inb_fopen - open (creating when missing) the data file of this file's pair for appending.
 FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
                 const char* inbound_dir);
 
+// inb_open - the same as a descriptor (appending), with the bytes already there in length.
+UniqueFd inb_open(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+                  const char* inbound_dir, long* length);
+
 // inb_reject - delete the pair of this file; 1, or 0 when there was none.
 int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
                const char* inbound_dir);
 
-// inb_done - move the complete data file into the inbound; the stream must be closed.
+// inb_done - move the complete data file into the inbound; the stream must be closed, or
+// flushed and its descriptor given as data_fd: the caller vouches that it wrote the whole
+// file through it, so its length is not looked at again and its times are set through it.
 int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
-             const char* inbound_dir, char* final_path);
+             const char* inbound_dir, char* final_path, int data_fd = -1);
 
 // inb_clash_step - the next final name inb_done tries after a clash, path changed at pos:
 // a letter other than z counts on in its case, a digit to 9 and then to 'a'; anything else
@@ -53,6 +62,10 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
 // once). false when there is no position left: pos has left the name part (which starts at
 // name_start) or reached a '.', '\' or '/'.
 bool inb_clash_step(std::string& path, long& pos, size_t name_start);
+
+// inb_set_clock - the wall clock the age rules (old partial files, half-made pairs) take
+// for now; null restores the system's.
+void inb_set_clock(time_t (*clock)());
 
 // inb_spares_settled - the file system has been flushed since the spares were kept.
 void inb_spares_settled();

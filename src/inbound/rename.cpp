@@ -25,7 +25,13 @@ int placeholder_rename(const char* from, const char* to) {
 // o_rename - the kernel's no-replace rename where the file system has it: one step, and no
 // empty placeholder is ever seen under the final name.
 int o_rename(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  return o_renameat(AT_FDCWD, from, AT_FDCWD, to, from, to);
+}
+
+// o_renameat - o_rename relative to directory descriptors.
+int o_renameat(int from_dir, const char* from, int to_dir, const char* to, const char* from_path,
+               const char* to_path) {
+  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
-  return placeholder_rename(from, to);
+  return placeholder_rename(from_path, to_path);
 }

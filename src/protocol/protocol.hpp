@@ -118,13 +118,21 @@ struct tfile {
   long pos;                   // where the stream stands (bytes read or written), kept
                               // here so the data path never has to ask the stream
   UniqueFile fp;
+  UniqueFd fd;                // a received file's descriptor, which fp writes to (and
+                              // leaves open when it is closed)
+
+  // The stream goes before the descriptor it writes to, whether the record is replaced
+  // or goes.
+  tfile() = default;
+  tfile(tfile&&) = default;
+  tfile& operator=(tfile&&) = default;
+  ~tfile() { fp.reset(); }
 };
 
-// unconfirmed_file - a file received whole whose data may not be on disk yet: its record
-// (stream closed) and a descriptor of its data file to flush it by.
+// unconfirmed_file - a file received whole whose data may not be on disk yet: its record,
+// stream closed, with the descriptor of its data file to flush it by.
 struct unconfirmed_file {
   tfile file;
-  UniqueFd fd;
 };
 
 // killlist_entry - a file to delete at the end of the session.
@@ -330,6 +338,9 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len);
 // confirm_received - the files received whole to disk, into the inbound, M_GOT to the
 // remote; 0 when one of them cannot be vouched for (the session ends, its pair stays).
 int confirm_received(session_state* state);
+// set_receiving_clock - the wall clock by which received files count how long they have
+// waited for confirmation; null restores the system's.
+void set_receiving_clock(time_t (*clock)());
 // do_prescan - the TRF line before the password.
 void do_prescan(session_state* state);
 // ND_set_status - write (text not empty) or remove the link status of an address.

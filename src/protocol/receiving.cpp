@@ -48,6 +48,11 @@ namespace {
 
 constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
 
+// system_clock - the wall clock.
+time_t system_clock() { return time(nullptr); }
+
+time_t (*rx_clock)() = system_clock; // when a file began, and how long it waited since
+
 // file_key - how an M_GET of ours is remembered until the remote answers it.
 std::string file_key(const tfile& f) {
   return f.netname + ' ' + std::to_string(f.size) + ' ' +
@@ -69,12 +74,33 @@ void reply(session_state* state, int code, const tfile& f) {
   msg_sendf(state, code, "%s %li %li", f.netname.c_str(), f.size, static_cast<long>(f.mtime));
 }
 
+// The stream of a received file writes to the descriptor the record holds (the cookie is
+// its number): closing the stream leaves the descriptor open, to flush the file by and to
+// set its times through, and making one costs no system call.
+
+// fd_write - a stream's bytes to its descriptor, all of them or an error.
+ssize_t fd_write(void* cookie, const char* buf, size_t size) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+  return write_all(fd, buf, size) ? static_cast<ssize_t>(size) : -1;
+}
+
+// fd_keep - closing the stream leaves its descriptor to the record.
+int fd_keep(void*) { return 0; }
+
+// rx_stream - a write stream on fd, or null.
+FILE* rx_stream(int fd) {
+  cookie_io_functions_t io{};
+  io.write = fd_write;
+  io.close = fd_keep;
+  return fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "w", io);
+}
+
 // close_received - every byte of a complete file on disk, the stream closed; 0 when that
 // cannot be vouched for.
 int close_received(tfile& f) {
-  FILE* fp = f.fp.get();
   int err = 0;
-  if (fflush(fp) != 0 || (fsync(fileno(fp)) != 0 && errno != EINVAL && errno != EROFS))
+  if (fflush(f.fp.get()) != 0 ||
+      (fsync(f.fd.get()) != 0 && errno != EINVAL && errno != EROFS))
     err = errno;
   if (f.fp.close() != 0 && err == 0) err = errno;
   if (err == 0) return 1;
@@ -83,26 +109,26 @@ int close_received(tfile& f) {
 }
 
 // hold_received - a complete file waits for confirm_received: stream flushed and closed
-// (both checked), a descriptor kept to flush its data to disk by.
+// (both checked), its descriptor kept to flush its data to disk by.
 int hold_received(session_state* state, tfile& f) {
   int err = 0;
-  UniqueFd fd;
-  if (fflush(f.fp.get()) != 0) {
-    err = errno;
-  } else {
-    fd.reset(fcntl(fileno(f.fp.get()), F_DUPFD_CLOEXEC, 0));
-    if (!fd) err = errno;
-  }
+  if (fflush(f.fp.get()) != 0) err = errno;
   // A large file's data starts on its way to the disk now; the flush later mostly waits.
-  if (fd && f.size >= EARLY_WRITEBACK_MIN) sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (err == 0 && f.size >= EARLY_WRITEBACK_MIN)
+    sync_file_range(f.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (f.fp.close() != 0 && err == 0) err = errno;
   if (err != 0) {
     Log(1, "Cannot fclose(%s): %s!", f.netname.c_str(), strerror(err));
     return 0;
   }
-  if (state->unconfirmed.empty()) state->unconfirmed.reserve(CONFIRM_FILES_MAX);
+  if (state->unconfirmed.empty()) {
+    state->unconfirmed.reserve(CONFIRM_FILES_MAX);
+    // The records of the group, up to its confirmation, go to the log file together
+    // (a group never waits for input: it is confirmed when the input runs dry).
+    log_hold();
+  }
   state->unconfirmed_bytes += static_cast<unsigned long>(f.size);
-  state->unconfirmed.push_back(unconfirmed_file{std::move(f), std::move(fd)});
+  state->unconfirmed.push_back(unconfirmed_file{std::move(f)});
   return 1;
 }
 
@@ -111,7 +137,7 @@ bool confirmation_due(const session_state* state) {
   const auto& list = state->unconfirmed;
   return !list.empty() &&
          (list.size() >= CONFIRM_FILES_MAX || state->unconfirmed_bytes >= CONFIRM_BYTES_MAX ||
-          time(nullptr) - list.front().file.start >= CONFIRM_DELAY_MAX);
+          rx_clock() - list.front().file.start >= CONFIRM_DELAY_MAX);
 }
 
 // unconfirmed_name - a file of this name waits for its confirmation.
@@ -121,13 +147,18 @@ bool unconfirmed_name(const session_state* state, const std::string& name) {
   return false;
 }
 
-// finish_file - a complete, closed file into the inbound: events, received list, count.
-int finish_file(session_state* state, const tfile& f) {
+// finish_file - a complete file, its stream closed, into the inbound (its descriptor
+// closed after, checked): events, received list, count.
+int finish_file(session_state* state, tfile& f) {
   char final_path[MAXPATHLEN_K];
   if (!inb_done(f.netname.c_str(), f.size, f.mtime, state->remote_akas.data(),
-                static_cast<int>(state->remote_akas.size()),
-                state->inbound_dir, final_path))
+                static_cast<int>(state->remote_akas.size()), state->inbound_dir, final_path,
+                f.fd.get()))
     return 0;
+  if (::close(f.fd.release()) != 0) {
+    Log(1, "Cannot fclose(%s): %s!", f.netname.c_str(), strerror(errno));
+    return 0;
+  }
   rcvd_events_now(state, final_path);
   add_to_rcvdlist(state->rcvd_list, final_path);
   state->rx_bytes += static_cast<unsigned long>(f.size);
@@ -177,7 +208,7 @@ int start_file_recv(session_state* state, char* args, int) {
   bool fresh = !rx.fp;
   if (fresh) {
     rx = tfile{};
-    rx.start = time(nullptr);
+    rx.start = rx_clock();
     rx.begun = mono_now();
     rx.netname = name;
     rx.size = size;
@@ -210,8 +241,9 @@ int start_file_recv(session_state* state, char* args, int) {
       return 1;
     }
     if (!state->skip_all_rx) {
-      rx.fp.reset(inb_fopen(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
-                            static_cast<int>(state->remote_akas.size()), state->inbound_dir));
+      rx.fd = inb_open(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
+                       static_cast<int>(state->remote_akas.size()), state->inbound_dir, &rx.pos);
+      if (rx.fd) rx.fp.reset(rx_stream(rx.fd.get()));
       if (!rx.fp) state->skip_all_rx = 1;
       // inb_fopen has only positioned the stream at its end: the buffer may still be
       // given here (the C library flushes nothing, there is nothing written yet)
@@ -225,7 +257,6 @@ int start_file_recv(session_state* state, char* args, int) {
     }
   }
 
-  if (fresh) rx.pos = ftell(rx.fp.get());
   long have = rx.pos;
   if (!offset_request && have == offset) {
     bool answer = answered_get(state, rx);
@@ -289,17 +320,17 @@ int confirm_received(session_state* state) {
   std::vector<unconfirmed_file> list;
   list.swap(state->unconfirmed);
   state->unconfirmed_bytes = 0;
+  struct release_log {
+    ~release_log() { log_release(); } // what the group logged, whatever comes of it
+  } release;
   if (list.empty()) return 1;
   // A file system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
   auto flush_failed = [](int rc) { return rc != 0 && errno != EINVAL && errno != EROFS; };
-  bool together = list.size() > 1 && syncfs(list.front().fd.get()) == 0;
+  bool together = list.size() > 1 && syncfs(list.front().file.fd.get()) == 0;
   if (together) inb_spares_settled(); // the headers finished before are on the disk as spares
   for (unconfirmed_file& u : list) {
-    int err = 0;
-    if (!together && flush_failed(fsync(u.fd.get()))) err = errno;
-    if (::close(u.fd.release()) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      Log(1, "Cannot fclose(%s): %s!", u.file.netname.c_str(), strerror(err));
+    if (!together && flush_failed(fsync(u.file.fd.get()))) {
+      Log(1, "Cannot fclose(%s): %s!", u.file.netname.c_str(), strerror(errno));
       return 0;
     }
     if (!finish_file(state, u.file)) return 0;
@@ -307,6 +338,9 @@ int confirm_received(session_state* state) {
   }
   return 1;
 }
+
+// set_receiving_clock - the clock of the receiving side (tests fix it).
+void set_receiving_clock(time_t (*clock)()) { rx_clock = clock ? clock : system_clock; }
 
 // EOB - the remote has nothing more in this batch
 int EOB(session_state* state, char*, int) {

@@ -173,6 +173,7 @@ bool next_batch(session_state* state) {
 
 // main_loop - the passes of the session until it ends, one way or another.
 void main_loop(session_state* state) {
+  time_t log_second = 0;
   for (;;) {
     bool idle_tx = !state->tx_file.fp && !state->await_got && !state->await_get;
     if (!state->eob_sent && !state->queue.empty() && idle_tx && !pick_next_file(state)) return;
@@ -210,8 +211,16 @@ void main_loop(session_state* state) {
     if (no_wait) wait_s = 0;
     int wait_ms = wait_s > INT_MAX / 1000 ? INT_MAX : static_cast<int>(wait_s * 1000);
     if (log_wanted(8)) Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", wait_s, 0L);
-    // no signal may slip in between the last look at the flags and the wait
-    int rc = poll_signals(&pfd, 1, wait_ms);
+    // no signal may slip in between the last look at the flags and the wait; frames read
+    // ahead with nothing to write need no look at the socket at all
+    int rc = 0;
+    if (!buffered || (pfd.events & POLLOUT) || signal_noted || pending_break_signal)
+      rc = poll_signals(&pfd, 1, wait_ms);
+    // The log file is looked at (renamed, removed?) once a second, not for every record.
+    if (time_t now = time(nullptr); now != log_second) {
+      log_second = now;
+      log_pass();
+    }
     bool readable = buffered || (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     bool writable = (pfd.revents & POLLOUT) != 0;
     // a transport that had to write before it could read goes on reading now
@@ -398,6 +407,7 @@ int deinit_protocol(session_state* state) {
     }
   }
   inb_drop_spares();
+  log_release(); // records held for files that were never confirmed
   state->tx_file.fp.close();
   state->nd_rx_file.fp.close();
   state->flo_file.fp.close();

@@ -6,6 +6,7 @@
 #include "protocol/transfer_help.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -76,7 +77,10 @@ void add_keys(flo_index& idx, size_t n) {
 // index_of - the index of the flow file open as f, read up to its end: complete lines
 // go into the index once, a last line still without its newline into tail. The index
 // starts anew unless the file is the one we left, unchanged since (see note_state).
-flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector<flo_line>& tail) {
+// before_moving is called before the stream is moved (only when there is more to read).
+template <typename F>
+flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector<flo_line>& tail,
+                    F before_moving) {
   flo_index* idx = nullptr;
   for (flo_index& i : state->flo_indexes)
     if (i.path == path) idx = &i;
@@ -92,7 +96,10 @@ flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector
     idx->path = path;
     idx->dev = st.st_dev;
     idx->ino = st.st_ino;
+  } else if (st.st_size == idx->end) {
+    return *idx; // as we left it, and read to its end: nothing more to read
   }
+  before_moving();
   if (fseek(f, idx->end, SEEK_SET) != 0) return *idx;
   std::string line_buf(MAXPATHLEN_K + 1, '\0');
   char* line = line_buf.data();
@@ -125,15 +132,16 @@ void note_state(flo_index& idx, FILE* f) {
   idx.mtime = st.st_mtim;
 }
 
-// mark_done - "~" over the first character of the line; false when it still stands.
+// mark_done - "~" over the first character of the line, written to the file at its place
+// (the stream is only read from and stays where it is); false when it still stands.
 bool mark_done(FILE* f, const char* flo_path, flo_line& l) {
   bool marked = false;
-  if (fseek(f, l.start, SEEK_SET) != 0)
-    Log(1, "remove_from_spool: fseek(%s): %s", flo_path, strerror(errno));
-  else if (fputc('~', f) == EOF)
+  if (l.start < 0)
+    Log(1, "remove_from_spool: fseek(%s): %s", flo_path, strerror(EINVAL));
+  else if (pwrite(fileno(f), "~", 1, static_cast<off_t>(l.start)) != 1)
     Log(1, "remove_from_spool: fputc(%s): %s", flo_path, strerror(errno));
   else
-    marked = fflush(f) == 0;
+    marked = true;
   if (marked) l.text[0] = '~';
   return marked;
 }
@@ -156,10 +164,14 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
     bool shared = state->flo_file.fp && state->flo_file.path == flo_path;
     UniqueFile own;
     FILE* f = nullptr;
-    long resume_at = 0;
+    // The shared stream reads on where it stands: it is only put back when it was moved,
+    // or when a line ahead of it was marked (its buffer may hold that line as it was).
+    long resume_at = -1;
+    auto remember = [&] {
+      if (shared && resume_at < 0) resume_at = ftell(f);
+    };
     if (shared) {
       f = state->flo_file.fp.get();
-      resume_at = ftell(f);
     } else {
       own.reset(fopen(flo_path, "r+b"));
       if (!own) {
@@ -172,7 +184,7 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
     // Only the lines that list the file are looked at: each line of a flow file is read
     // once in a session, however many of its files are confirmed.
     std::vector<flo_line> tail;
-    flo_index& idx = index_of(state, flo_path, f, tail);
+    flo_index& idx = index_of(state, flo_path, f, tail, remember);
     if (record) {
       std::vector<size_t> hits;
       auto range = idx.listed.equal_range(record->path);
@@ -181,6 +193,9 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
           hits.push_back(it->second);
       std::sort(hits.begin(), hits.end());
       hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+      // The file was read from one of its lines, which the stream has passed; another
+      // line of it may still be ahead.
+      if (hits.size() > 1 || !tail.empty()) remember();
       bool first = true;
       auto translate_once = [&] {
         if (!first) return;
@@ -190,10 +205,8 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
       };
       for (size_t n : hits) {
         bool had_work = has_work(idx.lines[n]);
-        if (mark_done(f, flo_path, idx.lines[n]) && had_work) {
-          --idx.open;
-          add_keys(idx, n);
-        }
+        // a marked line lists nothing any more: no key of it is ever looked up
+        if (mark_done(f, flo_path, idx.lines[n]) && had_work) --idx.open;
         translate_once();
       }
       for (flo_line& l : tail) {
@@ -208,8 +221,10 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
       if (has_work(l)) work_left = true;
 
     if (shared) {
-      fseek(f, resume_at, SEEK_SET);
-      fflush(f);
+      if (resume_at >= 0) {
+        fseek(f, resume_at, SEEK_SET);
+        fflush(f);
+      }
     } else {
       if (own.close() != 0) work_left = true;
       if (!work_left) {

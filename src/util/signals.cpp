@@ -57,6 +57,17 @@ int poll_signals(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
     }
     return poll(fds, nfds, 0);
   }
+  // Most waits of a busy session find the socket ready at once: a look without waiting
+  // (no signal to miss, no mask to change) comes first.
+  if (nfds > 0) {
+    if (signal_noted || pending_break_signal) {
+      check_signals();
+      errno = EINTR;
+      return -1;
+    }
+    int ready = poll(fds, nfds, 0);
+    if (ready != 0) return ready;
+  }
   sigset_t held = wait_signal_set();
   sigset_t old;
   sigprocmask(SIG_BLOCK, &held, &old);

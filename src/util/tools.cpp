@@ -4,7 +4,8 @@
 // (threshold loglevel; kept open for appending, one write per record, so the records of
 // several processes never mix; reopened when logpath changes or names another file than
 // the open one, as after a removal or a log rotation: one stat per record instead of an
-// open and a close) and
+// open and a close, and in a session one per pass of its loop and second, see log_pass)
+// and
 // syslog (threshold loglevel, when a facility is set). Level 0 ends the process with
 // status 1, so the exit clean-up registered with atexit runs. Negative levels are
 // console status lines without a newline. Control bytes that the arguments bring in
@@ -34,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "util/raii.hpp"
@@ -55,6 +57,17 @@ struct open_log {
 };
 open_log log_file;
 
+// Records gathered between log_hold and log_release, for one write; room for them is made
+// once, so gathering never allocates.
+constexpr size_t HELD_MAX = 32768;
+bool holding = false;
+std::vector<char> held_records;
+
+// Passes (log_pass): whether the name was looked at in this pass, and in which second.
+bool log_passes = false;
+bool pass_looked = false;
+time_t looked_at = 0;
+
 // close_log_file - give up the descriptor of the log file.
 void close_log_file() {
   if (log_file.fd >= 0) close(log_file.fd);
@@ -64,9 +77,14 @@ void close_log_file() {
 // log_fd - the descriptor of logpath for appending a record, -1 when it cannot be opened.
 int log_fd() {
   if (log_file.fd >= 0 && log_file.path == logpath) {
+    const time_t now = time(nullptr);
+    if (log_passes && pass_looked && now == looked_at) return log_file.fd;
     struct stat st;
-    if (stat(logpath, &st) == 0 && st.st_dev == log_file.dev && st.st_ino == log_file.ino)
+    if (stat(logpath, &st) == 0 && st.st_dev == log_file.dev && st.st_ino == log_file.ino) {
+      pass_looked = true;
+      looked_at = now;
       return log_file.fd;
+    }
   }
   close_log_file();
   int fd = -1;
@@ -87,6 +105,8 @@ int log_fd() {
   log_file.path = logpath;
   log_file.dev = st.st_dev;
   log_file.ino = st.st_ino;
+  pass_looked = true; // opened by its name just now
+  looked_at = time(nullptr);
   return fd;
 }
 const char marks[] = "!?+-";
@@ -305,6 +325,16 @@ void write_console(int level, char mark, const struct tm& tm_now, int pid, const
   fflush(stderr);
 }
 
+// flush_held - the gathered records to the log file, in one write.
+void flush_held() {
+  if (held_records.empty()) return;
+  if (int fd = log_fd(); fd >= 0)
+    write_all(fd, held_records.data(), held_records.size());
+  else
+    fprintf(stderr, "Cannot open %s: %s!\n", logpath, strerror(errno));
+  held_records.clear();
+}
+
 // write_record - the record to every destination whose threshold admits it.
 void write_record(int level, const char* fmt, va_list ap) {
   const bool to_console = level <= conlog;
@@ -326,21 +356,27 @@ void write_record(int level, const char* fmt, va_list ap) {
   if (level < 0) return;
 
   if (to_file) {
-    if (int fd = log_fd(); fd >= 0) {
-      // one write per record: records of several processes never mix
-      char stamp[32];
-      strftime(stamp, sizeof stamp, "%d %b %H:%M:%S", &tm_now);
-      char prefix[64];
-      int plen = snprintf(prefix, sizeof prefix, "%s%c %s [%i] ", first_time ? "\n" : "", mark,
-                          stamp, pid);
-      first_time = 0;
-      msgbuf rec;
-      rec.put(prefix, static_cast<size_t>(plen));
-      rec.put(msg.data(), msg.size());
-      rec.put('\n');
-      write_all(fd, rec.data(), rec.size());
+    // one write per record (or per group of held records): records of several processes
+    // never mix
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%d %b %H:%M:%S", &tm_now);
+    char prefix[64];
+    int plen = snprintf(prefix, sizeof prefix, "%s%c %s [%i] ", first_time ? "\n" : "", mark,
+                        stamp, pid);
+    first_time = 0;
+    msgbuf rec;
+    rec.put(prefix, static_cast<size_t>(plen));
+    rec.put(msg.data(), msg.size());
+    rec.put('\n');
+    // errors are written at once, after what was gathered before them
+    if (holding && level > 1 && held_records.size() + rec.size() <= HELD_MAX) {
+      held_records.insert(held_records.end(), rec.data(), rec.data() + rec.size());
     } else {
-      fprintf(stderr, "Cannot open %s: %s!\n", logpath, strerror(errno));
+      flush_held();
+      if (int fd = log_fd(); fd >= 0)
+        write_all(fd, rec.data(), rec.size());
+      else
+        fprintf(stderr, "Cannot open %s: %s!\n", logpath, strerror(errno));
     }
   }
 
@@ -403,9 +439,30 @@ void log_write(int level, const char* fmt, ...) {
 // log_reset_state - as if this image had written nothing yet.
 void log_reset_state() {
   first_time = 1;
+  log_passes = false;
+  holding = false;
+  held_records.clear();
   close_log_file();
   if (syslog_opened) closelog();
   syslog_opened = 0;
+}
+
+// log_hold - gather the log file's records until log_release.
+void log_hold() {
+  if (held_records.capacity() < HELD_MAX) held_records.reserve(HELD_MAX);
+  holding = true;
+}
+
+// log_release - write what was gathered, and each record at once again.
+void log_release() {
+  holding = false;
+  flush_held();
+}
+
+// log_pass - a new pass of a loop that writes records in bursts.
+void log_pass() {
+  log_passes = true;
+  pass_looked = false;
 }
 
 // strnzcpy - bounded copy that always terminates within size bytes.

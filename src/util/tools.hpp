@@ -1,6 +1,8 @@
 // tools.hpp - the log and the small helpers every module uses
 //
-// Log        one record to the console, the text log file and syslog; level 0 is fatal
+// Log        one record to the console, the text log file and syslog; level 0 is fatal;
+//            log_pass lets the records of one pass of a loop share one look at the file,
+//            log_hold/log_release write a burst of records at once
 // strings    strnzcpy strnzcat strlower o_stricmp o_strnicmp cut_string
 // wire text  strquote strdequote strwipe
 // arguments  parse_args print_args mkargv ed get_os_string
@@ -38,6 +40,23 @@ void log_set_fatal_hook(void (*fn)());
 // log_console_only - while on, records reach the console only (a check run must not write
 // into the log file or syslog of a running daemon).
 void log_console_only(bool on);
+
+// log_pass - the records from here to the next call (within the same second) may share one
+// look at whether the log file was renamed or removed: a loop that writes records in
+// bursts calls it once per pass. Until it is first called every record looks.
+void log_pass();
+
+// log_hold, log_release - between them the records for the log file (errors excepted,
+// which go at once after those gathered) are gathered and written with one write, in
+// their order: a burst of records costs one call. LogHold holds for its scope.
+void log_hold();
+void log_release();
+struct LogHold {
+  LogHold() { log_hold(); }
+  ~LogHold() { log_release(); }
+  LogHold(const LogHold&) = delete;
+  LogHold& operator=(const LogHold&) = delete;
+};
 
 // log_reset_state - forget that this image wrote to the log file and opened syslog
 // (a new program image starts that way; tests use it).

@@ -52,6 +52,7 @@ protected:
   }
   void TearDown() override {
     inb_drop_spares();
+    inb_set_clock(nullptr);
     settings_reset();
     ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
   }
@@ -359,37 +360,29 @@ TEST_F(Inbound, TimesDifferingInTheLowBitMatch) {
 
 TEST_F(Inbound, OldPairsOfOtherNamesGoAfterTheirAge) {
   kill_old_partial_files = 3600;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    clear(tmp_);
-    time_t now = time(nullptr);
-    pair(tmp_, "00000001", "keep.zip 5 1000 2:5020/100@fidonet\n", "x", now - 3600);
-    pair(tmp_, "00000002", "gone.zip 5 1000 2:5020/100@fidonet\n", "x", now - 3601);
-    // Same name with a readable address: only the duplicate rule may remove it.
-    pair(tmp_, "00000003", "new.zip 99 1000 2:5020/100@fidonet\n", "x", now - 99999);
-    // Fewer than four words, or an address that does not parse: treated as another name.
-    pair(tmp_, "00000004", "new.zip 5 1000\n", "x", now - 3601);
-    pair(tmp_, "00000005", "new.zip 5 1000 no-address\n", "x", now - 3601);
-    // No data file: never old.
-    pair(tmp_, "00000006", "other.zip 5 1000 2:5020/100@fidonet\n", nullptr);
+  // the clock stands still, so the ages are exact however slow the machine is
+  static time_t now;
+  now = time(nullptr);
+  inb_set_clock([] { return now; });
+  pair(tmp_, "00000001", "keep.zip 5 1000 2:5020/100@fidonet\n", "x", now - 3600);
+  pair(tmp_, "00000002", "gone.zip 5 1000 2:5020/100@fidonet\n", "x", now - 3601);
+  // Same name with a readable address: only the duplicate rule may remove it.
+  pair(tmp_, "00000003", "new.zip 99 1000 2:5020/100@fidonet\n", "x", now - 99999);
+  // Fewer than four words, or an address that does not parse: treated as another name.
+  pair(tmp_, "00000004", "new.zip 5 1000\n", "x", now - 3601);
+  pair(tmp_, "00000005", "new.zip 5 1000 no-address\n", "x", now - 3601);
+  // No data file: never old.
+  pair(tmp_, "00000006", "other.zip 5 1000 2:5020/100@fidonet\n", nullptr);
 
-    size_t mark = log().size(); // an attempt the clock spoilt has logged too
-    int rc = find("new.zip", 5, 1000);
-    if (time(nullptr) != now) continue;
-    EXPECT_EQ(rc, 2);
-    std::set<std::string> left = ls(tmp_);
-    for (const char* n : {"00000001.hr", "00000001.dt", "00000003.hr", "00000003.dt",
-                          "00000006.hr"})
-      EXPECT_EQ(left.count(n), 1u) << n;
-    for (const char* n : {"00000002.hr", "00000002.dt", "00000004.hr", "00000004.dt",
-                          "00000005.hr", "00000005.dt"})
-      EXPECT_EQ(left.count(n), 0u) << n;
-    std::string l = log().substr(mark);
-    size_t first = l.find("found old .dt/.hr files for gone.zip");
-    EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(l.find("found old .dt/.hr files for gone.zip", first + 1), std::string::npos);
-    return;
-  }
-  FAIL() << "the clock moved during every attempt";
+  EXPECT_EQ(find("new.zip", 5, 1000), 2);
+  std::set<std::string> left = ls(tmp_);
+  for (const char* n : {"00000001.hr", "00000001.dt", "00000003.hr", "00000003.dt",
+                        "00000006.hr"})
+    EXPECT_EQ(left.count(n), 1u) << n;
+  for (const char* n : {"00000002.hr", "00000002.dt", "00000004.hr", "00000004.dt",
+                        "00000005.hr", "00000005.dt"})
+    EXPECT_EQ(left.count(n), 0u) << n;
+  EXPECT_EQ(log_count("found old .dt/.hr files for gone.zip"), 1u);
 }
 
 TEST_F(Inbound, UnreadableHeadersAreLoggedOncePerSessionAndKept) {

@@ -154,7 +154,7 @@ TEST_F(Receiving, OpenFileContinuesOrIsInterrupted) {
   // the same file again at its current length goes on where it is
   EXPECT_EQ(offer("i.txt 10 1000000000 4"), 1);
   EXPECT_TRUE(take().empty());
-  EXPECT_EQ(ftell(st.rx_file.fp.get()), 4);
+  EXPECT_EQ(st.rx_file.pos, 4);
   // at another offset it is asked for what we have
   EXPECT_EQ(offer("i.txt 10 1000000000 2"), 1);
   EXPECT_TRUE(replied(M_GET, "i.txt 10 1000000000 4"));
@@ -165,7 +165,7 @@ TEST_F(Receiving, OpenFileContinuesOrIsInterrupted) {
   // the same name with another size is another file: its bytes never join this pair
   EXPECT_EQ(offer("i.txt 12 1000000000 0"), 1);
   EXPECT_NE(log().find("receiving of i.txt interrupted"), std::string::npos);
-  EXPECT_EQ(ftell(st.rx_file.fp.get()), 0);
+  EXPECT_EQ(st.rx_file.pos, 0);
   EXPECT_EQ(call(EOB, ""), 1);
   EXPECT_EQ(st.eob_rcvd, 1);
   EXPECT_FALSE(st.rx_file.fp);
@@ -274,7 +274,11 @@ TEST_F(Receiving, DataFramesOfOneFileAreReadSeveralInAStep) {
 
 TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   // Files received whole wait (in their pairs) until the input runs dry; then all go to the
-  // inbound and are confirmed in the order they came.
+  // inbound and are confirmed in the order they came. The clock stands still until the
+  // test moves it, however slow the machine.
+  static time_t now;
+  now = 1800000000;
+  set_receiving_clock([] { return now; });
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
     ASSERT_EQ(offer(std::string(name) + " 2 1000000000 0"), 1);
     ASSERT_EQ(frame("xy"), 1);
@@ -284,6 +288,11 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   EXPECT_EQ(files("tmp-in").size(), 6u);
   EXPECT_EQ(st.rx_files, 0);
   ASSERT_EQ(confirm_received(&st), 1);
+  // what the group logged while it waited is in the log file by now, in its order
+  std::string text = log();
+  ASSERT_NE(text.find("receiving c.txt"), std::string::npos);
+  EXPECT_LT(text.find("receiving b.txt"), text.find("receiving c.txt"));
+  EXPECT_LT(text.find("receiving c.txt"), text.find("rcvd: a.txt"));
   auto sent = take();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].second, "a.txt 2 1000000000");
@@ -316,6 +325,26 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   }
   EXPECT_EQ(take().size(), CONFIRM_FILES_MAX);
   EXPECT_TRUE(st.unconfirmed.empty());
+
+  // So does the first file's wait of a second, at the next file received whole.
+  ASSERT_EQ(offer("t1 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("t"), 1);
+  EXPECT_TRUE(take().empty());
+  now += CONFIRM_DELAY_MAX;
+  ASSERT_EQ(offer("t2 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("t"), 1);
+  EXPECT_EQ(take().size(), 2u);
+}
+
+TEST_F(Receiving, RecordsOfFilesNeverConfirmedStillReachTheLog) {
+  ASSERT_EQ(offer("x.txt 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("x"), 1);
+  ASSERT_EQ(offer("y.txt 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("y"), 1);
+  ASSERT_FALSE(st.unconfirmed.empty());
+  deinit_protocol(&st); // the session broke off before they were confirmed
+  EXPECT_NE(log().find("receiving y.txt"), std::string::npos);
+  EXPECT_TRUE(files("in").empty());
 }
 
 TEST_F(Receiving, ProgressDisplay) {

@@ -248,6 +248,52 @@ TEST_F(LogTest, RemovedOrRenamedFileIsCreatedAgain) {
   }
 }
 
+TEST_F(LogTest, RecordsOfOnePassShareOneLookAtTheFile) {
+  // In a loop that marks its passes, a rotation is noticed at the next pass: what the
+  // pass still logs goes to the file it started with, nothing is lost.
+  const std::filesystem::path file = dir / "kestd.log", old = dir / "kestd.log.1";
+  log_reset_state();
+  std::filesystem::remove(file);
+  log_pass();
+  Log(2, "one");
+  std::filesystem::rename(file, old);
+  time_t second = time(nullptr);
+  Log(2, "two");
+  bool same_second = time(nullptr) == second;
+  log_pass();
+  Log(2, "three");
+  std::string text = log(), rotated = read_file(old);
+  EXPECT_NE(rotated.find("one"), std::string::npos);
+  if (same_second) {
+    EXPECT_NE(rotated.find("two"), std::string::npos);
+  }
+  EXPECT_EQ(text.find("one"), std::string::npos);
+  EXPECT_NE(text.find("three"), std::string::npos);
+  EXPECT_EQ(rotated.find("three"), std::string::npos);
+  log_reset_state(); // the next test's records each look again
+}
+
+TEST_F(LogTest, HeldRecordsGoTogetherInTheirOrderAndErrorsAtOnce) {
+  {
+    LogHold held;
+    Log(2, "first");
+    Log(4, "second");
+    EXPECT_EQ(log().find("first"), std::string::npos);
+    Log(1, "trouble"); // at once, after what was gathered before it
+    std::string text = log();
+    ASSERT_NE(text.find("trouble"), std::string::npos);
+    EXPECT_LT(text.find("first"), text.find("second"));
+    EXPECT_LT(text.find("second"), text.find("trouble"));
+    Log(2, "third");
+    EXPECT_EQ(log().find("third"), std::string::npos);
+  }
+  std::string text = log();
+  ASSERT_NE(text.find("third"), std::string::npos);
+  EXPECT_LT(text.find("trouble"), text.find("third"));
+  Log(2, "fourth"); // released: each record at once again
+  EXPECT_NE(log().find("fourth"), std::string::npos);
+}
+
 TEST_F(LogTest, ForkedChildWritesItsOwnPidThroughTheSameFile) {
   Log(2, "parent");
   pid_t child = fork();

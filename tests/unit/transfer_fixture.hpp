@@ -58,6 +58,7 @@ protected:
   }
 
   void TearDown() override {
+    set_receiving_clock(nullptr);
     deinit_protocol(&st);
     close(fds[0]);
     close(fds[1]);
