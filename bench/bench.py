@@ -716,7 +716,7 @@ def dir_read_per_entry(ctx, n):
 
 @figure("nodelist")
 def figure_nodelist(ctx):
-    from test_nodelist import nodelist
+    from nodelist_env import nodelist
 
     n = 3000 if ctx.quick else 30000
     path = ctx.scratch("nodelist") / "nodelist.100"
