@@ -658,16 +658,18 @@ def scan_tree(ctx, n):
     return out, cfg
 
 
-def scan_time(cfg, n):
-    # The best of five runs over the same (cached) tree: one scan takes a few hundredths
-    # of a second, where the machine's noise is as large.
+def scan_times(cfg, n):
+    """The first scan (it makes every node's record) and a second one of the same tree
+    (the records are there), each the best of five runs over the same (cached) tree: one
+    scan takes a few hundredths of a second, where the machine's noise is as large."""
     def once():
         r = subprocess.run([str(TOOLS / "scan_bench"), str(cfg)], check=True,
                            capture_output=True, text=True)
-        secs, marked = r.stdout.split()
+        secs, marked, again = r.stdout.split()
         assert int(marked) == n, f"{marked} of {n} nodes marked"
-        return float(secs)
-    return min(once() for _ in range(5))
+        return float(secs), float(again)
+    runs = [once() for _ in range(5)]
+    return min(r[0] for r in runs), min(r[1] for r in runs)
 
 
 @figure("scan")
@@ -681,16 +683,20 @@ def figure_scan(ctx):
         return time.monotonic() - t0
 
     ref = min(find_once() for _ in range(5))
-    t = scan_time(cfg, n)
+    t, _ = scan_times(cfg, n)
     rows = [Row(f"outbound scan, {n} nodes x 3 files", f"{t:.3f} s", f"find {ref:.3f} s",
                 t / ref, ("<=", 2.0), unit="x")]
     small, large = (100, 10000) if ctx.quick else (1000, 100000)
-    t_small = scan_time(scan_tree(ctx, small)[1], small)
-    t_large = scan_time(scan_tree(ctx, large)[1], large)
+    t_small, again_small = scan_times(scan_tree(ctx, small)[1], small)
+    t_large, again_large = scan_times(scan_tree(ctx, large)[1], large)
     per_small, per_large = t_small / small * 1e6, t_large / large * 1e6
     rows.append(Row(f"outbound scan, per-node cost {large} vs {small} nodes",
                     f"{per_large:.2f} us", f"{small} nodes {per_small:.2f} us",
                     per_large / per_small, ("<=", 1.3), unit="x"))
+    per_small, per_large = again_small / small * 1e6, again_large / large * 1e6
+    rows.append(Row(f"outbound scan again (records known), per-node cost {large} vs {small}",
+                    f"{per_large:.2f} us", f"{small} nodes {per_small:.2f} us",
+                    per_large / per_small, None, unit="x"))
     # The file system's own part of that growth: one readdir pass over the same
     # directories, in one process (no start-up in the figure), per entry.
     fs_small, fs_large = dir_read_per_entry(ctx, small), dir_read_per_entry(ctx, large)
@@ -710,7 +716,7 @@ def dir_read_per_entry(ctx, n):
 
 @figure("nodelist")
 def figure_nodelist(ctx):
-    from test_nodelist import nodelist
+    from nodelist_env import nodelist
 
     n = 3000 if ctx.quick else 30000
     path = ctx.scratch("nodelist") / "nodelist.100"

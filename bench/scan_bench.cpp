@@ -1,7 +1,9 @@
 // scan_bench.cpp - time one outbound scan of the client manager (summary mode).
 //
 // scan_bench CONFIG: reads the configuration, runs q_scan over every outbound and
-// prints the seconds it took and the number of nodes it marked.
+// prints the seconds it took, the number of nodes it marked, and the seconds of a second
+// scan of the same tree (what the client manager does at every rescan: the records are
+// there, only their marks are cleared and set again).
 #include <chrono>
 #include <cstdio>
 
@@ -29,6 +31,11 @@ int main(int argc, char** argv) {
   auto t1 = std::chrono::steady_clock::now();
   int marked = 0;
   foreach_node(count_marked, &marked);
-  std::printf("%.6f %d\n", std::chrono::duration<double>(t1 - t0).count(), marked);
+  auto t2 = std::chrono::steady_clock::now();
+  q_free(Q_SUMMARY);
+  q_scan(Q_SUMMARY);
+  auto t3 = std::chrono::steady_clock::now();
+  std::printf("%.6f %d %.6f\n", std::chrono::duration<double>(t1 - t0).count(), marked,
+              std::chrono::duration<double>(t3 - t2).count());
   return 0;
 }

@@ -236,6 +236,18 @@ void split(const std::string& path, std::string& dir, std::string& base) {
   base = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// replaced_whole - a hold or try file put in place under its name from the one this
+// process wrote it under (NAME.PID.new)
+bool replaced_whole(const std::string& from, const std::string& to) {
+  const bool kind = to.size() > 4 && (to.compare(to.size() - 4, 4, ".hld") == 0 ||
+                                      to.compare(to.size() - 4, 4, ".try") == 0);
+  if (!kind || from.size() <= to.size() + 5 || from.compare(0, to.size(), to) != 0) return false;
+  const std::string rest = from.substr(to.size());
+  if (rest[0] != '.' || rest.compare(rest.size() - 4, 4, ".new") != 0) return false;
+  return std::all_of(rest.begin() + 1, rest.end() - 4,
+                     [](char c) { return isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 } // namespace
 
 std::string received_rename(const char* from, const char* to) {
@@ -243,6 +255,7 @@ std::string received_rename(const char* from, const char* to) {
   split(normalize(from), from_dir, from_base);
   split(normalize(to), to_dir, to_base);
   if (from_dir != to_dir) return "moves between directories";
+  if (replaced_whole(from_base, to_base)) return "";
   if (from_dir != in_root("in/secure") && from_dir != in_root("in/insecure")) return "not in an inbound";
   if (!pair_shaped(from_base, true)) return "not a pair's data file";
   if (pair_shaped(to_base, false)) return "a final name shaped like a pair's";

@@ -85,7 +85,8 @@ void check_fds(const std::vector<int>& before);
 
 // received_rename - the rename check of the targets that receive files into in/secure and
 // in/insecure: only a pair's data file moves, within its inbound, to a name that is not
-// shaped like a pair's (which would let a remote plant one).
+// shaped like a pair's (which would let a remote plant one). Besides, a hold or try file
+// may take the place of its old self from NAME.PID.new beside it.
 std::string received_rename(const char* from, const char* to);
 
 // text_of - the input as a NUL-terminated string, cut at max bytes and at its first NUL.

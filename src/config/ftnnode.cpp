@@ -6,8 +6,8 @@
 // Lookups go through a hash index of the addresses (domain names interned without case),
 // so a scan that adds thousands of default-node records costs the same per record at any
 // size. New records are appended; nNodSorted says whether the table is in address order,
-// and a walk in that order (foreach_node, the listing) sorts what was appended since the
-// table was last in order and merges it into the rest, once.
+// and a walk in that order (foreach_node, the listing) sorts the records from the first
+// one appended out of order on, and merges them into the rest, once.
 //
 // While a scan runs (nodes_scan_begin .. nodes_scan_end), each host name of the default
 // node is resolved once, not once per new node.
@@ -157,7 +157,7 @@ int walks_running = 0;
 
 // in_order - the table sorted by address for a walk in address order. The domains are
 // ranked once (few of them, compared without case), so sorting compares numbers only;
-// only the records appended since the table was last in order are sorted, then merged
+// only the records from the first one appended out of order on are sorted, then merged
 // into the rest. Inside a walk the order stays as it is (records added meanwhile come
 // last).
 void in_order() {

@@ -361,9 +361,11 @@ void add_node_files(q_queue* q, std::string& path, size_t dir_len, const ftnaddr
   }
   if (!has_points) return;
   fa.point = -1;
-  for (const node_entry* e = first; e != last; ++e)
-    if (o_stricmp(e->name + 9, "pnt") == 0 && is_directory(e->d_type, path_of(e)))
-      add_dir(q, path.c_str(), &fa);
+  for (const node_entry* e = first; e != last; ++e) {
+    if (o_stricmp(e->name + 9, "pnt") != 0) continue;
+    path_of(e);
+    if (is_directory(e->d_type, path)) add_dir(q, path.c_str(), &fa);
+  }
 }
 
 } // namespace
@@ -435,7 +437,8 @@ void add_dir(q_queue* q, const char* dir, const ftnaddress* tmpl) {
       if (next.point == -1) next.point = 0;
       nodes_prefetch(&next);
     }
-    add_node_files(q, path, dir_len, tmpl, &entries[starts[g]], &entries.data()[starts[g + 1]]);
+    const node_entry* all = entries.data();
+    add_node_files(q, path, dir_len, tmpl, all + starts[g], all + starts[g + 1]);
   }
 }
 

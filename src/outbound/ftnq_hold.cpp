@@ -6,6 +6,10 @@
 // try file   base + ".try": good (2 bytes) and bad (2 bytes) counters, low byte first,
 //            the length of the last message (1 byte, modulo 256) and the message whole
 //
+// Hold and try files are replaced whole (written under a name of this process beside
+// them, then renamed over them): a scan reading one never meets it empty, which would
+// count as an expired hold and lose it.
+//
 // An address whose domain is not configured has no base name: nothing is done for it.
 // Hold and try files get their directories made like polls and busy files, so that a
 // node reached only through a file box can be held as well.
@@ -13,12 +17,15 @@
 // Diagnostics: "%s: unknown domain" (1), "cannot create %s: %s" (1), "holding %s (%s)"
 // (2), "%s: %s" (1, hold file not written), "`%s' cannot be parsed as a Fido-style
 // address\n" (1), "creating a poll for %s (`%c' flavour)" (4).
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "config/ftnnode.hpp"
 #include "config/settings.hpp"
@@ -36,6 +43,24 @@ bool base_name(const ftnaddress* fa, const char* ext, std::string* out) {
   *out = base;
   *out += ext;
   return true;
+}
+
+// replace_file - the file at path made to hold data, at once; false with errno when it
+// could not be (the old content stays then, and no temporary file)
+bool replace_file(const std::string& path, std::string_view data) {
+  const std::string tmp = path + "." + std::to_string(getpid()) + ".new";
+  bool ok = false;
+  if (UniqueFile f{std::fopen(tmp.c_str(), "wb")}) {
+    ok = std::fwrite(data.data(), 1, data.size(), f.get()) == data.size();
+    ok = f.close() == 0 && ok;
+  } else {
+    return false;
+  }
+  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  const int e = errno;
+  std::remove(tmp.c_str());
+  errno = e;
+  return false;
 }
 
 // local_time_text - a time as "%Y/%m/%d %H:%M:%S" in local time
@@ -74,13 +99,7 @@ void hold_node(const ftnaddress* fa, time_t until) {
   std::string path;
   if (!base_name(fa, ".hld", &path)) return;
   mkpath(path.c_str());
-  UniqueFile f(std::fopen(path.c_str(), "w"));
-  if (!f) {
-    Log(1, "%s: %s", path.c_str(), std::strerror(errno));
-    return;
-  }
-  int wrote = std::fprintf(f.get(), "%ld", static_cast<long>(until));
-  if (f.close() != 0 || wrote < 0) {
+  if (!replace_file(path, std::to_string(static_cast<long>(until)))) {
     Log(1, "%s: %s", path.c_str(), std::strerror(errno));
     return;
   }
@@ -129,15 +148,14 @@ void write_try(const ftnaddress* fa, unsigned good, unsigned bad, const char* me
   std::string path;
   if (!base_name(fa, ".try", &path)) return;
   mkpath(path.c_str());
-  UniqueFile f(std::fopen(path.c_str(), "wb"));
-  if (!f) return; // the counters are a hint; a failure is not worth a word
   const size_t len = message ? std::strlen(message) : 0;
-  const unsigned char head[5] = {
-      static_cast<unsigned char>(good & 0xff), static_cast<unsigned char>((good >> 8) & 0xff),
-      static_cast<unsigned char>(bad & 0xff), static_cast<unsigned char>((bad >> 8) & 0xff),
-      static_cast<unsigned char>(len & 0xff)};
-  std::fwrite(head, 1, sizeof head, f.get());
-  if (len) std::fwrite(message, 1, len, f.get());
+  const char head[5] = {
+      static_cast<char>(good & 0xff), static_cast<char>((good >> 8) & 0xff),
+      static_cast<char>(bad & 0xff), static_cast<char>((bad >> 8) & 0xff),
+      static_cast<char>(len & 0xff)};
+  std::string text(head, sizeof head);
+  if (len) text.append(message, len);
+  replace_file(path, text); // the counters are a hint; a failure is not worth a word
 }
 
 // bad_try - one failed attempt; the node is held after `try' of them in a row

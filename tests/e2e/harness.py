@@ -5,7 +5,9 @@ loopback ports; every process started here is stopped, with a timeout, when the
 test ends, whatever happened.
 """
 
+import errno
 import os
+import random
 import re
 import signal
 import socket
@@ -21,12 +23,41 @@ SANITIZED = os.environ.get("KESTD_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE
 SLOW = 4.0 if SANITIZED else 1.0
 
 
+def _ephemeral_low():
+    """The lowest port the system gives outgoing connections."""
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(port):
+    """Nothing is bound to port on 127.0.0.1 or ::1 (where the system has IPv6)."""
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind((host, port))
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE or family == socket.AF_INET:
+                return False
+    return True
+
+
+_ports = random.SystemRandom()
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nobody listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on loopback, both families, that nobody uses right now. It is taken
+    below the system's range for outgoing connections, so that no connection of a test
+    running beside this one gets it as its own port before kestd listens there; 24553,
+    the conventional TLS port, is left to the tests that mean it."""
+    top = max(_ephemeral_low(), 12000)
+    for _ in range(500):
+        port = _ports.randrange(10000, top)
+        if port != 24553 and _bindable(port):
+            return port
+    raise RuntimeError("no free TCP port on loopback")
 
 
 def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):

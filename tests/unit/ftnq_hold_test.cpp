@@ -1,10 +1,13 @@
 // ftnq_hold_test.cpp - polls, hold files, try counters and -P
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "outbound/ftnq.hpp"
+#include "util/raii.hpp"
 #include "outbound_fixture.hpp"
 
 namespace {
@@ -94,6 +97,34 @@ TEST_F(Hold, HoldFiles) {
   ftnaddress fo = addr("2:5020/21@fidonet");
   process_hld(&fo, other.c_str());
   EXPECT_TRUE(exists(other));
+}
+
+TEST_F(Hold, HoldAndTryFilesAreReplacedWhole) {
+  // a scan that opened the file before a rewrite still reads the whole old content,
+  // never an emptied file (an empty hold counts as expired and is removed)
+  tries = 5;
+  node_info* n = node("2:5020/22@fidonet");
+  ftnaddress fa = n->addr;
+  const std::string b = base("2:5020/22@fidonet");
+  const time_t until = std::time(nullptr) + 3600;
+  hold_node(&fa, until);
+  bad_try(&fa, "first");
+  UniqueFile old_hold(std::fopen((b + ".hld").c_str(), "r"));
+  UniqueFile old_try(std::fopen((b + ".try").c_str(), "r"));
+  ASSERT_TRUE(old_hold && old_try);
+  hold_node(&fa, until + 60);
+  bad_try(&fa, "second");
+  char text[64] = "";
+  EXPECT_EQ(std::string(text, std::fread(text, 1, sizeof text, old_hold.get())),
+            std::to_string(until));
+  EXPECT_EQ(std::string(text, std::fread(text, 1, sizeof text, old_try.get())).substr(5), "first");
+  EXPECT_EQ(slurp(b + ".hld"), std::to_string(until + 60));
+  EXPECT_EQ(try_file(b + ".try").message, "second");
+  // and nothing is left beside them
+  int others = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(b).parent_path()))
+    others += e.path().filename().string().rfind(std::filesystem::path(b).filename().string(), 0) == 0;
+  EXPECT_EQ(others, 2);
 }
 
 TEST_F(Hold, HoldingANodeWhoseOutboundDirectoryIsMissing) {
