@@ -248,6 +248,23 @@ TEST_F(TlsTest, AHangUpWithoutGoodbyeReadsAsAClose) {
   EXPECT_EQ(server.read(buf, sizeof buf), 0);
 }
 
+TEST_F(TlsTest, AGoodbyeBehindTheLastDataIsReadWithoutWaiting) {
+  // The remote says goodbye but keeps the connection open: the socket never becomes
+  // readable again, so the close must be found without waiting for it.
+  TlsContext sctx = server_ctx(), cctx = client_ctx();
+  Pair p;
+  TlsConn server(sctx, p.fd[0], true), client(cctx, p.fd[1], false);
+  ASSERT_EQ(handshake_both(server, client, p), std::make_pair(1, 1));
+  ASSERT_EQ(client.write("abc", 3), 3);
+  client.shutdown();
+  pollfd pfd{p.fd[0], POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 1000), 1);
+  char buf[16];
+  EXPECT_EQ(server.read(buf, sizeof buf), 3);
+  EXPECT_TRUE(server.pending());
+  EXPECT_EQ(server.read(buf, sizeof buf), 0);
+}
+
 TEST_F(TlsTest, PinsAndVerification) {
   TlsContext sctx = server_ctx();
   // the peer's digests as the command line tools print them are what a pin names
