@@ -253,7 +253,9 @@ TEST_F(TlsTest, TheEndOfTheConnectionReadsAsACloseAfterTheLastData) {
     ASSERT_EQ(poll(&pfd, 1, 1000), 1);
     char buf[16];
     EXPECT_EQ(server.read(buf, sizeof buf), 3) << goodbye;
-    if (goodbye) EXPECT_TRUE(server.pending());
+    if (goodbye) {
+      EXPECT_TRUE(server.pending());
+    }
     EXPECT_EQ(server.read(buf, sizeof buf), 0) << goodbye;
   }
 }
