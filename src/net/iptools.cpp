@@ -50,6 +50,13 @@ bool parse_numeric(const char* host, net_address* out) {
 
 } // namespace
 
+// numeric_host - the address a host written as a number stands for, as text.
+std::optional<std::string> numeric_host(const char* host) {
+  net_address a;
+  if (!parse_numeric(host, &a)) return std::nullopt;
+  return addr_text(a);
+}
+
 net_address::net_address() {
   auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
   sin->sin_family = AF_INET;

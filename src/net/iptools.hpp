@@ -5,6 +5,8 @@
 // addr_text        the address alone: "192.0.2.7", "2001:db8::5"
 // addr_shown       as log lines show it: "192.0.2.7", "[2001:db8::5]"
 // host_shown       a host text as log lines show it: brackets around an IPv6 literal
+// numeric_host     the address text of a host written as a number (any IPv4 form the
+//                  resolver takes as one, "127.1" too, or an IPv6 literal); none for a name
 // hostport_text    "host:port", "[v6]:port"
 // split_host_port  "host", "host:port", "[v6]", "[v6]:port" into host and port text
 // resolve_host     the addresses of a host, both families, in the resolver's order; a
@@ -55,6 +57,7 @@ struct net_address {
 std::string addr_text(const net_address& a);
 std::string addr_shown(const net_address& a);
 std::string host_shown(const char* host);
+std::optional<std::string> numeric_host(const char* host);
 std::string hostport_text(const std::string& host, unsigned port);
 
 // split_host_port - false for a bracket that is not closed or is followed by anything

@@ -13,7 +13,6 @@
 // TLS 1.2 ciphers alike; each part goes to the setting OpenSSL keeps for it.
 #include "net/tls.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -26,8 +25,10 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
+#include "net/iptools.hpp"
 #include "util/signals.hpp"
 
 namespace {
@@ -44,11 +45,6 @@ std::string hex(const unsigned char* p, size_t n) {
     out += digits[p[i] & 15];
   }
   return out;
-}
-
-bool is_ip_address(const char* host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
 }
 
 // common_setup - what both sides' contexts share.
@@ -204,7 +200,8 @@ TlsConn::TlsConn(const TlsContext& ctx, int fd, bool server, const char* host,
     return;
   }
   SSL_set_connect_state(ssl_);
-  bool ip = host && is_ip_address(host);
+  // an address is named to the server by no SNI, and checked as the address it is
+  const std::optional<std::string> ip = host ? numeric_host(host) : std::nullopt;
   if (host && *host && !ip) SSL_set_tlsext_host_name(ssl_, host);
   if (!pin_.empty()) {
     // A pinned certificate stands for itself: no chain is asked of it.
@@ -212,7 +209,7 @@ TlsConn::TlsConn(const TlsContext& ctx, int fd, bool server, const char* host,
   } else if (ctx.verifies() && host && *host) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
     if (ip)
-      X509_VERIFY_PARAM_set1_ip_asc(param, host);
+      X509_VERIFY_PARAM_set1_ip_asc(param, ip->c_str());
     else
       SSL_set1_host(ssl_, host);
   }
@@ -329,9 +326,11 @@ ssize_t TlsConn::read(void* buf, size_t len) {
     }
     if (total > 0) {
       // What came before a close or an error is handed on first; the next read meets
-      // the condition again.
+      // the condition again, and is due at once: the socket may never be readable
+      // again (a close_notify on a connection the remote keeps open).
       int err = SSL_get_error(ssl_, rc);
       read_want_ = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+      more_ = err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
       ERR_clear_error();
       return static_cast<ssize_t>(total);
     }

@@ -107,7 +107,8 @@ private:
   short want_ = 0;
   short read_want_ = POLLIN; // as reads do
   short write_want_ = POLLOUT;
-  bool more_ = false; // the last read filled the caller's buffer: more may be inside
+  bool more_ = false; // the last read filled the caller's buffer (more may be inside), or
+                      // met a close or an error behind its data: read again at once
   std::string why_;
 };
 

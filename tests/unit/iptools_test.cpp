@@ -107,7 +107,10 @@ TEST(NetAddress, NumericHostsTextsAndComparison) {
     EXPECT_EQ(got[0].port(), 24555) << c.host;
     EXPECT_EQ(addr_text(got[0]), c.text) << c.host;
     EXPECT_EQ(addr_shown(got[0]), c.shown) << c.host;
+    EXPECT_EQ(numeric_host(c.host), std::optional<std::string>(c.text)) << c.host;
   }
+  EXPECT_EQ(numeric_host("h.example"), std::nullopt);
+  EXPECT_EQ(numeric_host("127.0.0.1.example"), std::nullopt);
   net_address a = resolve_host("::ffff:127.0.0.1", 1).at(0);
   EXPECT_TRUE(a.same_host(resolve_host("127.0.0.1", 2).at(0)));
   EXPECT_FALSE(a.same_host(resolve_host("::1", 1).at(0)));

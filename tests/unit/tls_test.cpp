@@ -233,19 +233,31 @@ TEST_F(TlsTest, AWriteTakesAsManyRecordsAsTheSocketHasRoomFor) {
   EXPECT_EQ(in, out);
 }
 
-TEST_F(TlsTest, AHangUpWithoutGoodbyeReadsAsAClose) {
-  TlsContext sctx = server_ctx(), cctx = client_ctx();
-  Pair p;
-  TlsConn server(sctx, p.fd[0], true), client(cctx, p.fd[1], false);
-  ASSERT_EQ(handshake_both(server, client, p), std::make_pair(1, 1));
-  ASSERT_EQ(client.write("abc", 3), 3);
-  close(p.fd[1]);
-  p.fd[1] = -1;
-  char buf[16];
-  pollfd pfd{p.fd[0], POLLIN, 0};
-  poll(&pfd, 1, 1000);
-  EXPECT_EQ(server.read(buf, sizeof buf), 3);
-  EXPECT_EQ(server.read(buf, sizeof buf), 0);
+TEST_F(TlsTest, TheEndOfTheConnectionReadsAsACloseAfterTheLastData) {
+  // A hang-up without goodbye, and a goodbye on a connection the remote keeps open:
+  // there the socket never becomes readable again, so the close must be found without
+  // waiting for it.
+  for (bool goodbye : {false, true}) {
+    TlsContext sctx = server_ctx(), cctx = client_ctx();
+    Pair p;
+    TlsConn server(sctx, p.fd[0], true), client(cctx, p.fd[1], false);
+    ASSERT_EQ(handshake_both(server, client, p), std::make_pair(1, 1));
+    ASSERT_EQ(client.write("abc", 3), 3);
+    if (goodbye) {
+      client.shutdown();
+    } else {
+      close(p.fd[1]);
+      p.fd[1] = -1;
+    }
+    pollfd pfd{p.fd[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 1000), 1);
+    char buf[16];
+    EXPECT_EQ(server.read(buf, sizeof buf), 3) << goodbye;
+    if (goodbye) {
+      EXPECT_TRUE(server.pending());
+    }
+    EXPECT_EQ(server.read(buf, sizeof buf), 0) << goodbye;
+  }
 }
 
 TEST_F(TlsTest, PinsAndVerification) {
