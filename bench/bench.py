@@ -96,6 +96,22 @@ def kestd_pair(work, extra_a="", extra_b="", password="bench-secret", node_opts=
     return a, b
 
 
+def child_pids(pid):
+    """The processes pid has forked and not yet reaped."""
+    try:
+        return [int(c) for c in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except OSError:
+        return []
+
+
+def running(pid):
+    """pid runs still (a zombie nobody has reaped yet has ended)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def run_session(a, b, timeout=3600):
     """B answers (-s), A polls (-p); returns the time from A's start to the end of its
     session (the "done" line), so the poll mode's wait before quitting is not counted."""
@@ -117,8 +133,16 @@ def run_session(a, b, timeout=3600):
             raise RuntimeError(f"kestd -p failed; see {a.log}")
         return t
     finally:
+        # the answering session may still be clearing up when the caller is done: the
+        # tree is removed only once it is gone
+        sessions = child_pids(server.pid)
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=30)
+        deadline = time.monotonic() + 60
+        while any(running(pid) for pid in sessions):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the answering session did not end; see {b.log}")
+            time.sleep(0.005)
 
 
 # ---------------------------------------------------------------------------------------
