@@ -26,6 +26,7 @@
 #include <ctime>
 #include <forward_list>
 #include <string>
+#include <string_view>
 
 #include "config/ftnnode.hpp"
 #include "config/settings.hpp"
@@ -112,9 +113,10 @@ long dead_owner(const char* path) {
 // it was removed.
 bool remove_if_stale(const ftnaddress* fa, const char* path) {
   if (!dead_owner(path)) return false;
-  std::string dir(path);
-  dir.resize(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/') + 1);
-  UniqueFd lock(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string_view p(path);
+  const size_t slash = p.find_last_of('/');
+  const std::string dir(slash == std::string_view::npos ? "." : p.substr(0, slash + 1));
+  UniqueFd lock(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (lock && flock(lock.get(), LOCK_EX) != 0) Log(6, "flock %s: %s", dir.c_str(), std::strerror(errno));
   // read again: another process may have removed it and locked the node meanwhile
   long pid = dead_owner(path);

@@ -49,13 +49,10 @@ bool base_name(const ftnaddress* fa, const char* ext, std::string* out) {
 // could not be (the old content stays then, and no temporary file)
 bool replace_file(const std::string& path, std::string_view data) {
   const std::string tmp = path + "." + std::to_string(getpid()) + ".new";
-  bool ok = false;
-  if (UniqueFile f{std::fopen(tmp.c_str(), "wb")}) {
-    ok = std::fwrite(data.data(), 1, data.size(), f.get()) == data.size();
-    ok = f.close() == 0 && ok;
-  } else {
-    return false;
-  }
+  UniqueFile f(std::fopen(tmp.c_str(), "wb"));
+  if (!f) return false;
+  bool ok = std::fwrite(data.data(), 1, data.size(), f.get()) == data.size();
+  ok = f.close() == 0 && ok;
   if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
   const int e = errno;
   std::remove(tmp.c_str());
