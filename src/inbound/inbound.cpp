@@ -25,17 +25,17 @@
 // index read (inode, change time, size).
 //
 // Where the pairs have a directory of their own (not an inbound), a finished pair's header
-// is not deleted but kept as a spare under a hidden name of this process, and a later pair
-// this process claims takes it over: its data name is claimed first, then the new line is
-// written under the spare name and the file renamed into place, so a header still appears
-// once, complete, and never changes, and never before its data name is taken. A spare is
-// only rewritten once the file system has been flushed since it became one
-// (inb_spares_settled): a crash can then never leave the old header's name on the disk
-// with the new line in it. That spares the file system deleting one inode and allocating
-// another for every file, which costs the most where freed blocks are discarded at once. A
-// spare's name holds colons, which no received name can (they are wiped), so no remote can
-// make or take one. inb_drop_spares removes a process's spares; a search removes those of
-// a process gone.
+// is not deleted but kept as a spare for this process's next pair: its line is overwritten
+// by a mark of this process (".kestd-spare:<pid>:", the rest blanks), and a later pair
+// takes the header over under its own name: the data name beside it is claimed first, then
+// the new line is written. A spare is only rewritten once the file system has been flushed
+// since it was marked (inb_spares_settled): after a crash a header holds its file's line,
+// the mark, or (while a pair is claimed) the new line, and never an old line beside new
+// data. That spares the file system deleting one inode and allocating another for every
+// file, and the directory any rename of the header. A mark is one word where a pair's line
+// has four, so no line a remote can make passes for one. inb_drop_spares removes a
+// process's spares; a search removes those of a process gone, with an empty data file
+// beside one (a claim cut short); data beside one is kept and reported.
 #include "inbound/inbound.hpp"
 
 #include <fcntl.h>
@@ -68,7 +68,7 @@ constexpr size_t HEADER_LINE_MAX = 4174;   // the first header line is read up t
 constexpr int MAX_NAME_DRAWS = 10000;      // bound on drawing a free pair name
 constexpr size_t SPARES_MAX = 64;          // spare headers a process keeps at most
 constexpr size_t HEADER_FDS_MAX = 128;     // descriptors of headers it keeps open at most
-constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:<n>"
+constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:" (a spare's mark)
 
 constexpr time_t LEFTOVER_AGE = 60; // seconds after which a half-made pair is a leftover
 
@@ -239,70 +239,64 @@ own_header take_header_fd(const std::string& hr) {
 }
 
 // This process's spare headers, by directory: those that may be rewritten (the last kept
-// is taken first), and those made since the last flush of the file system; each with its
-// descriptor when it was kept.
+// is taken first), and those marked since the last flush of the file system; each with the
+// descriptor it is written through.
 struct spare_header {
+  pid_t pid = 0; // the process that marked it (a forked child leaves it alone)
   std::string dir, path;
   own_header own;
 };
 std::vector<spare_header> spares, unsettled_spares;
-unsigned long spares_named = 0;
-bool spares_unsupported = false; // the file system cannot rename without replacing
 
-// keep_spare - move a finished pair's header to a new spare name; false when it has to be
-// deleted instead.
+// spare_mark - the line that marks a header as a spare of this process, as long as the
+// line it replaces (blanks fill it up), so that no truncation is needed.
+std::string spare_mark(size_t length) {
+  char word[64];
+  int n = snprintf(word, sizeof word, "%s%ld:", SPARE_PREFIX, static_cast<long>(current_pid()));
+  std::string mark(word, static_cast<size_t>(n));
+  if (mark.size() + 1 < length) mark.append(length - 1 - mark.size(), ' ');
+  return mark + "\n";
+}
+
+// keep_spare - mark a finished pair's header (its data has gone) as a spare; false when it
+// has to be deleted instead.
 bool keep_spare(const std::string& hr, const char* tmp_dir) {
-  if (spares_unsupported || spares.size() + unsettled_spares.size() >= SPARES_MAX) return false;
-  char name[64];
-  snprintf(name, sizeof name, "/%s%ld:%lu", SPARE_PREFIX, static_cast<long>(current_pid()),
-           ++spares_named);
-  std::string path = std::string(tmp_dir) + name;
+  if (spares.size() + unsettled_spares.size() >= SPARES_MAX) return false;
   own_header own = take_header_fd(hr);
-  at_path from = at(hr, tmp_dir), to = at(path, tmp_dir);
-  if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) != 0) {
-    if (errno == EINVAL || errno == ENOSYS) spares_unsupported = true;
+  if (!own.fd) return false; // a header not written by this process is not reused
+  const std::string mark = spare_mark(own.length);
+  if (pwrite(own.fd.get(), mark.data(), mark.size(), 0) != static_cast<ssize_t>(mark.size()))
     return false;
-  }
-  unsettled_spares.push_back({tmp_dir, std::move(path), std::move(own)});
+  own.length = mark.size();
+  unsettled_spares.push_back({current_pid(), tmp_dir, hr, std::move(own)});
   return true;
 }
 
-// take_spare - a spare header of tmp_dir that now holds line alone, with a descriptor open
-// on it; false when there is none. Only a plain file of one name is written to; any other
-// spare name is given up.
-bool take_spare(const char* tmp_dir, const std::string& line, std::string& path, UniqueFd& fd) {
+// still_there - the spare's file still has its name (nobody removed it behind our back).
+bool still_there(const spare_header& s) {
+  struct stat st;
+  return fstat(s.own.fd.get(), &st) == 0 && st.st_nlink > 0;
+}
+
+// take_spare - a settled spare header of tmp_dir that is still there; false when there is
+// none. Spares of another directory, or gone, are given up.
+bool take_spare(const char* tmp_dir, spare_header& out) {
+  const pid_t me = current_pid();
   while (!spares.empty()) {
     spare_header s = std::move(spares.back());
     spares.pop_back();
-    if (s.dir == tmp_dir) {
-      // a spare known only by its name is looked at before it is written to
-      fd = std::move(s.own.fd);
-      off_t old_len = static_cast<off_t>(s.own.length);
-      bool usable = static_cast<bool>(fd);
-      if (!fd) {
-        at_path a = at(s.path, tmp_dir);
-        fd.reset(openat(a.dir, a.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
-        usable = fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-        if (usable) old_len = st.st_size;
-      }
-      // the line goes to the start; the old one is cut off only where the new one is shorter
-      const off_t len = static_cast<off_t>(line.size());
-      if (usable &&
-          pwrite(fd.get(), line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()) &&
-          (old_len <= len || ftruncate(fd.get(), len) == 0)) {
-        path = std::move(s.path);
-        return true;
-      }
-      fd.reset();
+    if (s.pid != me) continue; // a parent's, inherited
+    if (s.dir == tmp_dir && still_there(s)) {
+      out = std::move(s);
+      return true;
     }
-    at_path a = at(s.path, s.dir.c_str());
-    unlinkat(a.dir, a.name, 0);
+    if (s.dir != tmp_dir) unlink(s.path.c_str());
   }
   return false;
 }
 
-// spare_owner - the process id in a spare's name, or 0 when the name is not a spare's.
+// spare_owner - the process id in a spare's mark (or the name of a spare kept under a
+// hidden name of its own, as earlier versions did), or 0 when the word is neither.
 long spare_owner(const char* name) {
   if (strncmp(name, SPARE_PREFIX, sizeof SPARE_PREFIX - 1) != 0) return 0;
   const char* p = name + sizeof SPARE_PREFIX - 1;
@@ -313,13 +307,36 @@ long spare_owner(const char* name) {
   return pid;
 }
 
-// sweep_spare - remove the entry when it is the spare of a process that is gone; me is
-// this process's id.
+// sweep_spare - remove the entry when it is a spare under a hidden name (left by an
+// earlier version) of a process that is gone; me is this process's id.
 void sweep_spare(int dir, const char* name, long me) {
   long pid = spare_owner(name);
   if (pid == 0 || pid == me) return;
   if (!process_gone(pid)) return;
   if (unlinkat(dir, name, 0) == 0) Log(4, "removed the spare header of ended process %ld", pid);
+}
+
+// sweep_marked - remove the spare headers of ended processes that a pass of dir found
+// (names), with an empty data file beside one (a claim cut short); data beside one is kept,
+// and reported, for nothing tells whose it is.
+void sweep_marked(int dir, const char* tmp_dir,
+                  const std::vector<std::pair<std::string, long>>& marked) {
+  for (const auto& [name, pid] : marked) {
+    std::string dt = name.substr(0, 8) + ".dt";
+    struct stat st;
+    if (fstatat(dir, dt.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(st.st_mode) || st.st_size != 0) {
+        Log(1, "%s/%s: data of ended process %ld kept beside its spare header", tmp_dir,
+            dt.c_str(), pid);
+        continue;
+      }
+      if (unlinkat(dir, dt.c_str(), 0) != 0) continue;
+    } else if (errno != ENOENT) {
+      continue;
+    }
+    if (unlinkat(dir, name.c_str(), 0) == 0)
+      Log(4, "removed the spare header of ended process %ld", pid);
+  }
 }
 
 // same_time - times compared with the lowest bit cleared (two-second file systems).
@@ -489,6 +506,7 @@ bool read_index(const char* tmp_dir, const char* netname, long size, time_t mtim
   x.tmp_dir = tmp_dir;
   x.addrs.assign(fa, fa + nfa);
   std::vector<std::string> data_seen, headers_seen;
+  std::vector<std::pair<std::string, long>> marked; // spare headers of processes gone
   while (struct dirent* de = readdir(dir.get())) {
     if (!is_header_name(de->d_name)) {
       if (de->d_name[0] == '.')
@@ -515,6 +533,12 @@ bool read_index(const char* tmp_dir, const char* netname, long size, time_t mtim
       continue;
     }
     headers_seen.emplace_back(de->d_name, 8);
+    if (words.size() == 1) {
+      // a spare header: swept after the pass when its process is gone
+      long pid = spare_owner(words[0].c_str());
+      if (pid != 0 && pid != me && process_gone(pid)) marked.emplace_back(de->d_name, pid);
+      continue;
+    }
     ftnaddress stored = ftnaddress_empty();
     const bool parsed = words.size() >= 4 && parse_ftnaddress(words[3].c_str(), &stored);
     const bool ours = parsed && one_of(stored, fa, nfa);
@@ -541,6 +565,7 @@ bool read_index(const char* tmp_dir, const char* netname, long size, time_t mtim
     x.by_name.emplace(words[0], std::move(entry));
   }
   sweep_orphans(dirfd(dir.get()), tmp_dir, data_seen, headers_seen);
+  sweep_marked(dirfd(dir.get()), tmp_dir, marked);
   session_pairs = std::move(x);
   return true;
 }
@@ -599,39 +624,36 @@ bool claim_data(const std::string& dt, const char* tmp_dir, UniqueFd& data_fd) {
 
 enum class claim_result { claimed, fresh_instead, failed };
 
-// claim_with_spare - give a spare header (open as spare_fd, holding its line of line_len) a
-// free pair name. It takes the header's name only once the data name is ours, so a data
-// file without a header is never looked at; a spare that cannot be renamed at all is
-// dropped and a fresh pair made instead (fresh_instead).
-claim_result claim_with_spare(const char* tmp_dir, const std::string& spare, UniqueFd& spare_fd,
-                              size_t line_len, int& draws, std::string& hr, UniqueFd& hr_fd,
-                              UniqueFd& data_fd) {
-  for (;;) {
-    if (!draw_header_name(tmp_dir, draws, hr)) {
-      spares.push_back({tmp_dir, spare, own_header{std::move(spare_fd), line_len}});
-      return claim_result::failed;
-    }
-    std::string dt = with_ext(hr, "dt");
-    if (!claim_data(dt, tmp_dir, data_fd)) {
-      if (errno == EEXIST) continue;
+// claim_with_spare - a pair under the spare header's own name: its data name is claimed,
+// then the line written over the mark (cut to its length where it is shorter). A data
+// name taken already, or a line that cannot be written, gives the spare up and a fresh
+// pair is made instead (fresh_instead).
+claim_result claim_with_spare(const char* tmp_dir, spare_header& s, const std::string& line,
+                              std::string& hr, UniqueFd& hr_fd, UniqueFd& data_fd) {
+  const std::string dt = with_ext(s.path, "dt");
+  if (!claim_data(dt, tmp_dir, data_fd)) {
+    if (errno != EEXIST) {
       Log(1, "%s: %s", dt.c_str(), strerror(errno));
-      spares.push_back({tmp_dir, spare, own_header{std::move(spare_fd), line_len}});
+      spares.push_back(std::move(s));
       return claim_result::failed;
     }
-    at_path from = at(spare, tmp_dir), to = at(hr, tmp_dir);
-    if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) == 0) {
-      hr_fd = std::move(spare_fd);
-      return claim_result::claimed;
-    }
-    int err = errno;
-    data_fd.reset();
-    unlink(dt.c_str());
-    if (err != EEXIST) {
-      spare_fd.reset();
-      unlink(spare.c_str());
-      return claim_result::fresh_instead;
-    }
+    s.own.fd.reset();
+    unlink(s.path.c_str()); // a mark beside data that is not ours: it goes
+    return claim_result::fresh_instead;
   }
+  const off_t len = static_cast<off_t>(line.size());
+  if (pwrite(s.own.fd.get(), line.data(), line.size(), 0) == len &&
+      (static_cast<off_t>(s.own.length) <= len || ftruncate(s.own.fd.get(), len) == 0)) {
+    hr = std::move(s.path);
+    hr_fd = std::move(s.own.fd);
+    return claim_result::claimed;
+  }
+  Log(1, "%s: %s", s.path.c_str(), strerror(errno));
+  data_fd.reset();
+  unlink(dt.c_str());
+  s.own.fd.reset();
+  unlink(s.path.c_str());
+  return claim_result::fresh_instead;
 }
 
 // claim_fresh - a new, empty header and its data name, both created exclusively.
@@ -680,12 +702,12 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
     return 0;
   }
   std::string line = std::string(netname) + numbers + addr + "\n";
-  std::string hr, spare;
-  UniqueFd hr_fd, data_fd, spare_fd;
+  std::string hr;
+  UniqueFd hr_fd, data_fd;
   bool from_spare = false; // the header is a spare that holds the line already
   int draws = 0;
-  if (take_spare(tmp_dir, line, spare, spare_fd)) {
-    switch (claim_with_spare(tmp_dir, spare, spare_fd, line.size(), draws, hr, hr_fd, data_fd)) {
+  if (spare_header s; take_spare(tmp_dir, s)) {
+    switch (claim_with_spare(tmp_dir, s, line, hr, hr_fd, data_fd)) {
     case claim_result::claimed:
       from_spare = true;
       break;
@@ -992,10 +1014,15 @@ void inb_drop_spares() {
   session_pairs = pair_index{};
   header_fds.clear();
   drop_held_dirs();
+  const pid_t me = current_pid();
   for (auto* list : {&spares, &unsettled_spares}) {
     for (const spare_header& s : *list) {
-      const char* name = strrchr(s.path.c_str(), '/');
-      if (name && spare_owner(name + 1) == static_cast<long>(current_pid())) unlink(s.path.c_str());
+      // only the file it marked, where it still is
+      struct stat mine, named;
+      if (s.pid == me && fstat(s.own.fd.get(), &mine) == 0 &&
+          lstat(s.path.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+          mine.st_dev == named.st_dev)
+        unlink(s.path.c_str());
     }
     list->clear();
   }

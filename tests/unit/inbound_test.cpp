@@ -138,11 +138,7 @@ TEST_F(Inbound, ResumesAPairWrittenForAnotherAkaAndFinishesIt) {
   struct stat st;
   ASSERT_EQ(stat(final_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1000);
-  std::set<std::string> left = ls(tmp_); // the header, kept hidden for the next pair
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left.begin()->rfind(".kestd-spare:", 0), 0u);
-  inb_drop_spares();
-  EXPECT_TRUE(ls(tmp_).empty());
+  EXPECT_TRUE(ls(tmp_).empty()); // a header another process wrote is not reused
   EXPECT_EQ(log_count("file.zip -> " + final_path), 1u);
 }
 
@@ -160,24 +156,29 @@ TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
   receive("first.txt", "a longer first file");
   std::string final_path;
   ASSERT_EQ(done("first.txt", 19, 1000, final_path), 1);
+  // The header stays where it was, its line replaced by this process's mark.
   std::string spare = only(tmp_);
   ASSERT_NE(spare, "");
+  const std::string mark = ".kestd-spare:" + std::to_string(getpid()) + ":";
+  EXPECT_EQ(read(spare).rfind(mark, 0), 0u);
+  EXPECT_EQ(read(spare).size(), strlen("first.txt 19 1000 2:5020/100@fidonet\n"));
   struct stat kept, fresh, reused;
   ASSERT_EQ(stat(spare.c_str(), &kept), 0);
   auto header_of = [](const std::string& dt) { return dt.substr(0, dt.size() - 2) + "hr"; };
 
   // Until the file system has been flushed, the spare is not rewritten (a crash could leave
-  // its old name on the disk with the new line).
+  // its old line on the disk beside new data).
   std::string dt;
   ASSERT_EQ(find("b.txt", 3, 1000, &dt), 2);
   ASSERT_EQ(stat(header_of(dt).c_str(), &fresh), 0);
   EXPECT_NE(fresh.st_ino, kept.st_ino);
   EXPECT_EQ(ls(tmp_).size(), 3u);
 
-  // Then the next pair's header is that file, holding its own line alone.
+  // Then the next pair is made under the spare's name, its line alone in it.
   inb_spares_settled();
   ASSERT_EQ(find("c.txt", 1, 1000, &dt), 2);
   std::string hr = header_of(dt);
+  EXPECT_EQ(hr, spare);
   EXPECT_EQ(read(hr), "c.txt 1 1000 2:5020/100@fidonet\n");
   ASSERT_EQ(stat(hr.c_str(), &reused), 0);
   EXPECT_EQ(reused.st_ino, kept.st_ino);
@@ -189,25 +190,38 @@ TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
   clear(tmp_);
 
   // A spare that went behind the session's back is not missed.
+  receive("f.txt", "f");
+  ASSERT_EQ(done("f.txt", 1, 1000, final_path), 1);
   unlink_all(tmp_);
   inb_spares_settled();
   ASSERT_EQ(find("d.txt", 1, 1000, &dt), 2);
   EXPECT_EQ(read(header_of(dt)), "d.txt 1 1000 2:5020/100@fidonet\n");
   clear(tmp_);
 
-  // Spares of a process that has ended are swept by a search; a live one's stay.
+  // Spares of a process that has ended are swept by a search, with an empty data file
+  // (a claim cut short); data beside one is kept and reported; a live process's stay.
   pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
-  std::string dead = tmp_ + "/.kestd-spare:" + std::to_string(child) + ":7";
+  const std::string dead_mark = ".kestd-spare:" + std::to_string(child) + ":   \n";
+  pair(tmp_, "000000a1", dead_mark, nullptr);
+  pair(tmp_, "000000a2", dead_mark, "");
+  pair(tmp_, "000000a3", dead_mark, "data");
+  pair(tmp_, "000000a4", ".kestd-spare:" + std::to_string(getppid()) + ":\n", nullptr);
+  std::string dead = tmp_ + "/.kestd-spare:" + std::to_string(child) + ":7"; // hidden names
   std::string live = tmp_ + "/.kestd-spare:" + std::to_string(getppid()) + ":7";
   std::ofstream(dead) << "x";
   std::ofstream(live) << "x";
-  ASSERT_EQ(find("e.txt", 1, 1000), 2);
-  EXPECT_FALSE(exists(dead));
-  EXPECT_TRUE(exists(live));
-  EXPECT_EQ(log_count("removed the spare header of ended process " + std::to_string(child)), 1u);
+  ASSERT_EQ(find("e.txt", 1, 1000, &dt), 2);
+  std::string e = dt.substr(tmp_.size() + 1, 8);
+  EXPECT_EQ(ls(tmp_), (std::set<std::string>{"000000a3.hr", "000000a3.dt", "000000a4.hr",
+                                             live.substr(tmp_.size() + 1), e + ".hr",
+                                             e + ".dt"}));
+  EXPECT_EQ(log_count("removed the spare header of ended process " + std::to_string(child)), 3u);
+  EXPECT_EQ(log_count("000000a3.dt: data of ended process " + std::to_string(child) +
+                      " kept beside its spare header"),
+            1u);
   clear(tmp_);
 
   // Where the pairs live in the inbound, a finished header is deleted as ever.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "inbound/inbound.hpp"
@@ -36,11 +37,15 @@ protected:
   }
   std::string in(const std::string& name) const { return dir + "/in/" + name; }
   // pairs - the temporary files that hold incoming files (not the finished headers the
-  // session keeps hidden for its next files)
+  // session keeps as spares for its next files)
   std::vector<std::string> pairs() const {
     std::vector<std::string> out;
-    for (const std::string& name : files("tmp-in"))
-      if (name[0] != '.') out.push_back(name);
+    for (const std::string& name : files("tmp-in")) {
+      std::ifstream header(dir + "/tmp-in/" + name);
+      std::string first;
+      header >> first;
+      if (first.rfind(".kestd-spare:", 0) != 0) out.push_back(name);
+    }
     return out;
   }
   bool replied(int code, const std::string& text) {
