@@ -6,7 +6,9 @@
 //                 is on; msg_sendf formats the text first (cut to 4174 characters)
 // send_block      one output step: pending bytes, else a batch of queued commands moved
 //                 into the output buffer, else the next data frames of the file being
-//                 sent, each sent as soon as it is built (at most 64 KiB in one step)
+//                 sent, each sent as soon as it is built (at most 64 KiB in one step);
+//                 the end of a file (its last frame at most, and the empty frame) joins
+//                 the write before it, so a small file goes with its M_FILE in one write
 // recv_block      one input step: a frame, or within a file being received several
 //                 (at most 64 KiB); reads ahead of the current frame into a buffer but
 //                 deciphers each byte only when a frame takes it, so the cipher switches
@@ -145,6 +147,26 @@ bool gather_more(const session_state* state) {
          out.room_behind() >= next;
 }
 
+// tail_fits - what is left of tx_file is one data frame at most and fits behind the
+// pending bytes together with the empty frame that ends the file.
+bool tail_fits(const session_state* state) {
+  if (!file_data(state)) return false;
+  const tfile& tx = state->tx_file;
+  unsigned long rest = static_cast<unsigned long>(tx.size) - static_cast<unsigned long>(tx.pos);
+  unsigned long frame = static_cast<unsigned long>(std::min(oblksize, MAX_BLKSIZE));
+  return rest <= frame && state->writer.room_behind() >= rest + 4;
+}
+
+// gather_tail - the end of tx_file goes into the pending write when it fits whole: a small
+// file is announced, sent and ended in one write, a large one ends in the write of its
+// last frame. 0 when the file cannot be read.
+int gather_tail(session_state* state) {
+  if (!tail_fits(state)) return 1;
+  while (file_data(state))
+    if (!build_data_frame(state, true)) return 0;
+  return 1;
+}
+
 // tls_hello_on_plain - the remote opened with a TLS record, which reads as a data frame of
 // 0x1603 bytes (a session always opens with commands): it came to the wrong port.
 bool tls_hello_on_plain(session_state* state) {
@@ -243,7 +265,12 @@ void msg_sendf(session_state* state, int code, const char* fmt, ...) {
 int send_block(session_state* state) {
   frame_writer& out = state->writer;
   if (out.pending()) return send_pending(state);
-  if (out.queued()) return out.batch() ? 1 : 0;
+  if (out.queued()) {
+    if (!out.batch()) return 0;
+    // The data of a file announced in the batch follows in the same write when it is all
+    // there; behind the commands, so the key stream still runs in wire order.
+    return out.queued() ? 1 : gather_tail(state);
+  }
   if (!file_data(state) && !state->send_empty_block) return 1;
   // The socket was writable a moment ago: each frame goes out as soon as it is built,
   // and while the socket takes whole frames and no command waits, the next ones follow
@@ -255,6 +282,7 @@ int send_block(session_state* state) {
     if (!build_data_frame(state, false)) return 0;
     while (gather_more(state))
       if (!build_data_frame(state, true)) return 0;
+    if (!gather_tail(state)) return 0;
     moved += static_cast<size_t>(out.left());
     if (!send_pending(state)) return 0;
     if (out.pending() || out.queued() || moved >= DATA_STEP_BYTES || !file_data(state))

@@ -441,11 +441,11 @@ TEST_F(Frames, DataStepIsBoundedAndCommandsKeepTheirPlace) {
   for (long i = 0; i < size; ++i) ASSERT_EQ(body[static_cast<size_t>(i)], (i * 13) & 0xff);
 }
 
-// gathering_transport - the socket, but it asks for few large writes (as TLS does) and
-// records the size of each.
+// gathering_transport - the socket, recording the size of each write; it asks for few
+// large writes (as TLS does) unless told otherwise.
 class gathering_transport final : public transport {
 public:
-  explicit gathering_transport(int sock) : sock_(sock) {}
+  explicit gathering_transport(int sock, bool gathers = true) : sock_(sock), gathers_(gathers) {}
   ssize_t read(void* buf, size_t n) override { return sock_.read(buf, n); }
   ssize_t write(const void* buf, size_t n) override {
     ssize_t put = sock_.write(buf, n);
@@ -454,12 +454,101 @@ public:
   }
   const char* error_text() const override { return sock_.error_text(); }
   int fd() const override { return sock_.fd(); }
-  bool gathers_writes() const override { return true; }
+  bool gathers_writes() const override { return gathers_; }
   std::vector<size_t> writes;
 
 private:
   socket_transport sock_;
+  bool gathers_;
 };
+
+// wire_frames - the frames of a byte stream: (is command, body); a torn frame fails.
+std::vector<std::pair<bool, bytes>> wire_frames(const bytes& wire) {
+  std::vector<std::pair<bool, bytes>> frames;
+  size_t p = 0;
+  while (p + 2 <= wire.size()) {
+    size_t n = ((wire[p] & 0x7fu) << 8) | wire[p + 1];
+    EXPECT_LE(p + 2 + n, wire.size());
+    if (p + 2 + n > wire.size()) break;
+    frames.emplace_back((wire[p] & 0x80) != 0,
+                        bytes(wire.begin() + static_cast<long>(p) + 2,
+                              wire.begin() + static_cast<long>(p + 2 + n)));
+    p += 2 + n;
+  }
+  EXPECT_EQ(p, wire.size());
+  return frames;
+}
+
+TEST_F(Frames, FileEndJoinsTheWriteBeforeIt) {
+  // A small file goes with its M_FILE in one write; a large one ends with its last two
+  // frames and the empty frame in one. The frames stay whole and in order, enciphered in
+  // wire order, and the file waits for its M_GOT once it is all in the output.
+  struct Case {
+    long size;
+    size_t writes; // the M_FILE batch with what joined it, then one write per frame
+  };
+  for (Case c : {Case{0, 1}, Case{1, 1}, Case{1000, 1}, Case{1024, 1}, Case{1025, 2},
+                 Case{4000, 4}}) {
+    SCOPED_TRACE(c.size);
+    TearDown();
+    SetUp();
+    crypt_keys peer_rx, peer_tx;
+    key_session(st.tx_keys, st.rx_keys, "sesame", false);
+    key_session(peer_tx, peer_rx, "sesame", true);
+    st.crypt_bits = CRYPT_ON;
+    auto* io = new gathering_transport(fds[0], false);
+    st.io.reset(io);
+    oblksize = 1024;
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    for (long i = 0; i < c.size; ++i) fputc(static_cast<int>((i * 5) & 0xff), f);
+    rewind(f);
+    st.tx_file.fp.reset(f);
+    st.tx_file.size = c.size;
+    st.tx_file.netname = "f.dat";
+    msg_sendf(&st, M_FILE, "f.dat %li 0 0", c.size);
+    ASSERT_EQ(send_block(&st), 1); // the batch, with the file's end when it fits
+    EXPECT_EQ(st.tx_file.fp.get() == nullptr, c.size <= 1024);
+    for (int i = 0; i < 100 && (st.tx_file.fp || st.writer.pending()); ++i)
+      ASSERT_EQ(send_block(&st), 1);
+    EXPECT_FALSE(st.tx_file.fp);
+    ASSERT_EQ(st.unacked.size(), 1u);
+    EXPECT_EQ(st.unacked[0].netname, "f.dat");
+    EXPECT_EQ(io->writes.size(), c.writes);
+
+    bytes wire = peer_read_all();
+    decrypt_buf(wire.data(), wire.size(), peer_rx);
+    auto frames = wire_frames(wire);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_TRUE(frames.front().first);
+    EXPECT_EQ(frames.front().second[0], M_FILE);
+    EXPECT_FALSE(frames.back().first);
+    EXPECT_TRUE(frames.back().second.empty());
+    bytes body;
+    for (size_t i = 1; i + 1 < frames.size(); ++i) {
+      EXPECT_FALSE(frames[i].first);
+      EXPECT_FALSE(frames[i].second.empty());
+      body.insert(body.end(), frames[i].second.begin(), frames[i].second.end());
+    }
+    ASSERT_EQ(body.size(), static_cast<size_t>(c.size));
+    for (long i = 0; i < c.size; ++i) ASSERT_EQ(body[static_cast<size_t>(i)], (i * 5) & 0xff);
+  }
+}
+
+TEST_F(Frames, FileWaitingForGetIsNotGathered) {
+  // In NR mode nothing of the file goes before the remote's M_GET.
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  fputs("data", f);
+  rewind(f);
+  st.tx_file.fp.reset(f);
+  st.tx_file.size = 4;
+  st.await_get = true;
+  msg_sendf(&st, M_FILE, "f.dat 4 0 -1");
+  flush();
+  EXPECT_EQ(peer_read_all(), cmd_frame(M_FILE, "f.dat 4 0 -1"));
+  EXPECT_TRUE(st.tx_file.fp);
+}
 
 TEST_F(Frames, TransportThatGathersGetsWholeFramesInFewerWrites) {
   // The same frames in the same order, enciphered in wire order, but several to a write,
