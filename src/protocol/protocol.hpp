@@ -154,6 +154,8 @@ struct flo_index {
   ino_t ino = 0;                 // (a new file, another size or time) means reading
   off_t size = 0;                // it anew
   timespec mtime = {};
+  timespec marked_at = {};       // after our last marks in the open stream: a time up
+                                 // to then is ours, not a change to read (0: none)
   long end = 0;                  // bytes of complete lines read so far
   std::vector<flo_line> lines;
   std::unordered_multimap<std::string, size_t> listed; // listed path -> line

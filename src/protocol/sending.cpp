@@ -153,6 +153,9 @@ int start_file_transfer(session_state* state, q_item* entry) {
         return 0;
       }
       if (entry->kind == 'l') {
+        // A seek tells the stream where it stands, so telling a line's offset (done for
+        // every line) costs no system call.
+        fseek(fp.get(), 0, SEEK_SET);
         state->flo_file.path = cut_string(entry->path, MAXPATHLEN_K - 1);
         state->flo_file.fp = std::move(fp);
       }

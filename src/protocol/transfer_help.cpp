@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "config/readcfg.hpp"
@@ -74,6 +75,17 @@ void add_keys(flo_index& idx, size_t n) {
   if (l.text[0] == '^' || l.text[0] == '#') idx.listed.emplace(l.text.substr(1), n);
 }
 
+// same_time - one time stamp
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// not_after - a is b or earlier (b set)
+bool not_after(const timespec& a, const timespec& b) {
+  if (b.tv_sec == 0 && b.tv_nsec == 0) return false;
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
 // index_of - the index of the flow file open as f, read up to its end: complete lines
 // go into the index once, a last line still without its newline into tail. The index
 // starts anew unless the file is the one we left, unchanged since (see note_state).
@@ -89,16 +101,21 @@ flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector
     idx->path = path;
   }
   struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || st.st_dev != idx->dev || st.st_ino != idx->ino ||
-      st.st_size != idx->size || st.st_mtim.tv_sec != idx->mtime.tv_sec ||
-      st.st_mtim.tv_nsec != idx->mtime.tv_nsec) {
+  bool stated = fstat(fileno(f), &st) == 0;
+  bool same = stated && st.st_dev == idx->dev && st.st_ino == idx->ino &&
+              st.st_size == idx->size &&
+              (same_time(st.st_mtim, idx->mtime) || not_after(st.st_mtim, idx->marked_at));
+  idx->marked_at = timespec{};
+  if (!same) {
     *idx = flo_index{};
     idx->path = path;
     idx->dev = st.st_dev;
     idx->ino = st.st_ino;
-  } else if (st.st_size == idx->end) {
-    return *idx; // as we left it, and read to its end: nothing more to read
   }
+  // what note_state finds unless it looks again
+  idx->size = stated ? st.st_size : -1;
+  idx->mtime = st.st_mtim;
+  if (same && st.st_size == idx->end) return *idx; // read to its end: nothing more to read
   before_moving();
   if (fseek(f, idx->end, SEEK_SET) != 0) return *idx;
   std::string line_buf(MAXPATHLEN_K + 1, '\0');
@@ -121,8 +138,16 @@ flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector
   return *idx;
 }
 
-// note_state - the file as we leave it, so the next call can tell another change.
-void note_state(flo_index& idx, FILE* f) {
+// note_state - the file as we leave it, so the next call can tell another change. The
+// stream the session holds open is the file index_of just looked at, and our marks keep
+// its size: they only give it a time up to now, which the next call takes as ours (a
+// later write by anyone else is still a change). A flow file opened by name may be
+// another file by the next call, and is looked at again.
+void note_state(flo_index& idx, FILE* f, bool shared, bool marked) {
+  if (shared) {
+    if (marked) clock_gettime(CLOCK_REALTIME, &idx.marked_at);
+    return;
+  }
   struct stat st {};
   if (fstat(fileno(f), &st) != 0) {
     idx.size = -1; // read it anew next time
@@ -185,6 +210,7 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
     // once in a session, however many of its files are confirmed.
     std::vector<flo_line> tail;
     flo_index& idx = index_of(state, flo_path, f, tail, remember);
+    bool marked = false;
     if (record) {
       std::vector<size_t> hits;
       auto range = idx.listed.equal_range(record->path);
@@ -206,24 +232,28 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
       for (size_t n : hits) {
         bool had_work = has_work(idx.lines[n]);
         // a marked line lists nothing any more: no key of it is ever looked up
-        if (mark_done(f, flo_path, idx.lines[n]) && had_work) --idx.open;
+        bool done = mark_done(f, flo_path, idx.lines[n]);
+        if (done && had_work) --idx.open;
+        marked = marked || done;
         translate_once();
       }
       for (flo_line& l : tail) {
         if (l.too_long || l.text.empty() || !line_lists(l.text, record->path.c_str())) continue;
-        mark_done(f, flo_path, l);
+        marked = mark_done(f, flo_path, l) || marked;
         translate_once();
       }
     }
-    note_state(idx, f);
+    note_state(idx, f, shared, marked);
     bool work_left = idx.open > 0;
     for (const flo_line& l : tail)
       if (has_work(l)) work_left = true;
 
     if (shared) {
       if (resume_at >= 0) {
-        fseek(f, resume_at, SEEK_SET);
+        // The buffer goes first (it may hold a marked line as it was); the seek then
+        // tells the stream where it stands, so telling a line's offset stays free.
         fflush(f);
+        fseek(f, resume_at, SEEK_SET);
       }
     } else {
       if (own.close() != 0) work_left = true;

@@ -1,5 +1,8 @@
 // sending_test.cpp - the sending side on a session record: flow files worked through and
 // marked, actions, confirmations, resend requests, refusals, NR offers, ND link status.
+#include <unistd.h>
+
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -72,6 +75,30 @@ TEST_F(Sending, FlowFileIsWorkedThroughAndDeletedWhenDone) {
   EXPECT_EQ(st.tx_bytes, 7u);
   EXPECT_TRUE(st.unacked.empty());
   EXPECT_EQ(st.poll_flavour, 'f');
+}
+
+TEST_F(Sending, FlowFileRewrittenInPlaceWhileOpenIsReadAnew) {
+  // Our own marks do not make the open flow file read again, but a later rewrite of the
+  // same length by another program does: the mark goes where the file's line now is.
+  std::string a = put("files/a1", "A");
+  std::string b = put("files/b1", "B");
+  std::string c = put("files/c1", "C");
+  q_item* e = flow(a + "\n" + b + "\n" + c + "\n");
+  ASSERT_EQ(start_file_transfer(&st, e), 1);
+  EXPECT_EQ(offered(), "a1 1 1000000000 0");
+  EXPECT_EQ(deliver("a1 1 1000000000"), 1);
+  ASSERT_EQ(start_file_transfer(&st, nullptr), 1);
+  EXPECT_EQ(offered(), "b1 1 1000000000 0");
+  std::string marked_a = "~" + a.substr(1) + "\n";
+  ASSERT_EQ(slurp(flo()), marked_a + b + "\n" + c + "\n");
+  usleep(20000); // a time stamp after our mark
+  {
+    std::fstream f(flo(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(marked_a.size()));
+    f << c << "\n" << b << "\n";
+  }
+  EXPECT_EQ(deliver("b1 1 1000000000"), 1);
+  EXPECT_EQ(slurp(flo()), marked_a + c + "\n~" + b.substr(1) + "\n");
 }
 
 TEST_F(Sending, SameFileListedTwiceIsActedOnOnce) {
