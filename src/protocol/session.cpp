@@ -174,6 +174,12 @@ bool next_batch(session_state* state) {
 // main_loop - the passes of the session until it ends, one way or another.
 void main_loop(session_state* state) {
   time_t log_second = 0;
+  // The records of the passes that work through input read ahead (a run of M_GOTs, the
+  // files started meanwhile) go to the log file together; none is held over a wait or
+  // the end of a batch.
+  struct burst_hold {
+    ~burst_hold() { log_release(log_holder::burst); }
+  } burst;
   for (;;) {
     bool idle_tx = !state->tx_file.fp && !state->await_got && !state->await_get;
     if (!state->eob_sent && !state->queue.empty() && idle_tx && !pick_next_file(state)) return;
@@ -187,6 +193,7 @@ void main_loop(session_state* state) {
     }
 
     if (state->eob_rcvd && state->eob_sent && transfers_settled(state)) {
+      log_release(log_holder::burst);
       if (!next_batch(state)) return;
       continue;
     }
@@ -208,7 +215,10 @@ void main_loop(session_state* state) {
     }
     bool login_wait = login_left > 0 && login_left < wait_s;
     if (login_wait) wait_s = login_left;
-    if (no_wait) wait_s = 0;
+    if (no_wait)
+      wait_s = 0;
+    else
+      log_release(log_holder::burst);
     int wait_ms = wait_s > INT_MAX / 1000 ? INT_MAX : static_cast<int>(wait_s * 1000);
     if (log_wanted(8)) Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", wait_s, 0L);
     // no signal may slip in between the last look at the flags and the wait; frames read
@@ -239,6 +249,7 @@ void main_loop(session_state* state) {
     }
     if (rc < 0) {
       if (errno == EINTR) {
+        log_release(log_holder::burst); // a signal may end the process or restart it
         check_signals();
         continue;
       }
@@ -260,6 +271,7 @@ void main_loop(session_state* state) {
       if (!send_block(state)) return;
       if (data_step || (was_pending && state->writer.pending()) || !want_write(state)) break;
     }
+    if (input_buffered(state)) log_hold(log_holder::burst);
   }
 }
 

@@ -60,7 +60,7 @@ open_log log_file;
 // Records gathered between log_hold and log_release, for one write; room for them is made
 // once, so gathering never allocates.
 constexpr size_t HELD_MAX = 32768;
-bool holding = false;
+unsigned holders = 0; // bits of log_holder
 std::vector<char> held_records;
 
 // Passes (log_pass): whether the name was looked at in this pass, and in which second.
@@ -369,7 +369,7 @@ void write_record(int level, const char* fmt, va_list ap) {
     rec.put(msg.data(), msg.size());
     rec.put('\n');
     // errors are written at once, after what was gathered before them
-    if (holding && level > 1 && held_records.size() + rec.size() <= HELD_MAX) {
+    if (holders != 0 && level > 1 && held_records.size() + rec.size() <= HELD_MAX) {
       held_records.insert(held_records.end(), rec.data(), rec.data() + rec.size());
     } else {
       flush_held();
@@ -440,7 +440,7 @@ void log_write(int level, const char* fmt, ...) {
 void log_reset_state() {
   first_time = 1;
   log_passes = false;
-  holding = false;
+  holders = 0;
   held_records.clear();
   close_log_file();
   if (syslog_opened) closelog();
@@ -448,15 +448,15 @@ void log_reset_state() {
 }
 
 // log_hold - gather the log file's records until log_release.
-void log_hold() {
+void log_hold(log_holder who) {
   if (held_records.capacity() < HELD_MAX) held_records.reserve(HELD_MAX);
-  holding = true;
+  holders |= static_cast<unsigned>(who);
 }
 
-// log_release - write what was gathered, and each record at once again.
-void log_release() {
-  holding = false;
-  flush_held();
+// log_release - once no one holds, write what was gathered, and each record at once again.
+void log_release(log_holder who) {
+  holders &= ~static_cast<unsigned>(who);
+  if (holders == 0) flush_held();
 }
 
 // log_pass - a new pass of a loop that writes records in bursts.

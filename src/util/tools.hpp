@@ -48,14 +48,21 @@ void log_pass();
 
 // log_hold, log_release - between them the records for the log file (errors excepted,
 // which go at once after those gathered) are gathered and written with one write, in
-// their order: a burst of records costs one call. LogHold holds for its scope.
-void log_hold();
-void log_release();
+// their order: a burst of records costs one call. Two holders may hold at once (a group
+// of received files, the passes of a session loop over input read ahead); the records
+// go when neither holds any more, and a release by one that does not hold changes
+// nothing for the other. LogHold holds for its scope.
+enum class log_holder : unsigned { group = 1, burst = 2 };
+void log_hold(log_holder who = log_holder::group);
+void log_release(log_holder who = log_holder::group);
 struct LogHold {
-  LogHold() { log_hold(); }
-  ~LogHold() { log_release(); }
+  explicit LogHold(log_holder who = log_holder::group) : who_(who) { log_hold(who_); }
+  ~LogHold() { log_release(who_); }
   LogHold(const LogHold&) = delete;
   LogHold& operator=(const LogHold&) = delete;
+
+private:
+  log_holder who_;
 };
 
 // log_reset_state - forget that this image wrote to the log file and opened syslog

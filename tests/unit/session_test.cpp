@@ -319,6 +319,42 @@ TEST_F(Session, IdleTimeoutEndsTheCallAndCountsTheAttempt) {
   EXPECT_EQ(f[0].second, "SYS Test System");
 }
 
+TEST_F(Session, RecordsOfFramesReadTogetherAreInTheLogBeforeTheLoopWaits) {
+  // The records of frames read in one go may be written together, but the session never
+  // waits for the remote with records of ours still unwritten.
+  nettimeout = 30;
+  login_timeout = 30;
+  std::vector<unsigned char> burst;
+  for (const char* t : {"SYS Peer One", "ZYZ Peer Two", "LOC There", "NDL x"}) {
+    std::string text(t);
+    size_t n = text.size() + 1;
+    burst.insert(burst.end(), {static_cast<unsigned char>(0x80 | (n >> 8)),
+                               static_cast<unsigned char>(n & 0xff), M_NUL});
+    burst.insert(burst.end(), text.begin(), text.end());
+  }
+  bool seen = false;
+  std::string seen_log;
+  std::thread peer([&] {
+    ASSERT_EQ(write(fds[1], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    for (int i = 0; i < 500 && !seen; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      seen_log = log();
+      seen = seen_log.find("rcvd msg NUL NDL x") != std::string::npos;
+    }
+    shutdown(fds[1], SHUT_RDWR); // the session ends: the connection is gone
+  });
+  protocol(fds[0], nullptr);
+  peer.join();
+  ASSERT_TRUE(seen) << "the records were held over the wait";
+  size_t at = 0;
+  for (const char* t : {"rcvd msg NUL SYS Peer One", "rcvd msg NUL ZYZ Peer Two",
+                        "rcvd msg NUL LOC There", "rcvd msg NUL NDL x"}) {
+    size_t next = seen_log.find(t, at);
+    ASSERT_NE(next, std::string::npos) << t;
+    at = next;
+  }
+}
+
 // Flushing at the end waits for the socket instead of spinning, and gives up when the
 // peer stops reading for `timeout' seconds.
 class Flush : public Session {

@@ -294,6 +294,28 @@ TEST_F(LogTest, HeldRecordsGoTogetherInTheirOrderAndErrorsAtOnce) {
   EXPECT_NE(log().find("fourth"), std::string::npos);
 }
 
+TEST_F(LogTest, RecordsGoWhenTheLastHolderLetsGo) {
+  log_release(log_holder::burst); // one that does not hold: nothing changes
+  log_hold(log_holder::group);
+  Log(2, "one");
+  log_hold(log_holder::burst);
+  log_release(log_holder::burst); // the group still holds
+  Log(2, "two");
+  log_release(log_holder::burst);
+  EXPECT_EQ(log().find("one"), std::string::npos);
+  log_hold(log_holder::burst);
+  log_release(log_holder::group); // the burst still holds
+  Log(2, "three");
+  EXPECT_EQ(log().find("one"), std::string::npos);
+  log_release(log_holder::burst);
+  std::string text = log();
+  ASSERT_NE(text.find("three"), std::string::npos);
+  EXPECT_LT(text.find("one"), text.find("two"));
+  EXPECT_LT(text.find("two"), text.find("three"));
+  Log(2, "four");
+  EXPECT_NE(log().find("four"), std::string::npos);
+}
+
 TEST_F(LogTest, ForkedChildWritesItsOwnPidThroughTheSameFile) {
   Log(2, "parent");
   pid_t child = fork();
