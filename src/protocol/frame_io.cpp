@@ -48,6 +48,7 @@ frame_reader::fill frame_reader::fill_raw(transport& io) {
   if (n < 0) return fill::error;
   raw_pos_ = 0;
   raw_len_ = static_cast<size_t>(n);
+  ++reads_;
   return fill::read;
 }
 

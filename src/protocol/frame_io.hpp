@@ -61,6 +61,9 @@ public:
   // buffered - bytes read ahead wait here (the descriptor may not say so).
   bool buffered() const { return raw_pos_ < raw_len_; }
   bool header_due() const { return need_ == -1; }
+  // reads - the reads from the transport so far: frames handled under one number came
+  // in together.
+  unsigned long reads() const { return reads_; }
   // got - bytes of the current header or body in so far.
   int got() const { return got_; }
   // The whole frame, after next() returned `done': its kind, body length and body. A
@@ -82,6 +85,7 @@ private:
   std::vector<unsigned char> raw_; // IN_RAW_SIZE: read ahead, still as it came
   size_t raw_pos_ = 0;             // first byte not taken; raw_pos_ <= raw_len_
   size_t raw_len_ = 0;
+  unsigned long reads_ = 0;
 };
 
 class frame_writer {

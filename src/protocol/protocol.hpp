@@ -156,6 +156,8 @@ struct flo_index {
   timespec mtime = {};
   timespec marked_at = {};       // after our last marks in the open stream: a time up
                                  // to then is ours, not a change to read (0: none)
+  unsigned long looked_in = 0;   // the input read (frame_reader::reads) in which the
+                                 // open stream was last looked at (0: none)
   long end = 0;                  // bytes of complete lines read so far
   std::vector<flo_line> lines;
   std::unordered_multimap<std::string, size_t> listed; // listed path -> line

@@ -90,9 +90,12 @@ bool not_after(const timespec& a, const timespec& b) {
 // go into the index once, a last line still without its newline into tail. The index
 // starts anew unless the file is the one we left, unchanged since (see note_state).
 // before_moving is called before the stream is moved (only when there is more to read).
+// The stream the session holds open is looked at once for the confirmations of one input
+// read (read_no, 0 for every time): they come in a burst, and a change made meanwhile is
+// seen with the next read.
 template <typename F>
 flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector<flo_line>& tail,
-                    F before_moving) {
+                    unsigned long read_no, F before_moving) {
   flo_index* idx = nullptr;
   for (flo_index& i : state->flo_indexes)
     if (i.path == path) idx = &i;
@@ -100,6 +103,7 @@ flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector
     idx = &state->flo_indexes.emplace_back();
     idx->path = path;
   }
+  if (read_no != 0 && idx->looked_in == read_no && idx->size == idx->end) return *idx;
   struct stat st {};
   bool stated = fstat(fileno(f), &st) == 0;
   bool same = stated && st.st_dev == idx->dev && st.st_ino == idx->ino &&
@@ -112,11 +116,15 @@ flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector
     idx->dev = st.st_dev;
     idx->ino = st.st_ino;
   }
+  idx->looked_in = read_no;
   // what note_state finds unless it looks again
   idx->size = stated ? st.st_size : -1;
   idx->mtime = st.st_mtim;
   if (same && st.st_size == idx->end) return *idx; // read to its end: nothing more to read
   before_moving();
+  // The stream's buffer may hold bytes as they were before our marks or another's
+  // writes: the lines are read from the file.
+  fflush(f);
   if (fseek(f, idx->end, SEEK_SET) != 0) return *idx;
   std::string line_buf(MAXPATHLEN_K + 1, '\0');
   char* line = line_buf.data();
@@ -209,7 +217,8 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
     // Only the lines that list the file are looked at: each line of a flow file is read
     // once in a session, however many of its files are confirmed.
     std::vector<flo_line> tail;
-    flo_index& idx = index_of(state, flo_path, f, tail, remember);
+    flo_index& idx = index_of(state, flo_path, f, tail, shared ? state->reader.reads() : 0,
+                              remember);
     bool marked = false;
     if (record) {
       std::vector<size_t> hits;

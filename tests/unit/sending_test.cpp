@@ -78,27 +78,37 @@ TEST_F(Sending, FlowFileIsWorkedThroughAndDeletedWhenDone) {
 }
 
 TEST_F(Sending, FlowFileRewrittenInPlaceWhileOpenIsReadAnew) {
-  // Our own marks do not make the open flow file read again, but a later rewrite of the
-  // same length by another program does: the mark goes where the file's line now is.
-  std::string a = put("files/a1", "A");
-  std::string b = put("files/b1", "B");
-  std::string c = put("files/c1", "C");
-  q_item* e = flow(a + "\n" + b + "\n" + c + "\n");
-  ASSERT_EQ(start_file_transfer(&st, e), 1);
-  EXPECT_EQ(offered(), "a1 1 1000000000 0");
-  EXPECT_EQ(deliver("a1 1 1000000000"), 1);
-  ASSERT_EQ(start_file_transfer(&st, nullptr), 1);
-  EXPECT_EQ(offered(), "b1 1 1000000000 0");
-  std::string marked_a = "~" + a.substr(1) + "\n";
-  ASSERT_EQ(slurp(flo()), marked_a + b + "\n" + c + "\n");
-  usleep(20000); // a time stamp after our mark
+  // Neither our own marks nor the confirmations of one input read make the open flow
+  // file looked at again, but a later rewrite of the same length by another program is
+  // seen with the next read: the mark goes where the file's line now is.
+  std::vector<std::string> p;
+  for (const char* n : {"a1", "b1", "c1", "d1"}) p.push_back(put(std::string("files/") + n, "X"));
+  q_item* e = flow(p[0] + "\n" + p[1] + "\n" + p[2] + "\n" + p[3] + "\n");
+  for (const char* n : {"a1", "b1", "c1"}) {
+    ASSERT_EQ(start_file_transfer(&st, e), 1);
+    EXPECT_EQ(offered(), std::string(n) + " 1 1000000000 0");
+    current_file_was_sent(&st);
+    e = nullptr;
+  }
+  auto remote_sends = [&](std::vector<std::string> texts) {
+    std::string wire;
+    for (const std::string& t : texts)
+      wire += std::string{'\x80', static_cast<char>(t.size() + 1), M_GOT} + t;
+    ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(recv_block(&st), 1);
+  };
+  remote_sends({"a1 1 1000000000", "b1 1 1000000000"});
+  std::string done = "~" + p[0].substr(1) + "\n~" + p[1].substr(1) + "\n";
+  ASSERT_EQ(slurp(flo()), done + p[2] + "\n" + p[3] + "\n");
+  usleep(20000); // a time stamp after our marks
   {
     std::fstream f(flo(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(marked_a.size()));
-    f << c << "\n" << b << "\n";
+    f.seekp(static_cast<std::streamoff>(done.size()));
+    f << p[3] << "\n" << p[2] << "\n";
   }
-  EXPECT_EQ(deliver("b1 1 1000000000"), 1);
-  EXPECT_EQ(slurp(flo()), marked_a + c + "\n~" + b.substr(1) + "\n");
+  remote_sends({"c1 1 1000000000"});
+  EXPECT_EQ(slurp(flo()), done + p[3] + "\n~" + p[2].substr(1) + "\n");
+  EXPECT_EQ(st.tx_files, 3);
 }
 
 TEST_F(Sending, SameFileListedTwiceIsActedOnOnce) {
