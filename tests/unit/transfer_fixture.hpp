@@ -55,10 +55,12 @@ protected:
     st.login_state = login_result::secure;
     st.phase = session_phase::transfer;
     st.inbound_dir = inbound;
+    set_flush_in_memory(true); // wherever the tests run, the flushing process takes part
   }
 
   void TearDown() override {
     set_receiving_clock(nullptr);
+    set_flush_in_memory(false);
     deinit_protocol(&st);
     close(fds[0]);
     close(fds[1]);
