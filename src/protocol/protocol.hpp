@@ -352,8 +352,11 @@ int finish_flushed(session_state* state, bool wait);
 // set_receiving_clock - the wall clock by which received files count how long they have
 // waited for confirmation; null restores the system's.
 void set_receiving_clock(time_t (*clock)());
-// set_flush_in_memory - a flushing process for file systems in memory too (tests run there).
-void set_flush_in_memory(bool on);
+// set_flushing_process - where a session's flushing process serves: file systems on a disk
+// (the default), every one (tests), or none (the session flushes by itself; fuzz targets,
+// which must not fork).
+enum class flushing_process { on_disk, always, never };
+void set_flushing_process(flushing_process mode);
 // do_prescan - the TRF line before the password.
 void do_prescan(session_state* state);
 // ND_set_status - write (text not empty) or remove the link status of an address.

@@ -61,14 +61,14 @@ time_t system_clock() { return time(nullptr); }
 
 time_t (*rx_clock)() = system_clock; // when a file began, and how long it waited since
 
-bool flush_in_memory = false; // a flushing process serves file systems in memory too (tests)
+flushing_process flusher_mode = flushing_process::on_disk;
 
-// in_memory - the file system of fd keeps everything in memory: a flush there has no disk
-// to wait for, and a flushing process would only cost.
-bool in_memory(int fd) {
+// flusher_wanted - whether a flushing process serves the file system of fd: a file system
+// in memory has no disk to wait for, and such a process would only cost there.
+bool flusher_wanted(int fd) {
+  if (flusher_mode != flushing_process::on_disk) return flusher_mode == flushing_process::always;
   struct statfs fs;
-  return !flush_in_memory && fstatfs(fd, &fs) == 0 &&
-         (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+  return fstatfs(fd, &fs) != 0 || (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC);
 }
 
 // file_key - how an M_GET of ours is remembered until the remote answers it.
@@ -369,7 +369,7 @@ int flush_received(session_state* state) {
   if (!finish_flushed(state, true)) return 0;
   if (!state->flusher.running() && !state->flusher_failed) {
     UniqueFd dir = inb_pairs_dir(state->inbound_dir);
-    state->flusher_failed = !dir || in_memory(dir.get()) || !state->flusher.start(dir.get());
+    state->flusher_failed = !dir || !flusher_wanted(dir.get()) || !state->flusher.start(dir.get());
   }
   if (!state->flusher.running()) return confirm_received(state);
   inb_spares_flush_asked(); // the headers finished so far are spares once it is done
@@ -417,8 +417,8 @@ int finish_flushed(session_state* state, bool wait) {
 // set_receiving_clock - the clock of the receiving side (tests fix it).
 void set_receiving_clock(time_t (*clock)()) { rx_clock = clock ? clock : system_clock; }
 
-// set_flush_in_memory - whether file systems in memory get a flushing process too (tests).
-void set_flush_in_memory(bool on) { flush_in_memory = on; }
+// set_flushing_process - where the flushing process serves (tests, fuzz targets).
+void set_flushing_process(flushing_process mode) { flusher_mode = mode; }
 
 // EOB - the remote has nothing more in this batch
 int EOB(session_state* state, char*, int) {
