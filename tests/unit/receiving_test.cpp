@@ -368,13 +368,25 @@ TEST_F(Receiving, AGroupIsConfirmedWhenTheFlushingProcessHasWrittenIt) {
   EXPECT_EQ(files("in").size(), 4u);
   EXPECT_TRUE(st.flushing.empty());
 
-  // A flushing process that is gone leaves the group to the session, which flushes it
-  // itself, and the process is not started again.
+  // A flushing process that is gone before it answers leaves the group (and the files
+  // that came after it) to the session, which flushes them itself; the process is not
+  // started again. (Stopped first, it cannot answer before it is killed.)
+  auto state_of = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t p = line.rfind(')');
+    return p == std::string::npos || p + 2 >= line.size() ? '?' : line[p + 2];
+  };
   receive("e.txt");
   receive("f.txt");
+  const pid_t child = st.flusher.pid();
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  for (int i = 0; i < 500 && state_of(child) != 'T'; ++i) usleep(2000);
+  ASSERT_EQ(state_of(child), 'T');
   ASSERT_EQ(flush_received(&st), 1);
   ASSERT_EQ(st.flushing.size(), 2u);
-  ASSERT_EQ(kill(st.flusher.pid(), SIGKILL), 0);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
   receive("g.txt");
   ASSERT_EQ(finish_flushed(&st, true), 1);
   sent = take();
