@@ -237,6 +237,7 @@ struct session_state {
   std::vector<unconfirmed_file> flushing;
   fs_flusher flusher;
   bool flusher_failed = false;
+  UniqueFd pairs_dir; // the directory of the pairs, open before any data was received
   ftnaddress nd_status_addr = {};
   ftnaddress tx_addr = {};
   int crypt_bits = 0;

@@ -30,8 +30,8 @@
 // "already have %s (%s, %li byte(s))", "skipping %s (non-destructive)", "have %li byte(s)
 // of %s", "rcvd: %s (%li, %.2f CPS, %s)" (2); "receiving %s (%li byte(s), off %li)",
 // "remote is in NR mode" (3); "File %s complete received, waiting for renaming" (5); "got
-// offset request for %s", "processing rcvd list" (6); "ignoring data block (%li byte(s))"
-// (7).
+// offset request for %s", "processing rcvd list", "flushing process %ld started" (6);
+// "ignoring data block (%li byte(s))" (7).
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -260,6 +260,9 @@ int start_file_recv(session_state* state, char* args, int) {
       return 1;
     }
     if (!state->skip_all_rx) {
+      // The flushing process flushes by this descriptor: opened before any data of the
+      // session is written, its flush reports every write error that comes after.
+      if (!state->pairs_dir) state->pairs_dir = inb_pairs_dir(state->inbound_dir);
       rx.fd = inb_open(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
                        static_cast<int>(state->remote_akas.size()), state->inbound_dir, &rx.pos);
       if (rx.fd) rx.fp.reset(rx_stream(rx.fd.get()));
@@ -368,8 +371,10 @@ int flush_received(session_state* state) {
   if (state->unconfirmed.size() < 2) return confirm_received(state);
   if (!finish_flushed(state, true)) return 0;
   if (!state->flusher.running() && !state->flusher_failed) {
-    UniqueFd dir = inb_pairs_dir(state->inbound_dir);
-    state->flusher_failed = !dir || !flusher_wanted(dir.get()) || !state->flusher.start(dir.get());
+    const int dir = state->pairs_dir.get();
+    state->flusher_failed = dir < 0 || !flusher_wanted(dir) || !state->flusher.start(dir);
+    if (state->flusher.running())
+      Log(6, "flushing process %ld started", static_cast<long>(state->flusher.pid()));
   }
   if (!state->flusher.running()) return confirm_received(state);
   inb_spares_flush_asked(); // the headers finished so far are spares once it is done

@@ -433,6 +433,7 @@ int deinit_protocol(session_state* state) {
   std::vector<unconfirmed_file>().swap(state->flushing);
   state->unconfirmed_bytes = 0;
   state->flusher.stop();
+  state->pairs_dir.reset();
   state->writer.close();
   std::deque<tfile>().swap(state->unacked);
   state->unacked_lines.clear();

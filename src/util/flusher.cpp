@@ -1,19 +1,19 @@
 // flusher.cpp - a child process that flushes a file system on request
 //
 // "cannot start the flushing process: %s" (level 2): the owner flushes by itself then.
-// The child takes every signal as it comes by default, keeps none of its parent's
-// descriptors but the file system's and its end of the socket pair (the standard ones go
-// to /dev/null: in an inetd start they are the connection), and never runs its parent's
-// exit handlers. Its title is "flushing for <owner's pid>".
+// The child takes every signal by default but those its parent ignores, keeps none of its
+// parent's descriptors but the file system's and its end of the socket pair (the standard
+// ones go to /dev/null: in an inetd start they are the connection), and never runs its
+// parent's exit handlers. Its title is "flushing for <owner's pid>".
 #include "util/flusher.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -24,30 +24,40 @@
 
 namespace {
 
-// close_all_but - close every descriptor from 3 up except the two given.
-void close_all_but(int a, int b) {
-  int keep[2] = {std::min(a, b), std::max(a, b)};
-  unsigned from = 3;
-  for (int k : keep) {
-    if (k < static_cast<int>(from)) continue;
-    if (static_cast<unsigned>(k) > from) close_range(from, static_cast<unsigned>(k) - 1, 0);
-    from = static_cast<unsigned>(k) + 1;
-  }
-  close_range(from, UINT_MAX, 0);
+// close_from - close every descriptor from `from' up (one by one where the kernel cannot
+// close a range).
+void close_from(unsigned from) {
+  if (close_range(from, UINT_MAX, 0) == 0) return;
+  struct rlimit rl {};
+  rlim_t top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                   ? rl.rlim_cur
+                   : 65536;
+  for (rlim_t fd = from; fd < top; ++fd) close(static_cast<int>(fd));
 }
 
 // serve - the child: one syncfs of fs_fd for every byte that comes, its result sent back
 // (0 or the errno value); it ends when the owner's end is closed.
 [[noreturn]] void serve(int fs_fd, int chan, long owner) {
   setproctitle("flushing for %ld", owner);
-  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  // what the session ignores (a hangup) stays ignored; the rest takes its default
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) signal(sig, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // the two descriptors kept go to 3 and 4 (the standard ones become /dev/null), the rest
+  // is closed
+  int fs_high = fcntl(fs_fd, F_DUPFD, 5), chan_high = fcntl(chan, F_DUPFD, 5);
+  if (fs_high < 0 || chan_high < 0 || dup2(fs_high, 3) != 3 || dup2(chan_high, 4) != 4)
+    _exit(1);
+  fs_fd = 3;
+  chan = 4;
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0)
     for (int std_fd = 0; std_fd < 3; ++std_fd) dup2(null, std_fd);
-  close_all_but(fs_fd, chan);
+  close_from(5);
   for (;;) {
     char c;
     ssize_t n = recv(chan, &c, 1, 0);

@@ -2,6 +2,7 @@
 kestd systems calling each other in an ND session."""
 
 import re
+import subprocess
 from pathlib import Path
 
 from harness import Kestd, System, wait_for
@@ -83,9 +84,14 @@ def test_many_small_files_arrive_whole_and_the_flushing_process_ends(tmp_path):
              for i in range(120)]
     with Server(system):
         res = Peer(peer_config(tmp_path, files=files)).call(system.port)
-        system.wait_log(r"\[(\d+)\] kestp deinit done")
-        session = int(re.search(r"\[(\d+)\] kestp deinit done", system.log_text()).group(1))
+        session = int(re.search(r"\[(\d+)\] receiving s000\.txt", system.log_text()).group(1))
+        system.wait_log(rf"\[{session}\] kestp deinit done")
         wait_for(lambda: flushing_processes(session) == [], what="the flushing process ends")
+    # (a file system in memory has no disk to wait for: the session flushes by itself there)
+    in_memory = subprocess.run(["stat", "-f", "-c", "%T", str(system.temp_inbound)],
+                               capture_output=True, text=True).stdout.strip() in ("tmpfs", "ramfs")
+    started = re.search(rf"\[{session}\] flushing process \d+ started", system.log_text())
+    assert bool(started) != in_memory
     assert res.ok, res
     assert sorted(res.sent) == sorted(f.name for f in files)
     assert snapshot(system.inbound) == {f.name: f.sha256() for f in files}

@@ -59,6 +59,17 @@ TEST(Flusher, AProcessThatIsGoneAnswersEPIPE) {
   EXPECT_FALSE(f.running());
   EXPECT_FALSE(f.ask());
 
+  // a signal its owner ignores (a hangup) it ignores too
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ign, &old), 0);
+  ASSERT_TRUE(f.start(dir.get()));
+  sigaction(SIGHUP, &old, nullptr);
+  ASSERT_EQ(kill(f.pid(), SIGHUP), 0);
+  ASSERT_TRUE(f.ask());
+  EXPECT_EQ(f.answer(true), 0);
+  f.stop();
+
   // moved, the new owner ends it
   fs_flusher g;
   ASSERT_TRUE(g.start(dir.get()));
