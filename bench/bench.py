@@ -563,13 +563,14 @@ def figure_ipv6(ctx):
 
 
 class ChildMemory:
-    """Samples the memory of the server manager's own children (found by pid through
-    /proc/PID/task/PID/children): PSS and RSS from smaps_rollup, the peak of each child
+    """Samples the memory of the server manager's children, each with its own children
+    (a session's flushing process counts with its session), found by pid through
+    /proc/PID/task/PID/children: PSS and RSS from smaps_rollup, the peak of each session
     and the peak of their sum."""
 
     def __init__(self, manager_pid):
         self.manager = manager_pid
-        self.peak = {}          # pid -> (pss, rss) peaks in KiB
+        self.peak = {}          # pid of the manager's child -> (pss, rss) peaks in KiB
         self.peak_total_pss = 0
         self.done = False
 
@@ -584,24 +585,43 @@ class ChildMemory:
                     rss = int(line.split()[1])
         return pss, rss
 
-    def children(self):
-        m = self.manager
+    @staticmethod
+    def kids(pid):
         try:
-            with open(f"/proc/{m}/task/{m}/children") as f:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
                 return [int(p) for p in f.read().split()]
         except OSError:
             return []
 
+    def children(self):
+        return self.kids(self.manager)
+
+    def tree(self, pid):
+        """pid and every process below it."""
+        found, todo = [], [pid]
+        while todo:
+            p = todo.pop()
+            found.append(p)
+            todo += self.kids(p)
+        return found
+
     def run(self):
         while not self.done:
             total = 0
-            for pid in self.children():
+            for child in self.children():
+                pss = rss = 0
                 try:
-                    pss, rss = self.rollup(pid)
+                    pss, rss = self.rollup(child)
                 except (OSError, ValueError):
                     continue  # gone meanwhile
-                old = self.peak.get(pid, (0, 0))
-                self.peak[pid] = (max(old[0], pss), max(old[1], rss))
+                for pid in self.tree(child)[1:]:
+                    try:
+                        p, r = self.rollup(pid)
+                    except (OSError, ValueError):
+                        continue
+                    pss, rss = pss + p, rss + r
+                old = self.peak.get(child, (0, 0))
+                self.peak[child] = (max(old[0], pss), max(old[1], rss))
                 total += pss
             self.peak_total_pss = max(self.peak_total_pss, total)
             time.sleep(0.002)

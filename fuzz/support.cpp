@@ -20,6 +20,7 @@
 
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
+#include "protocol/protocol.hpp"
 
 namespace fuzz {
 namespace {
@@ -154,6 +155,8 @@ void init(int* argc, char*** argv, const char* name, const policy& p) {
   setenv("TZ", "UTC0", 1);
   tzset();
   quiet_log();
+  // a target never forks: a session flushes its received files by itself
+  set_flushing_process(flushing_process::never);
 }
 
 const std::string& root() { return sandbox; }

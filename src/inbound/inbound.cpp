@@ -1,7 +1,8 @@
 // inbound.cpp - temporary pairs for incoming files, resumption and final names
 //
 // Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_reject, inb_done,
-// inb_spares_settled, inb_drop_spares, inb_test, inb_clash_step; file-local: the session's
+// inb_spares_settled, inb_spares_flush_asked, inb_spares_flushed, inb_pairs_dir,
+// inb_drop_spares, inb_test, inb_clash_step; file-local: the session's
 // index of pairs, the pair-name tests, the header reader, the spare headers, to_be_deleted,
 // remove_hr, the sweep of half-made pairs, the two ways of claiming a pair, the final name.
 //
@@ -247,6 +248,7 @@ struct spare_header {
   own_header own;
 };
 std::vector<spare_header> spares, unsettled_spares;
+std::vector<spare_header> asked_spares; // marked before the flush that runs now
 
 // spare_mark - the line that marks a header as a spare of this process, as long as the
 // line it replaces (blanks fill it up), so that no truncation is needed.
@@ -261,7 +263,7 @@ std::string spare_mark(size_t length) {
 // keep_spare - mark a finished pair's header (its data has gone) as a spare; false when it
 // has to be deleted instead.
 bool keep_spare(const std::string& hr, const char* tmp_dir) {
-  if (spares.size() + unsettled_spares.size() >= SPARES_MAX) return false;
+  if (spares.size() + unsettled_spares.size() + asked_spares.size() >= SPARES_MAX) return false;
   own_header own = take_header_fd(hr);
   if (!own.fd) return false; // a header not written by this process is not reused
   const std::string mark = spare_mark(own.length);
@@ -1004,8 +1006,26 @@ void inb_set_clock(time_t (*clock)()) { age_clock = clock; }
 // inb_spares_settled - the file system has been flushed: the spares kept so far may be
 // rewritten.
 void inb_spares_settled() {
-  for (spare_header& s : unsettled_spares) spares.push_back(std::move(s));
+  inb_spares_flush_asked();
+  inb_spares_flushed();
+}
+
+// inb_spares_flush_asked - a flush of the file system starts: the spares marked so far
+// settle when it is done.
+void inb_spares_flush_asked() {
+  for (spare_header& s : unsettled_spares) asked_spares.push_back(std::move(s));
   unsettled_spares.clear();
+}
+
+// inb_spares_flushed - the flush asked for last is done.
+void inb_spares_flushed() {
+  for (spare_header& s : asked_spares) spares.push_back(std::move(s));
+  asked_spares.clear();
+}
+
+// inb_pairs_dir - the directory of the pairs, open to flush its file system by.
+UniqueFd inb_pairs_dir(const char* inbound_dir) {
+  return UniqueFd(open(tmp_dir_of(inbound_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // inb_drop_spares - remove this process's spare headers (at the end of a session or of the
@@ -1015,7 +1035,7 @@ void inb_drop_spares() {
   header_fds.clear();
   drop_held_dirs();
   const pid_t me = current_pid();
-  for (auto* list : {&spares, &unsettled_spares}) {
+  for (auto* list : {&spares, &unsettled_spares, &asked_spares}) {
     for (const spare_header& s : *list) {
       // only the file it marked, where it still is
       struct stat mine, named;

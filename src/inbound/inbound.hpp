@@ -17,6 +17,10 @@
 //                 1 and final_path, or 0 and final_path ""
 // inb_spares_settled
 //                 the finished headers kept so far may be reused (after a flush)
+// inb_spares_flush_asked, inb_spares_flushed
+//                 the same for a flush that runs elsewhere: those kept before it was
+//                 asked for may be reused once it is done
+// inb_pairs_dir   the directory of the pairs, open (to flush its file system by)
 // inb_drop_spares at a session's end: remove the finished headers kept for reuse and
 //                 forget the session's index of pairs
 // inb_set_clock   the clock of the age rules
@@ -69,6 +73,14 @@ void inb_set_clock(time_t (*clock)());
 
 // inb_spares_settled - the file system has been flushed since the spares were kept.
 void inb_spares_settled();
+
+// inb_spares_flush_asked - a flush starts (elsewhere); inb_spares_flushed - it is done: the
+// spares kept before it started may be reused.
+void inb_spares_flush_asked();
+void inb_spares_flushed();
+
+// inb_pairs_dir - the directory the pairs of this inbound live in, open; none on failure.
+UniqueFd inb_pairs_dir(const char* inbound_dir);
 
 // inb_drop_spares - remove the spare headers this process kept for its next pairs, and
 // forget the index of the session's pairs (the next session reads the directory again).

@@ -10,8 +10,8 @@
 // NUL ADR PWD OK RError BSY complete_login select_inbound
 //                    the login (handshake.cpp)
 // start_file_transfer current_file_was_sent GOT GET SKIP start_file_recv EOB
-// rcvd_data_block confirm_received do_prescan ND_set_status process_rcvdlist
-//                    sending and receiving files; called by the loop and the frame layer
+// rcvd_data_block confirm_received flush_received finish_flushed do_prescan ND_set_status
+// process_rcvdlist   sending and receiving files; called by the loop and the frame layer
 //
 // A frame is a 16-bit big-endian header (bit 15: command frame, bits 14-0: body length)
 // and its body; a command body is one code byte and the argument text. Once the session
@@ -38,6 +38,7 @@
 #include "protocol/frame_io.hpp"
 #include "protocol/md5b.hpp"
 #include "protocol/transport.hpp"
+#include "util/flusher.hpp"
 #include "util/raii.hpp"
 
 struct node_info;
@@ -235,6 +236,12 @@ struct session_state {
   // move into the inbound and the remote hears of them (confirm_received).
   std::vector<unconfirmed_file> unconfirmed;
   unsigned long unconfirmed_bytes = 0;
+  // The group a flushing process of the session writes to disk meanwhile, and that
+  // process (flush_received); it is not started again once it failed.
+  std::vector<unconfirmed_file> flushing;
+  fs_flusher flusher;
+  bool flusher_failed = false;
+  UniqueFd pairs_dir; // the directory of the pairs, open before any data was received
   ftnaddress nd_status_addr = {};
   ftnaddress tx_addr = {};
   int crypt_bits = 0;
@@ -342,9 +349,19 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len);
 // confirm_received - the files received whole to disk, into the inbound, M_GOT to the
 // remote; 0 when one of them cannot be vouched for (the session ends, its pair stays).
 int confirm_received(session_state* state);
+// flush_received - the same, the flush left to the session's flushing process while the
+// session goes on; finish_flushed - the group it flushed is done (wait: wait for it):
+// into the inbound, M_GOT. Both 0 as confirm_received.
+int flush_received(session_state* state);
+int finish_flushed(session_state* state, bool wait);
 // set_receiving_clock - the wall clock by which received files count how long they have
 // waited for confirmation; null restores the system's.
 void set_receiving_clock(time_t (*clock)());
+// set_flushing_process - where a session's flushing process serves: file systems on a disk
+// (the default), every one (tests), or none (the session flushes by itself; fuzz targets,
+// which must not fork).
+enum class flushing_process { on_disk, always, never };
+void set_flushing_process(flushing_process mode);
 // do_prescan - the TRF line before the password.
 void do_prescan(session_state* state);
 // ND_set_status - write (text not empty) or remove the link status of an address.

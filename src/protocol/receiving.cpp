@@ -5,6 +5,8 @@
 //                   ask for the bytes we lack (M_GET), or go on receiving
 // rcvd_data_block   append a data frame to the file being received; complete it
 // confirm_received  the complete files to disk, into the inbound, M_GOT for each
+// flush_received, finish_flushed
+//                   the same with the flush left to the session's flushing process
 // EOB               the remote's end of batch: an unfinished file stays for resuming, the
 //                   file held in an ND session is moved into the inbound
 // process_rcvdlist  the deferred events of the files received in the batch
@@ -15,7 +17,11 @@
 // it arrived (M_GOT); if that or the move fails, no M_GOT goes out, the pair stays and the
 // session ends. Complete files wait for that flush together (confirm_received): one flush
 // of the file system for all that arrived while the input had more to give, instead of one
-// for every small file. In an ND session a complete file is flushed and confirmed at once
+// for every small file. That flush runs in a flushing process of the session
+// (flush_received) while the session reads on; the group is confirmed when it is done
+// (finish_flushed), and the next group is flushed only then. Where that process cannot
+// run, or the file system keeps everything in memory, the session flushes by itself
+// (confirm_received). In an ND session a complete file is flushed and confirmed at once
 // but moved into the inbound only when the remote's next M_FILE or M_EOB shows that it has
 // noted the confirmation.
 //
@@ -24,9 +30,11 @@
 // "already have %s (%s, %li byte(s))", "skipping %s (non-destructive)", "have %li byte(s)
 // of %s", "rcvd: %s (%li, %.2f CPS, %s)" (2); "receiving %s (%li byte(s), off %li)",
 // "remote is in NR mode" (3); "File %s complete received, waiting for renaming" (5); "got
-// offset request for %s", "processing rcvd list" (6); "ignoring data block (%li byte(s))"
-// (7).
+// offset request for %s", "processing rcvd list", "flushing process %ld started" (6);
+// "ignoring data block (%li byte(s))" (7).
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +60,16 @@ constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
 time_t system_clock() { return time(nullptr); }
 
 time_t (*rx_clock)() = system_clock; // when a file began, and how long it waited since
+
+flushing_process flusher_mode = flushing_process::on_disk;
+
+// flusher_wanted - whether a flushing process serves the file system of fd: a file system
+// in memory has no disk to wait for, and such a process would only cost there.
+bool flusher_wanted(int fd) {
+  if (flusher_mode != flushing_process::on_disk) return flusher_mode == flushing_process::always;
+  struct statfs fs;
+  return fstatfs(fd, &fs) != 0 || (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC);
+}
 
 // file_key - how an M_GET of ours is remembered until the remote answers it.
 std::string file_key(const tfile& f) {
@@ -142,8 +160,9 @@ bool confirmation_due(const session_state* state) {
 
 // unconfirmed_name - a file of this name waits for its confirmation.
 bool unconfirmed_name(const session_state* state, const std::string& name) {
-  for (const unconfirmed_file& u : state->unconfirmed)
-    if (name == u.file.netname) return true;
+  for (const auto* list : {&state->unconfirmed, &state->flushing})
+    for (const unconfirmed_file& u : *list)
+      if (name == u.file.netname) return true;
   return false;
 }
 
@@ -241,6 +260,9 @@ int start_file_recv(session_state* state, char* args, int) {
       return 1;
     }
     if (!state->skip_all_rx) {
+      // The flushing process flushes by this descriptor: opened before any data of the
+      // session is written, its flush reports every write error that comes after.
+      if (!state->pairs_dir) state->pairs_dir = inb_pairs_dir(state->inbound_dir);
       rx.fd = inb_open(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
                        static_cast<int>(state->remote_akas.size()), state->inbound_dir, &rx.pos);
       if (rx.fd) rx.fp.reset(rx_stream(rx.fd.get()));
@@ -304,7 +326,7 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
   if (!nd_session(state)) {
     if (!hold_received(state, rx)) return 0;
     state->rx_file = tfile{};
-    return confirmation_due(state) ? confirm_received(state) : 1;
+    return confirmation_due(state) ? flush_received(state) : 1;
   }
   if (!close_received(rx)) return 0;
   Log(5, "File %s complete received, waiting for renaming", rx.netname.c_str());
@@ -314,9 +336,11 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
   return 1;
 }
 
-// confirm_received - flush the waiting files to disk (the file system once when there are
-// several), then move each into the inbound and confirm it, in the order they came.
+// confirm_received - flush the waiting files to disk here and now (the file system once
+// when there are several), then move each into the inbound and confirm it, in the order
+// they came; a group whose flush runs in the flushing process goes first.
 int confirm_received(session_state* state) {
+  if (!finish_flushed(state, true)) return 0;
   std::vector<unconfirmed_file> list;
   list.swap(state->unconfirmed);
   state->unconfirmed_bytes = 0;
@@ -339,8 +363,67 @@ int confirm_received(session_state* state) {
   return 1;
 }
 
+// flush_received - the waiting files go to disk by the flushing process while the session
+// reads on; they move into the inbound and are confirmed when it is done (finish_flushed).
+// A flush asked for before is waited for first. A file alone, or a session where no
+// flushing process runs, is confirmed here and now (confirm_received).
+int flush_received(session_state* state) {
+  if (state->unconfirmed.size() < 2) return confirm_received(state);
+  if (!finish_flushed(state, true)) return 0;
+  if (!state->flusher.running() && !state->flusher_failed) {
+    const int dir = state->pairs_dir.get();
+    state->flusher_failed = dir < 0 || !flusher_wanted(dir) || !state->flusher.start(dir);
+    if (state->flusher.running())
+      Log(6, "flushing process %ld started", static_cast<long>(state->flusher.pid()));
+  }
+  if (!state->flusher.running()) return confirm_received(state);
+  inb_spares_flush_asked(); // the headers finished so far are spares once it is done
+  if (!state->flusher.ask()) {
+    state->flusher_failed = true;
+    return confirm_received(state);
+  }
+  state->flushing.swap(state->unconfirmed);
+  state->unconfirmed_bytes = 0;
+  return 1;
+}
+
+// finish_flushed - the group the flushing process works on is on the disk (wait: waited
+// for): each file moves into the inbound and is confirmed, in their order. A flush that
+// failed, or a flushing process that is gone, leaves the group (and the files that came
+// after it) to confirm_received.
+int finish_flushed(session_state* state, bool wait) {
+  if (state->flushing.empty()) return 1;
+  int rc = state->flusher.answer(wait);
+  if (rc == fs_flusher::NOT_YET) return 1;
+  std::vector<unconfirmed_file> list;
+  list.swap(state->flushing);
+  if (rc != 0) {
+    state->flusher_failed = true;
+    state->flusher.stop();
+    for (unconfirmed_file& u : state->unconfirmed) list.push_back(std::move(u));
+    state->unconfirmed.swap(list);
+    return confirm_received(state);
+  }
+  inb_spares_flushed();
+  int ok = 1;
+  for (unconfirmed_file& u : list) {
+    if (!finish_file(state, u.file)) {
+      ok = 0;
+      break;
+    }
+    reply(state, M_GOT, u.file);
+  }
+  // the group's records go out; those of the files waiting since are gathered again
+  log_release();
+  if (ok && !state->unconfirmed.empty()) log_hold();
+  return ok;
+}
+
 // set_receiving_clock - the clock of the receiving side (tests fix it).
 void set_receiving_clock(time_t (*clock)()) { rx_clock = clock ? clock : system_clock; }
+
+// set_flushing_process - where the flushing process serves (tests, fuzz targets).
+void set_flushing_process(flushing_process mode) { flusher_mode = mode; }
 
 // EOB - the remote has nothing more in this batch
 int EOB(session_state* state, char*, int) {

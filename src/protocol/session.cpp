@@ -66,7 +66,7 @@ binlog_address binlog_address_of(const ftnaddress& a) {
 // transfers_settled - nothing in flight in either direction.
 bool transfers_settled(const session_state* state) {
   return unacked_empty(state) && state->gets_pending == 0 && !state->rx_file.fp &&
-         !state->tx_file.fp && state->unconfirmed.empty();
+         !state->tx_file.fp && state->unconfirmed.empty() && state->flushing.empty();
 }
 
 // want_write - is there something for send_block to do?
@@ -198,10 +198,14 @@ void main_loop(session_state* state) {
       continue;
     }
 
-    pollfd pfd{};
+    // the socket, and the flushing process while a group of received files waits for it
+    pollfd fds[2]{};
+    pollfd& pfd = fds[0];
     pfd.fd = state->io->fd();
     pfd.events = POLLIN;
     if (want_write(state)) pfd.events |= POLLOUT;
+    fds[1].fd = state->flushing.empty() ? -1 : state->flusher.answer_fd();
+    fds[1].events = POLLIN;
     // Frames read ahead are handled before any wait; received files waiting for their
     // confirmation are confirmed before the loop would wait for more input.
     bool buffered = input_buffered(state);
@@ -225,7 +229,7 @@ void main_loop(session_state* state) {
     // ahead with nothing to write need no look at the socket at all
     int rc = 0;
     if (!buffered || (pfd.events & POLLOUT) || signal_noted || pending_break_signal)
-      rc = poll_signals(&pfd, 1, wait_ms);
+      rc = poll_signals(fds, 2, wait_ms);
     // The log file is looked at (renamed, removed?) once a second, not for every record.
     if (time_t now = time(nullptr); now != log_second) {
       log_second = now;
@@ -258,8 +262,9 @@ void main_loop(session_state* state) {
       session_failed_net(state, reason);
       return;
     }
+    if (fds[1].revents != 0 && !finish_flushed(state, false)) return;
     // The input has run dry: the files received so far go to disk and are confirmed.
-    if (!readable && !state->unconfirmed.empty() && !confirm_received(state)) return;
+    if (!readable && !state->unconfirmed.empty() && !flush_received(state)) return;
     if (readable && !recv_block(state)) return;
     // Output goes on while the socket takes it whole: queued commands are put together,
     // sent, and the data they announce follows, with no look at the socket in between.
@@ -437,7 +442,10 @@ int deinit_protocol(session_state* state) {
   free_rcvdlist(state->rcvd_list);
   state->reader.close();
   std::vector<unconfirmed_file>().swap(state->unconfirmed);
+  std::vector<unconfirmed_file>().swap(state->flushing);
   state->unconfirmed_bytes = 0;
+  state->flusher.stop();
+  state->pairs_dir.reset();
   state->writer.close();
   std::deque<tfile>().swap(state->unacked);
   state->unacked_lines.clear();

@@ -1,7 +1,11 @@
 """Files through the long-running roles: the server manager answering the peer, and two
 kestd systems calling each other in an ND session."""
 
-from harness import Kestd, System
+import re
+import subprocess
+from pathlib import Path
+
+from harness import Kestd, System, wait_for
 from peer import Peer, SendFile
 from transfer_env import (MTIME, OUR, PASSWORD, PEER, Server, flow_path, make_system, payload,
                           peer_config, sha, snapshot)
@@ -56,3 +60,39 @@ def test_two_daemons_exchange_files_in_nd(tmp_path):
     assert list(src_a.iterdir()) == [] and list(src_b.iterdir()) == []
     assert not flow_path(answering).exists()
     assert not calling.outbound.joinpath("139c0001.clo").exists()
+
+
+def flushing_processes(owner):
+    """Processes titled as the flushing process of session process owner."""
+    want = f"kestd: flushing for {owner}".encode()
+    found = []
+    for p in Path("/proc").iterdir():
+        if p.name.isdigit():
+            try:
+                if (p / "cmdline").read_bytes().split(b"\0")[0] == want:
+                    found.append(int(p.name))
+            except OSError:
+                pass
+    return found
+
+
+def test_many_small_files_arrive_whole_and_the_flushing_process_ends(tmp_path):
+    # Back to back, small files go to disk in groups, flushed by a process of the session
+    # while it reads on; every file arrives whole, and the process ends with the session.
+    system = make_system(tmp_path / "k")
+    files = [SendFile(f"s{i:03d}.txt", data=payload(700 + i, 60 + i), mtime=MTIME)
+             for i in range(120)]
+    with Server(system):
+        res = Peer(peer_config(tmp_path, files=files)).call(system.port)
+        session = int(re.search(r"\[(\d+)\] receiving s000\.txt", system.log_text()).group(1))
+        system.wait_log(rf"\[{session}\] kestp deinit done")
+        wait_for(lambda: flushing_processes(session) == [], what="the flushing process ends")
+    # (a file system in memory has no disk to wait for: the session flushes by itself there)
+    in_memory = subprocess.run(["stat", "-f", "-c", "%T", str(system.temp_inbound)],
+                               capture_output=True, text=True).stdout.strip() in ("tmpfs", "ramfs")
+    started = re.search(rf"\[{session}\] flushing process \d+ started", system.log_text())
+    assert bool(started) != in_memory
+    assert res.ok, res
+    assert sorted(res.sent) == sorted(f.name for f in files)
+    assert snapshot(system.inbound) == {f.name: f.sha256() for f in files}
+    assert snapshot(system.temp_inbound) == {}

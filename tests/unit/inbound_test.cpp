@@ -234,6 +234,32 @@ TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
   EXPECT_TRUE(ls(tmp_).empty());
 }
 
+TEST_F(Inbound, ASpareMarkedWhileAFlushRunsWaitsForTheNextFlush) {
+  // spare - a file received and finished: its header becomes a spare; its path
+  auto spare = [&](const char* name) {
+    std::string dt, final_path;
+    EXPECT_EQ(find(name, 1, 1000, &dt), 2);
+    std::ofstream(dt) << "x";
+    EXPECT_EQ(done(name, 1, 1000, final_path), 1);
+    return dt.substr(0, dt.size() - 2) + "hr";
+  };
+  auto header_of_new = [&](const char* name) {
+    std::string dt;
+    EXPECT_EQ(find(name, 1, 1000, &dt), 2);
+    return dt.substr(0, dt.size() - 2) + "hr";
+  };
+  std::string a = spare("a.txt");
+  inb_spares_flush_asked(); // a flush starts elsewhere: it covers a.txt's header
+  std::string b = spare("b.txt");
+  inb_spares_flushed();
+  EXPECT_EQ(header_of_new("c.txt"), a);
+  std::string d = header_of_new("d.txt"); // b.txt's header was marked after the flush began
+  EXPECT_NE(d, b);
+  EXPECT_NE(d, a);
+  inb_spares_settled();
+  EXPECT_EQ(header_of_new("e.txt"), b);
+}
+
 TEST_F(Inbound, NewPairIsClaimedWithItsDataNameAndTheFirstAddress) {
   std::string dt;
   ASSERT_EQ(find("my\\x20file.zip", 10, 1000, &dt), 2);

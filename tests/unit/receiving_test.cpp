@@ -1,6 +1,7 @@
 // receiving_test.cpp - the receiving side on a session record: the order of the tests of
 // an offer, resumption and offset requests, gets_pending, skipping for the session, data
 // frames, ND holding, failures that must not be confirmed, hostile names, the events.
+#include <signal.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -328,8 +329,10 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
     ASSERT_EQ(offer("n" + std::to_string(i) + " 1 1000000000 0"), 1);
     ASSERT_EQ(frame("n"), 1);
   }
-  EXPECT_EQ(take().size(), CONFIRM_FILES_MAX);
+  // (the group goes to the flushing process: the confirmations follow once it is done)
   EXPECT_TRUE(st.unconfirmed.empty());
+  ASSERT_EQ(finish_flushed(&st, true), 1);
+  EXPECT_EQ(take().size(), CONFIRM_FILES_MAX);
 
   // So does the first file's wait of a second, at the next file received whole.
   ASSERT_EQ(offer("t1 1 1000000000 0"), 1);
@@ -338,7 +341,65 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   now += CONFIRM_DELAY_MAX;
   ASSERT_EQ(offer("t2 1 1000000000 0"), 1);
   ASSERT_EQ(frame("t"), 1);
+  ASSERT_EQ(finish_flushed(&st, true), 1);
   EXPECT_EQ(take().size(), 2u);
+}
+
+TEST_F(Receiving, AGroupIsConfirmedWhenTheFlushingProcessHasWrittenIt) {
+  auto receive = [&](const std::string& name) {
+    ASSERT_EQ(offer(name + " 1 1000000000 0"), 1);
+    ASSERT_EQ(frame("z"), 1);
+  };
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) receive(name);
+  ASSERT_EQ(flush_received(&st), 1);
+  ASSERT_TRUE(st.flusher.running());
+  // while it works, nothing is confirmed or moved, and the session receives on
+  EXPECT_EQ(st.flushing.size(), 3u);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(files("in").size(), 0u);
+  receive("d.txt");
+  // the same name again while its copy is being flushed: that copy lands first
+  ASSERT_EQ(offer("b.txt 1 1000000000 0"), 1);
+  auto sent = take();
+  ASSERT_EQ(sent.size(), 5u);
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(sent[i].second, std::string(1, static_cast<char>('a' + i)) + ".txt 1 1000000000");
+  EXPECT_EQ(sent[4], sent[1]); // b.txt is here already
+  EXPECT_EQ(files("in").size(), 4u);
+  EXPECT_TRUE(st.flushing.empty());
+
+  // A flushing process that is gone before it answers leaves the group (and the files
+  // that came after it) to the session, which flushes them itself; the process is not
+  // started again. (Stopped first, it cannot answer before it is killed.)
+  auto state_of = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t p = line.rfind(')');
+    return p == std::string::npos || p + 2 >= line.size() ? '?' : line[p + 2];
+  };
+  receive("e.txt");
+  receive("f.txt");
+  const pid_t child = st.flusher.pid();
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  for (int i = 0; i < 500 && state_of(child) != 'T'; ++i) usleep(2000);
+  ASSERT_EQ(state_of(child), 'T');
+  ASSERT_EQ(flush_received(&st), 1);
+  ASSERT_EQ(st.flushing.size(), 2u);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  receive("g.txt");
+  ASSERT_EQ(finish_flushed(&st, true), 1);
+  sent = take();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].second, "e.txt 1 1000000000");
+  EXPECT_EQ(sent[2].second, "g.txt 1 1000000000");
+  EXPECT_FALSE(st.flusher.running());
+  EXPECT_TRUE(st.flusher_failed);
+  receive("h.txt");
+  receive("i.txt");
+  ASSERT_EQ(flush_received(&st), 1);
+  EXPECT_EQ(take().size(), 2u);
+  EXPECT_EQ(files("in").size(), 9u);
 }
 
 TEST_F(Receiving, RecordsOfFilesNeverConfirmedStillReachTheLog) {

@@ -55,10 +55,13 @@ protected:
     st.login_state = login_result::secure;
     st.phase = session_phase::transfer;
     st.inbound_dir = inbound;
+    // wherever the tests run, the flushing process takes part
+    set_flushing_process(flushing_process::always);
   }
 
   void TearDown() override {
     set_receiving_clock(nullptr);
+    set_flushing_process(flushing_process::on_disk);
     deinit_protocol(&st);
     close(fds[0]);
     close(fds[1]);
