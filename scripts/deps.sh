@@ -1,7 +1,7 @@
 # deps.sh - the Debian packages kestd's scripts need, and how they are installed.
 # Sourced by scripts/test, scripts/demo and scripts/bench.
 
-BUILD_PACKAGES=(g++ cmake make libgtest-dev libssl-dev)
+BUILD_PACKAGES=(g++ cmake make libgtest-dev libssl-dev zlib1g-dev)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" python3 python3-pytest socat openssl tinyproxy dante-server man-db
                clang libclang-rt-14-dev)
 # scripts/bench: the references it times kestd against (socat, tar, Info-ZIP zip and unzip).

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -81,7 +82,8 @@ int domain_id(const char* domain) {
 
 // Which of nr/nd/crypt/tls a node's own lines gave, so a default node does not override
 // them.
-constexpr unsigned GIVEN_NR = 1, GIVEN_ND = 2, GIVEN_CRYPT = 4, GIVEN_TLS = 8;
+constexpr unsigned GIVEN_NR = 1, GIVEN_ND = 2, GIVEN_CRYPT = 4, GIVEN_TLS = 8, GIVEN_AKAS = 16,
+                   GIVEN_RATE = 32, GIVEN_COMPRESS = 64;
 
 // The hash index: every record by its address, the domain as its id. Open addressing
 // with linear probing in a table at most half full, so a lookup is one or two probes of
@@ -234,7 +236,17 @@ const node_info* default_node() {
 
 node_info* add_record(const ftnaddress* fa, const char* host_list, const char* password,
                       char flavour, const char* out_box, const char* in_box, int nr, int nd,
-                      int crypt, int md, int ip_check, const node_tls& tls);
+                      int crypt, int md, int ip_check, const node_tls& tls,
+                      const node_link& link);
+
+// lent_link - the link options a node without its own takes from the default node.
+node_link lent_link(const node_info* def) {
+  node_link l;
+  if (def->akas_given) l.akas = def->present_akas;
+  l.rate = def->rate;
+  l.nocompress = def->nocompress ? 1 : 0;
+  return l;
+}
 
 // get_defnode_info - lend the default node's settings to an unlisted or hostless node
 // (given: what its own lines gave), with the hosts a nodelist gives for it when listed
@@ -256,7 +268,7 @@ node_info* get_defnode_info(const ftnaddress* fa, node_info* rec, unsigned given
                       def->out_box ? def->out_box->c_str() : nullptr,
                       def->in_box ? def->in_box->c_str() : nullptr, def->nr_mode, def->nd_mode,
                       def->crypt_mode, def->md_mode, def->ip_check,
-                      node_tls{def->tls_mode, def->tls_pin});
+                      node_tls{def->tls_mode, def->tls_pin}, lent_link(def));
   rec->host_list = hosts;
   if (!(given & GIVEN_NR)) rec->nr_mode = def->nr_mode;
   if (!(given & GIVEN_ND)) rec->nd_mode = def->nd_mode;
@@ -265,13 +277,20 @@ node_info* get_defnode_info(const ftnaddress* fa, node_info* rec, unsigned given
   if (rec->tls_pin.empty()) rec->tls_pin = def->tls_pin;
   if (rec->md_mode == 0) rec->md_mode = def->md_mode;
   if (rec->ip_check == 0) rec->ip_check = def->ip_check;
+  if (!(given & GIVEN_AKAS) && def->akas_given) {
+    rec->akas_given = true;
+    rec->present_akas = def->present_akas;
+  }
+  if (!(given & GIVEN_RATE)) rec->rate = def->rate;
+  if (!(given & GIVEN_COMPRESS)) rec->nocompress = def->nocompress;
   return rec;
 }
 
 // add_record - add a record or merge into the existing one; the record.
 node_info* add_record(const ftnaddress* fa, const char* host_list, const char* password,
                       char flavour, const char* out_box, const char* in_box, int nr, int nd,
-                      int crypt, int md, int ip_check, const node_tls& tls) {
+                      int crypt, int md, int ip_check, const node_tls& tls,
+                      const node_link& link) {
   const addr_key key = key_of(fa);
   index_slot* slot = slots.empty() ? nullptr : &probe(slots, key);
   node_info* n = slot ? slot->rec : nullptr;
@@ -309,6 +328,19 @@ node_info* add_record(const ftnaddress* fa, const char* host_list, const char* p
     given |= GIVEN_TLS;
   }
   if (!tls.pin.empty()) n->tls_pin = tls.pin;
+  if (link.akas) {
+    n->akas_given = true;
+    n->present_akas = *link.akas;
+    given |= GIVEN_AKAS;
+  }
+  if (link.rate != -1) {
+    n->rate = link.rate;
+    given |= GIVEN_RATE;
+  }
+  if (link.nocompress != -1) {
+    n->nocompress = link.nocompress == 1;
+    given |= GIVEN_COMPRESS;
+  }
   if (host_list && *host_list) n->host_list = host_list;
   if (password && *password) strnzcpy(n->password, password, sizeof n->password);
   if (flavour != '-') n->box_flavour = flavour;
@@ -340,8 +372,9 @@ void nodes_reset() {
 // add_node - add a record or merge into the existing one.
 int add_node(const ftnaddress* fa, const char* host_list, const char* password, char flavour,
              const char* out_box, const char* in_box, int nr, int nd, int crypt, int md,
-             int ip_check, const node_tls& tls) {
-  add_record(fa, host_list, password, flavour, out_box, in_box, nr, nd, crypt, md, ip_check, tls);
+             int ip_check, const node_tls& tls, const node_link& link) {
+  add_record(fa, host_list, password, flavour, out_box, in_box, nr, nd, crypt, md, ip_check, tls,
+             link);
   return 1;
 }
 
@@ -439,14 +472,45 @@ void print_node_info(FILE* out) {
   for (const node_info* n : nodes) {
     char addr[FTNADDR_STR_SIZE];
     ftnaddress_to_str(addr, &n->addr);
-    fprintf(out, "%-20.20s %s %s %c %s %s%s%s%s%s%s\n", addr,
+    std::string link;
+    if (n->akas_given) {
+      link += " -AKAS ";
+      for (size_t i = 0; i < n->present_akas.size(); ++i) {
+        char aka[FTNADDR_STR_SIZE];
+        if (i) link += ',';
+        link += ftnaddress_to_str(aka, &n->present_akas[i]);
+      }
+    }
+    if (n->rate) link += " -RATE " + std::to_string(n->rate);
+    if (n->nocompress) link += " -NOCOMPRESS";
+    fprintf(out, "%-20.20s %s %s %c %s %s%s%s%s%s%s%s\n", addr,
             n->host_list ? n->host_list->c_str() : "-",
             strcmp(n->password, "-") ? NODE_PASSWORD_MASK : "-", n->box_flavour,
             n->out_box ? n->out_box->c_str() : "-", n->in_box ? n->in_box->c_str() : "-",
             n->nr_mode == 1 ? " -NR" : "", n->nd_mode == 1 ? " -ND" : "",
             n->tls_mode == 1 ? " -TLS" : "", n->tls_pin.empty() ? "" : " -TLS-PIN ",
-            n->tls_pin.c_str());
+            n->tls_pin.c_str(), link.c_str());
   }
+}
+
+// read_akas_option - the word after -akas: own addresses, separated by commas.
+static std::vector<ftnaddress> read_akas_option(const std::optional<std::string>& word) {
+  if (!word || word->empty() || (*word)[0] == '-')
+    Log(0, "%s: %i: -akas needs a list of addresses", cfg_path(), cfg_line());
+  std::vector<ftnaddress> akas;
+  size_t from = 0;
+  while (from <= word->size()) {
+    size_t comma = word->find(',', from);
+    if (comma == std::string::npos) comma = word->size();
+    std::string one = word->substr(from, comma - from);
+    ftnaddress fa;
+    if (one.empty() || !parse_ftnaddress(one.c_str(), &fa))
+      Log(0, "%s: %i: %s: the address cannot be parsed", cfg_path(), cfg_line(), one.c_str());
+    exp_ftnaddress(&fa);
+    akas.push_back(fa);
+    from = comma + 1;
+  }
+  return akas;
 }
 
 // read_node_info - node addr [hosts [password [flavour [out-box [in-box]]]]] [options]
@@ -457,6 +521,7 @@ void read_node_info(const keyword_row* row, const char* line) {
   std::string raw_address; // as written, for the message
   int nr = -1, nd = -1, crypt = -1, md = 0, ip = 0;
   node_tls tls;
+  node_link link;
   int used = 0;
   if (defnode) {
     slot[used++] = DEFNODE_ADDRESS;
@@ -490,6 +555,17 @@ void read_node_info(const keyword_row* row, const char* line) {
             Log(0, "%s: %i: -tls-pin needs a SHA-256 digest (64 hex digits)", cfg_path(),
                 cfg_line());
           tls.mode = 1;
+        } else if (!o_stricmp(o, "-akas")) {
+          link.akas = read_akas_option(getword(line, ++i));
+        } else if (!o_stricmp(o, "-rate")) {
+          auto v = getword(line, ++i);
+          long long rate = 0;
+          if (!v || !cfg_whole_number(v->c_str(), 0, LONG_MAX, &rate))
+            Log(0, "%s: %i: -rate needs a number of bytes a second (0: no limit)", cfg_path(),
+                cfg_line());
+          link.rate = static_cast<long>(rate);
+        } else if (!o_stricmp(o, "-nocompress")) {
+          link.nocompress = 1;
         }
         else Log(0, "%s: %i: %s: unknown option for `node' keyword", cfg_path(), cfg_line(), o);
       }
@@ -520,5 +596,5 @@ void read_node_info(const keyword_row* row, const char* line) {
 
   auto cstr = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
   add_node(&fa, cstr(slot[1]), cstr(slot[2]), flavour, cstr(slot[4]), cstr(slot[5]), nr, nd, crypt,
-           md, ip, tls);
+           md, ip, tls, link);
 }

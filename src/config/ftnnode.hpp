@@ -30,6 +30,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ftn/ftnaddr.hpp"
 
@@ -62,6 +63,11 @@ struct node_info {
                           // a nodelist, else 0
   bool hosts_lent = false; // the hosts are the default node's, or none ("-") for want of
                            // any: a nodelist read later may give the node some
+  // Link policy of the node line (-akas, -rate, -nocompress).
+  bool akas_given = false;              // -akas: exactly these own addresses are shown
+  std::vector<ftnaddress> present_akas; // (in this order)
+  long rate = 0;                        // bytes a second each way, 0: rate-limit applies
+  bool nocompress = false;              // never compressed frames with this node
 };
 
 // The default node is stored under this address.
@@ -80,10 +86,19 @@ struct node_tls {
   std::string pin;
 };
 
+// node_link - the link policy options of a node line; not given: akas null, rate -1,
+// nocompress -1.
+struct node_link {
+  std::optional<std::vector<ftnaddress>> akas;
+  long rate = -1;
+  int nocompress = -1;
+};
+
 // add_node - strings may be null; flavour '-' and -1 for nr, nd, crypt mean "not given".
 int add_node(const ftnaddress* fa, const char* host_list, const char* password, char flavour,
              const char* out_box, const char* in_box, int nr, int nd, int crypt, int md,
-             int ip_check, const node_tls& tls = node_tls());
+             int ip_check, const node_tls& tls = node_tls(),
+             const node_link& link = node_link());
 
 node_info* get_node_info(const ftnaddress* fa);
 

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -45,6 +46,7 @@ config_entry* config_list = nullptr;
 evt_entry* evt_flags = nullptr;
 rf_rule* rf_rules = nullptr;
 skipmask_entry* skipmask = nullptr;
+std::vector<skip_rule> skip_rules;
 std::vector<listen_entry> listen_list;
 
 namespace {
@@ -166,14 +168,86 @@ void read_rfrule(const keyword_row*, const char* text) {
   rf_rule_add(from->c_str(), to->c_str());
 }
 
-// read_skipmask - skipmask pattern ...
+// where_read - "file: line" of the line being read.
+std::string where_read() { return path + ": " + std::to_string(line); }
+
+// read_skipmask - skipmask pattern ...; also the rule `skip all destructive -1 pattern ...'
 void read_skipmask(const keyword_row*, const char* text) {
   if (!getword(text, 2)) syntax_error();
+  skip_rule rule;
+  rule.kind = skip_kind::all;
+  rule.destructive = true;
+  rule.size = -1;
+  rule.where = where_read();
   for (int i = 2;; ++i) {
     auto w = getword(text, i);
-    if (!w) return;
+    if (!w) break;
     skipmask_add(w->c_str());
+    rule.patterns.push_back(*w);
   }
+  skip_rules.push_back(std::move(rule));
+}
+
+// read_skip_rule - skip [secure|nonsecure|all] [destructive] SIZE MASK...
+void read_skip_rule(const keyword_row*, const char* text) {
+  skip_rule rule;
+  rule.where = where_read();
+  int i = 2;
+  auto w = getword(text, i);
+  if (w && (!o_stricmp(w->c_str(), "secure") || !o_stricmp(w->c_str(), "nonsecure") ||
+            !o_stricmp(w->c_str(), "all"))) {
+    rule.kind = !o_stricmp(w->c_str(), "secure")      ? skip_kind::secure
+                : !o_stricmp(w->c_str(), "nonsecure") ? skip_kind::nonsecure
+                                                      : skip_kind::all;
+    w = getword(text, ++i);
+  }
+  if (w && !o_stricmp(w->c_str(), "destructive")) {
+    rule.destructive = true;
+    w = getword(text, ++i);
+  }
+  if (!w) syntax_error();
+  if (!cfg_whole_number(w->c_str(), -1, LLONG_MAX, &rule.size))
+    Log(0, "%s: %i: %s: the size of a skip rule is a number of bytes (-1: any size)",
+        path.c_str(), line, w->c_str());
+  for (w = getword(text, ++i); w; w = getword(text, ++i)) rule.patterns.push_back(*w);
+  if (rule.patterns.empty()) syntax_error();
+  skip_rules.push_back(std::move(rule));
+}
+
+// read_bad_login_limit - bad-login-limit COUNT SECONDS (COUNT 0: no limit)
+void read_bad_login_limit(const keyword_row*, const char* text) {
+  auto count = getword(text, 2);
+  auto seconds = getword(text, 3);
+  if (!count || !seconds || getword(text, 4)) syntax_error();
+  long long c = 0, s = 0;
+  if (!cfg_whole_number(count->c_str(), 0, INT_MAX, &c) ||
+      !cfg_whole_number(seconds->c_str(), 1, INT_MAX, &s))
+    Log(0, "%s: %i: bad-login-limit needs a count (0 or more) and a number of seconds (1 or more)",
+        path.c_str(), line);
+  bad_login_count = static_cast<int>(c);
+  bad_login_seconds = static_cast<int>(s);
+}
+
+// read_present_akas - present-akas all|same-domain
+void read_present_akas(const keyword_row* row, const char* text) {
+  std::string v = value_word(row, text);
+  if (!o_stricmp(v.c_str(), "all"))
+    present_akas_same_domain = 0;
+  else if (!o_stricmp(v.c_str(), "same-domain"))
+    present_akas_same_domain = 1;
+  else
+    Log(0, "%s: %i: %s: present-akas is `all' or `same-domain'", path.c_str(), line, v.c_str());
+}
+
+// read_watch_outbound - watch-outbound yes|no
+void read_watch_outbound(const keyword_row* row, const char* text) {
+  std::string v = value_word(row, text);
+  if (!o_stricmp(v.c_str(), "yes"))
+    watch_outbound = 1;
+  else if (!o_stricmp(v.c_str(), "no"))
+    watch_outbound = 0;
+  else
+    Log(0, "%s: %i: %s: watch-outbound is `yes' or `no'", path.c_str(), line, v.c_str());
 }
 
 // read_flag_exec_info - flag [!]path pattern ... / exec [!]command pattern ...
@@ -272,6 +346,28 @@ void print_domains() {
   }
 }
 
+// print_policy - the link policy, trust and watch settings of the dump.
+void print_policy() {
+  printf("tls-known-nodes %s\n", tls_known_nodes[0] ? tls_known_nodes : "(default)");
+  if (bad_login_count)
+    printf("bad-login-limit %i failed logins in %i s\n", bad_login_count, bad_login_seconds);
+  else
+    printf("bad-login-limit off\n");
+  printf("present-akas %s\n", present_akas_same_domain ? "same-domain" : "all");
+  printf("check-pkt-origin %s\n", check_pkt_origin ? "on" : "off");
+  for (const skip_rule& r : skip_rules) {
+    printf("skip %s%s %lld", r.kind == skip_kind::secure      ? "secure"
+                             : r.kind == skip_kind::nonsecure ? "nonsecure"
+                                                              : "all",
+           r.destructive ? " destructive" : "", r.size);
+    for (const std::string& m : r.patterns) printf(" %s", m.c_str());
+    printf(" (%s)\n", r.where.c_str());
+  }
+  printf("rate-limit %i\n", rate_limit);
+  printf("watch-outbound %s\n", watch_outbound ? "yes" : "no");
+  printf("compress-level %i\n\n", compress_level);
+}
+
 } // namespace
 
 // The table is expanded from the settings' list, in its order.
@@ -298,6 +394,21 @@ const keyword_row keywords[] = {
 const char* cfg_path() { return path.c_str(); }
 // cfg_line - its line last read.
 int cfg_line() { return line; }
+
+// cfg_whole_number - a whole decimal number within [lo, hi].
+int cfg_whole_number(const char* text, long long lo, long long hi, long long* out) {
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  if (!isdigit(static_cast<unsigned char>(*p))) return 0;
+  for (const char* q = p; *q; ++q)
+    if (!isdigit(static_cast<unsigned char>(*q))) return 0;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (errno == ERANGE || *end || v < lo || v > hi) return 0;
+  *out = v;
+  return 1;
+}
 
 // cfg_atoi - leading decimal number, held within int.
 int cfg_atoi(const char* text) {
@@ -446,6 +557,7 @@ void debug_readcfg() {
            tls_port ? std::to_string(tls_port).c_str() : "off", tls_cert[0] ? tls_cert : "-",
            tls_key[0] ? tls_key : "-", tls_ciphers[0] ? tls_ciphers : "(default)",
            tls_verify ? "on" : "off");
+  print_policy();
   fflush(stdout);
 }
 
@@ -463,6 +575,7 @@ void readcfg_reset() {
   skipmask = nullptr;
   skip_store.clear();
   skip_tail = nullptr;
+  skip_rules.clear();
   listen_list.clear();
   ftndom_reset();
   nodes_reset();

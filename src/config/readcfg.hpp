@@ -77,6 +77,20 @@ struct skipmask_entry {
 extern skipmask_entry* skipmask;
 void skipmask_add(const char* pattern);
 
+// One skip rule: a file from a session of this kind, matching one of the patterns (pmatch)
+// and larger than size bytes (-1: any size), is refused: by M_SKIP (the sender keeps it),
+// or, destructive, by M_GOT without keeping it. Rules are tried in the order read, and a
+// `skipmask' line is read as the rule `skip all destructive -1 MASK...'.
+enum class skip_kind { secure, nonsecure, all };
+struct skip_rule {
+  skip_kind kind = skip_kind::all;
+  bool destructive = false;
+  long long size = -1;
+  std::vector<std::string> patterns;
+  std::string where; // "file: line" of the rule, for the log
+};
+extern std::vector<skip_rule> skip_rules;
+
 // One address of a `listen' line: the host as written (brackets removed), port 0 for iport.
 struct listen_entry {
   std::string host;
@@ -95,6 +109,10 @@ void readcfg_reset();
 // cfg_path, cfg_line - the file being read and its last line, for handler messages.
 const char* cfg_path();
 int cfg_line();
+
+// cfg_whole_number - text is a whole decimal number (an optional sign, digits, nothing
+// else) within [lo, hi]: 1 and the value in *out, else 0.
+int cfg_whole_number(const char* text, long long lo, long long hi, long long* out);
 
 // cfg_atoi - the decimal number at the start of text (0 when there is none), held
 // within the range of int.

@@ -112,6 +112,23 @@ inline constexpr const char* DEFAULT_ROOT_DOMAIN = "fidonet.net";
   TEXT(tls_key, MAXPATHLEN_K, "", "tls-key", 'f')                                             \
   TEXT(tls_ciphers, TLS_CIPHERS_SIZE, "", "tls-ciphers", 0)                                   \
   SWITCH(tls_verify, "tls-verify")                                                            \
+  /* trust on first use: the key each node showed inside TLS ("" = the default file) */      \
+  TEXT(tls_known_nodes, MAXPATHLEN_K, "", "tls-known-nodes", 'f')                             \
+  /* an address with bad_login_count failed logins within bad_login_seconds is refused at */  \
+  /* accept (count 0: never) */                                                               \
+  KEYWORD("bad-login-limit", read_bad_login_limit, 0)                                         \
+  INTERNAL(int, bad_login_count, 5)                                                           \
+  INTERNAL(int, bad_login_seconds, 600)                                                       \
+  /* own addresses shown to a remote: 0 all, 1 those in the remote's domains */               \
+  KEYWORD("present-akas", read_present_akas, 0)                                               \
+  INTERNAL(int, present_akas_same_domain, 0)                                                  \
+  SWITCH(check_pkt_origin, "check-pkt-origin")                                                \
+  /* skip rules are kept in skip_rules (readcfg.hpp), skipmask lines among them */            \
+  KEYWORD("skip", read_skip_rule, 0)                                                          \
+  NUMBER(rate_limit, 0, "rate-limit", 0, CFG_NOBOUND)                                         \
+  KEYWORD("watch-outbound", read_watch_outbound, 0)                                           \
+  INTERNAL(int, watch_outbound, 1)                                                            \
+  NUMBER(compress_level, 1, "compress-level", 0, 9)                                           \
   /* command line (set by the entry point) */                                                 \
   INTERNAL(int, server_flag, 0)                                                               \
   INTERNAL(int, client_flag, 0)                                                               \

@@ -96,6 +96,11 @@ constexpr int CRYPT_OURS = 1;   // this side allows the cipher
 constexpr int CRYPT_REMOTE = 2; // the remote asked for it
 constexpr int CRYPT_ON = 4;     // the cipher runs
 
+// Values of compress_bits: compressed data frames (the PLZ option of the banners).
+constexpr int COMPRESS_OURS = 1;   // this side offered PLZ
+constexpr int COMPRESS_REMOTE = 2; // the remote offered PLZ
+constexpr int COMPRESS_ON = 4;     // both did before the login completed: compression mode
+
 // Bits of nd_bits.
 constexpr int ND_OURS = 1;
 constexpr int ND_REMOTE = 2;
@@ -245,6 +250,7 @@ struct session_state {
   ftnaddress nd_status_addr = {};
   ftnaddress tx_addr = {};
   int crypt_bits = 0;
+  int compress_bits = 0;
   crypt_keys tx_keys = {};
   crypt_keys rx_keys = {};
 

@@ -88,6 +88,8 @@ def test_three_v_dump_shows_the_rest_after_its_fixed_lines(tmp_path):
     fixed = out.index("\n\n", out.index("\n\n") + 2) + 2  # addr, domains, nodes
     assert re.search(r"^2:5020/2@fidonet +- \S+ f - -", out[:fixed], re.M)
     rest = out[fixed:].splitlines()
+    assert "present-akas all" in rest and "compress-level 1" in rest
+    rest = rest[rest.index(f"inbound: {sysm.inbound}"):]
     assert rest[:9] == [
         f"inbound: {sysm.inbound}",
         f"inbound-nonsecure: {sysm.inbound_nonsecure}",

@@ -61,7 +61,7 @@ def test_every_keyword_is_documented():
     body = table[table.index("#define KESTD_SETTINGS"):]
     body = body[:body.index("\n\n")]
     keywords = re.findall(r'"([a-z-]+)"', body)
-    assert len(keywords) == 65, keywords
+    assert len(keywords) == 73, keywords
     documented = labels(render(PAGES[1]))
     assert [k for k in keywords if k not in documented] == []
 

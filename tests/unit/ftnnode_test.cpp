@@ -135,6 +135,42 @@ TEST_F(Ftnnode, TlsOptionsMergeLendAndList) {
       << text;
 }
 
+TEST_F(Ftnnode, LinkOptionsMergeLendAndList) {
+  read("domain othernet " + dir + "/other 1\n"
+       "address 1:2/3@othernet\n"
+       "node 2:5020/2 h2 -akas 2:5020/1,1:2/3@othernet -rate 2000000\n"
+       "node 2:5020/2 h2b -nocompress\n"
+       "node 2:5020/4 - pw4\n"
+       "node 2:5020/5 h5\n"
+       "defnode localhost -rate 500 -nocompress -akas 2:5020/1\n");
+  struct Case {
+    const char* addr;
+    size_t akas; // 0: not given
+    long rate;
+    bool nocompress;
+  } cases[] = {
+      {"2:5020/2", 2, 2000000, true}, // a later line keeps what an earlier one gave
+      {"2:5020/4", 1, 500, true},     // hostless: borrows the default node's
+      {"2:5020/5", 0, 0, false},      // a node of its own hosts borrows nothing
+      {"2:5020/6", 1, 500, true},     // unlisted: the default node's
+  };
+  for (const Case& c : cases) {
+    node_info* n = node(c.addr);
+    ASSERT_NE(n, nullptr) << c.addr;
+    EXPECT_EQ(n->akas_given, c.akas != 0) << c.addr;
+    EXPECT_EQ(n->present_akas.size(), c.akas) << c.addr;
+    EXPECT_EQ(n->rate, c.rate) << c.addr;
+    EXPECT_EQ(n->nocompress, c.nocompress) << c.addr;
+  }
+  ftnaddress other = addr("1:2/3@othernet");
+  EXPECT_EQ(ftnaddress_cmp(&node("2:5020/2")->present_akas[1], &other), 0);
+  std::string text = listing();
+  EXPECT_NE(text.find("2:5020/2@fidonet     h2b - f - - -AKAS 2:5020/1@fidonet,1:2/3@othernet "
+                      "-RATE 2000000 -NOCOMPRESS\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(Ftnnode, MergeRules) {
   read("node 2:5020/2 first-host pw1 h /box1 - -md -ip -nr -crypt\n"
        "node 2:5020/2 second-host - - - /in2 -nomd\n"

@@ -87,7 +87,9 @@ TEST_F(Readcfg, KeywordTableRowsInOrder) {
       "pid-file", "proxy", "socks", "syslog", "ftrans", "send-if-pwd", "root-domain", "prescan",
       "connect-timeout", "filebox", "brakebox", "deletebox", "skipmask", "listen",
       "socks-remote-names", "login-timeout", "maxlogins-per-ip", "nodelist", "tls-port",
-      "tls-cert", "tls-key", "tls-ciphers", "tls-verify"};
+      "tls-cert", "tls-key", "tls-ciphers", "tls-verify", "tls-known-nodes", "bad-login-limit",
+      "present-akas", "check-pkt-origin", "skip", "rate-limit", "watch-outbound",
+      "compress-level"};
   size_t n = 0;
   while (keywords[n].name) ++n;
   ASSERT_EQ(n, std::size(names));
@@ -414,6 +416,21 @@ TEST_F(Readcfg, FatalMessages) {
       {true, "ftrans /a\n", "@F: @L: the syntax is incorrect"},
       {true, "ftrans /a /b /c\n", "@F: @L: the syntax is incorrect"},
       {true, "skipmask\n", "@F: @L: the syntax is incorrect"},
+      {true, "skip all 100\n", "@F: @L: the syntax is incorrect"},
+      {true, "skip nonsecure destructive\n", "@F: @L: the syntax is incorrect"},
+      {true, "skip 1k *.zip\n",
+       "@F: @L: 1k: the size of a skip rule is a number of bytes (-1: any size)"},
+      {true, "skip -2 *\n", "@F: @L: -2: the size of a skip rule is a number of bytes (-1: any size)"},
+      {true, "bad-login-limit 5\n", "@F: @L: the syntax is incorrect"},
+      {true, "bad-login-limit 5 0\n",
+       "@F: @L: bad-login-limit needs a count (0 or more) and a number of seconds (1 or more)"},
+      {true, "present-akas some\n", "@F: @L: some: present-akas is `all' or `same-domain'"},
+      {true, "watch-outbound maybe\n", "@F: @L: maybe: watch-outbound is `yes' or `no'"},
+      {true, "compress-level 10\n", "@F: @L: 10: incorrect value"},
+      {true, "node 2:5020/2 h -akas\n", "@F: @L: -akas needs a list of addresses"},
+      {true, "node 2:5020/2 h -akas 2:5020/1,,\n", "@F: @L: : the address cannot be parsed"},
+      {true, "node 2:5020/2 h -rate fast\n",
+       "@F: @L: -rate needs a number of bytes a second (0: no limit)"},
       {true, "listen\n", "@F: @L: the syntax is incorrect"},
       {true, "listen [::1\n", "@F: @L: [::1: incorrect listen address"},
       {true, "listen :24555\n", "@F: @L: :24555: incorrect listen address"},
@@ -525,6 +542,51 @@ TEST_F(Readcfg, DomainsAndOwnAddresses) {
   EXPECT_STREQ(ftnaddress_to_str(buf, &pAddr[3]), "3:1/1@second");
 }
 
+TEST_F(Readcfg, PolicyKeywordsAndSkipRulesInOrder) {
+  std::string path = config("skip nonsecure 1000000 *.zip *.ZIP\n"
+                            "skipmask *.exe\n"
+                            "skip secure destructive -1 core\n"
+                            "skip 10 *\n"
+                            "bad-login-limit 0 60\n"
+                            "present-akas same-domain\n"
+                            "check-pkt-origin\n"
+                            "rate-limit 64000\n"
+                            "watch-outbound no\n"
+                            "compress-level 0\n"
+                            "tls-known-nodes @D/known\n");
+  readcfg(path.c_str());
+  struct Want {
+    skip_kind kind;
+    bool destructive;
+    long long size;
+    std::vector<std::string> patterns;
+  } want[] = {
+      {skip_kind::nonsecure, false, 1000000, {"*.zip", "*.ZIP"}},
+      {skip_kind::all, true, -1, {"*.exe"}},
+      {skip_kind::secure, true, -1, {"core"}},
+      {skip_kind::all, false, 10, {"*"}},
+  };
+  ASSERT_EQ(skip_rules.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(skip_rules[i].kind, want[i].kind) << i;
+    EXPECT_EQ(skip_rules[i].destructive, want[i].destructive) << i;
+    EXPECT_EQ(skip_rules[i].size, want[i].size) << i;
+    EXPECT_EQ(skip_rules[i].patterns, want[i].patterns) << i;
+    EXPECT_NE(skip_rules[i].where.find(": " + std::to_string(i + 7)), std::string::npos)
+        << skip_rules[i].where;
+  }
+  ASSERT_NE(skipmask, nullptr); // the old list still has its pattern
+  EXPECT_EQ(skipmask->pattern, "*.exe");
+  EXPECT_EQ(bad_login_count, 0);
+  EXPECT_EQ(bad_login_seconds, 60);
+  EXPECT_EQ(present_akas_same_domain, 1);
+  EXPECT_EQ(check_pkt_origin, 1);
+  EXPECT_EQ(rate_limit, 64000);
+  EXPECT_EQ(watch_outbound, 0);
+  EXPECT_EQ(compress_level, 0);
+  EXPECT_STREQ(tls_known_nodes, (dir + "/known").c_str());
+}
+
 TEST_F(Readcfg, DumpListsAddressesDomainsAndNodesWithoutPasswords) {
   write("pw", "2:5020/9 pwfile-secret\n");
   std::string path = config("domain fido alias-for fidonet\n"
@@ -543,6 +605,14 @@ TEST_F(Readcfg, DumpListsAddressesDomainsAndNodesWithoutPasswords) {
                      "2:5020/2@fidonet     h1.example:100,h2.example ******** c " + dir + "/outbound " + dir + "/in -NR -ND\n"
                      "2:5020/3@fidonet     * - f - - -NR\n"
                      "2:5020/9@fidonet     - ******** f - -\n"
+                     "\n"
+                     "tls-known-nodes (default)\n"
+                     "bad-login-limit 5 failed logins in 600 s\n"
+                     "present-akas all\n"
+                     "check-pkt-origin off\n"
+                     "rate-limit 0\n"
+                     "watch-outbound yes\n"
+                     "compress-level 1\n"
                      "\n";
   EXPECT_EQ(out, want);
   EXPECT_EQ(out.find("secret"), std::string::npos);
