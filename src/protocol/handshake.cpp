@@ -2,6 +2,8 @@
 // and the options that hold for the rest of the session
 //
 // NUL             banner lines: version, options, the remote's system description
+// send_own_akas   this side's M_ADR
+// offer_compression  the PLZ word of this side's OPT line, when it offers compression
 // ADR             check and lock the remote's addresses; the calling side answers with
 //                 its password (plain, "-", or the CRAM-MD5 digest)
 // PWD             answering side: check the password, answer M_OK or M_ERR
@@ -34,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ftndom.hpp"
 #include "config/ftnnode.hpp"
 #include "config/getw.hpp"
 #include "config/readcfg.hpp"
@@ -197,6 +200,20 @@ int NUL(session_state* state, char* args, int) {
   }
   return 1;
 }
+
+// send_own_akas - every own address, in the order configured.
+void send_own_akas(session_state* state) {
+  std::string adr;
+  for (int i = 0; i < nAddr; ++i) {
+    char buf[FTNADDR_STR_SIZE];
+    adr += ' ';
+    adr += ftnaddress_to_str(buf, &pAddr[i]);
+  }
+  msg_send2(state, M_ADR, adr.c_str(), nullptr);
+}
+
+// offer_compression - compressed data frames are not offered yet.
+const char* offer_compression(session_state*) { return ""; }
 
 // ADR - the remote's addresses: parse, check, lock; then the password (calling side).
 int ADR(session_state* state, char* args, int) {

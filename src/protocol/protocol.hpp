@@ -336,6 +336,11 @@ int OK(session_state* state, char* args, int len);
 int RError(session_state* state, char* args, int len);
 int BSY(session_state* state, char* args, int len);
 void complete_login(session_state* state);
+// send_own_akas - queue this side's M_ADR: the own addresses the remote may see.
+void send_own_akas(session_state* state);
+// offer_compression - " PLZ" when this side offers compressed data frames to the remote
+// (noted in compress_bits), else "".
+const char* offer_compression(session_state* state);
 const char* select_inbound(const ftnaddress* addr, login_result login_state);
 
 // --- sending and receiving files ---

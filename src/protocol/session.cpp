@@ -478,18 +478,14 @@ void banner(session_state* state) {
   msg_send2(state, M_NUL, "TIME ", banner_time(time(nullptr)).c_str());
   msg_sendf(state, M_NUL, "VER kestd/%s%s kestp/1.1", KESTD_VERSION, get_os_string());
 
-  std::string adr;
-  for (int i = 0; i < nAddr; ++i) {
-    char buf[FTNADDR_STR_SIZE];
-    adr += ' ';
-    adr += ftnaddress_to_str(buf, &pAddr[i]);
-  }
-  msg_send2(state, M_ADR, adr.c_str(), nullptr);
+  send_own_akas(state);
 
   const char* nr = state->nr_state == nr_status::wanted ? " NR" : "";
   const char* nd = (state->nd_bits & ND_OURS) || answering ? " ND" : "";
   const char* cr = (state->crypt_bits & CRYPT_OURS) ? " CRYPT" : "";
-  if (answering || nr[0] || nd[0] || cr[0]) msg_sendf(state, M_NUL, "OPT%s%s%s", nr, nd, cr);
+  const char* plz = offer_compression(state);
+  if (answering || nr[0] || nd[0] || cr[0] || plz[0])
+    msg_sendf(state, M_NUL, "OPT%s%s%s%s", nr, nd, cr, plz);
 }
 
 // log_end_of_session - the statistics record and the closing line.
