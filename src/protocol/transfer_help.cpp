@@ -93,9 +93,11 @@ bool not_after(const timespec& a, const timespec& b) {
 // The stream the session holds open is looked at once for the confirmations of one input
 // read (read_no, 0 for every time): they come in a burst, and a change made meanwhile is
 // seen with the next read.
+// With anew, or when the file changed, every line is read again; *whole tells whether
+// all the index holds was read in this call.
 template <typename F>
 flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector<flo_line>& tail,
-                    unsigned long read_no, F before_moving) {
+                    unsigned long read_no, F before_moving, bool anew, bool* whole) {
   flo_index* idx = nullptr;
   for (flo_index& i : state->flo_indexes)
     if (i.path == path) idx = &i;
@@ -103,14 +105,16 @@ flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector
     idx = &state->flo_indexes.emplace_back();
     idx->path = path;
   }
-  if (read_no != 0 && idx->looked_in == read_no && idx->size == idx->end) return *idx;
+  *whole = false;
+  if (!anew && read_no != 0 && idx->looked_in == read_no && idx->size == idx->end) return *idx;
   struct stat st {};
   bool stated = fstat(fileno(f), &st) == 0;
-  bool same = stated && st.st_dev == idx->dev && st.st_ino == idx->ino &&
+  bool same = !anew && stated && st.st_dev == idx->dev && st.st_ino == idx->ino &&
               st.st_size == idx->size &&
               (same_time(st.st_mtim, idx->mtime) || not_after(st.st_mtim, idx->marked_at));
   idx->marked_at = timespec{};
   if (!same) {
+    *whole = true;
     *idx = flo_index{};
     idx->path = path;
     idx->dev = st.st_dev;
@@ -179,6 +183,84 @@ bool mark_done(FILE* f, const char* flo_path, flo_line& l) {
   return marked;
 }
 
+// line_at - the line that starts at offset start of the file now, trimmed as the index
+// trims it; nothing when it cannot be read or could never list a file. hint is about how
+// long the line was: most lines are read back with one small read.
+std::optional<std::string> line_at(int fd, long start, size_t hint) {
+  if (start < 0) return std::nullopt;
+  constexpr size_t cap = MAXPATHLEN_K; // no line this long lists a file
+  std::string buf;
+  size_t want = std::min(hint + 2, cap);
+  for (;;) {
+    buf.resize(want);
+    ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(start));
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    size_t nl = buf.find('\n');
+    if (nl != std::string::npos) {
+      buf.resize(nl);
+      break;
+    }
+    if (static_cast<size_t>(n) < want) break; // a last line without its newline
+    if (want == cap) return std::nullopt;
+    want = std::min(want * 8, cap);
+  }
+  if (buf.find('\0') != std::string::npos) return std::nullopt;
+  while (!buf.empty() && isspace(static_cast<unsigned char>(buf.back()))) buf.pop_back();
+  if (buf.size() > LINE_MAX_CHARS) return std::nullopt;
+  return buf;
+}
+
+// still_lists - do the bytes at the line's place still list path? Another program may
+// have rewritten the flow file in a way its size and time do not show; the index then
+// says where a line was, not what is there. The line's text is brought up to date.
+bool still_lists(FILE* f, flo_line& l, const char* path) {
+  std::optional<std::string> now = line_at(fileno(f), l.start, l.text.size());
+  if (!now || !line_lists(*now, path)) return false;
+  l.text = std::move(*now);
+  return true;
+}
+
+// spool_marks - what marking the lines of one file came to
+struct spool_marks {
+  size_t listed = 0;  // lines found to list the file where the index has them
+  bool marked = false; // at least one "~" written
+  bool stale = false;  // a line of the index lists something else by now
+};
+
+// mark_lines - mark every line of the index (and of the tail just read) that lists path,
+// each read back at its place first; before_mark is called with each line found.
+template <typename F>
+spool_marks mark_lines(FILE* f, const char* flo_path, flo_index& idx, std::vector<flo_line>& tail,
+                       const char* path, F before_mark) {
+  spool_marks r;
+  std::vector<size_t> hits;
+  auto range = idx.listed.equal_range(path);
+  for (auto it = range.first; it != range.second; ++it)
+    if (line_lists(idx.lines[it->second].text, path)) hits.push_back(it->second);
+  std::sort(hits.begin(), hits.end());
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  auto mark = [&](flo_line& l) {
+    if (!still_lists(f, l, path)) {
+      r.stale = true;
+      return false;
+    }
+    ++r.listed;
+    before_mark(l);
+    bool done = mark_done(f, flo_path, l);
+    r.marked = r.marked || done;
+    return done;
+  };
+  for (size_t n : hits) {
+    bool had_work = has_work(idx.lines[n]);
+    // a marked line lists nothing any more: no key of it is ever looked up
+    if (mark(idx.lines[n]) && had_work) --idx.open;
+  }
+  for (flo_line& l : tail)
+    if (!l.too_long && !l.text.empty() && line_lists(l.text, path)) mark(l);
+  return r;
+}
+
 } // namespace
 
 // remove_from_spool - mark the record's lines done, delete a finished flow file, act
@@ -193,6 +275,7 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
     Log(1, "internal error in remove_from_spool!");
 
   std::optional<std::string> mapped;
+  bool act = record != nullptr;
   if (have_flo) {
     bool shared = state->flo_file.fp && state->flo_file.path == flo_path;
     UniqueFile own;
@@ -215,47 +298,52 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
     }
 
     // Only the lines that list the file are looked at: each line of a flow file is read
-    // once in a session, however many of its files are confirmed.
+    // once in a session, however many of its files are confirmed, and each line is read
+    // back at its place before it is marked.
+    unsigned long read_no = shared ? state->reader.reads() : 0;
     std::vector<flo_line> tail;
-    flo_index& idx = index_of(state, flo_path, f, tail, shared ? state->reader.reads() : 0,
-                              remember);
+    bool whole = false;
+    flo_index* idx = &index_of(state, flo_path, f, tail, read_no, remember, false, &whole);
+    auto read_anew = [&] {
+      tail.clear();
+      idx = &index_of(state, flo_path, f, tail, read_no, remember, true, &whole);
+    };
     bool marked = false;
     if (record) {
-      std::vector<size_t> hits;
-      auto range = idx.listed.equal_range(record->path);
-      for (auto it = range.first; it != range.second; ++it)
-        if (line_lists(idx.lines[it->second].text, record->path.c_str()))
-          hits.push_back(it->second);
-      std::sort(hits.begin(), hits.end());
-      hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
-      // The file was read from one of its lines, which the stream has passed; another
-      // line of it may still be ahead.
-      if (hits.size() > 1 || !tail.empty()) remember();
+      const char* path = record->path.c_str();
       bool first = true;
-      auto translate_once = [&] {
+      auto before_mark = [&](const flo_line& l) {
+        // The file was read from one of its lines, which the stream has passed; another
+        // line of it may still be ahead, in the stream's buffer as it was.
+        if (shared && l.start >= ftell(f)) remember();
         if (!first) return;
         first = false;
-        mapped = trans_flo_line(record->path.c_str());
-        if (mapped) Log(5, "%s mapped to %s", record->path.c_str(), mapped->c_str());
+        mapped = trans_flo_line(path);
+        if (mapped) Log(5, "%s mapped to %s", path, mapped->c_str());
       };
-      for (size_t n : hits) {
-        bool had_work = has_work(idx.lines[n]);
-        // a marked line lists nothing any more: no key of it is ever looked up
-        bool done = mark_done(f, flo_path, idx.lines[n]);
-        if (done && had_work) --idx.open;
-        marked = marked || done;
-        translate_once();
+      spool_marks m = mark_lines(f, flo_path, *idx, tail, path, before_mark);
+      if (m.stale || (m.listed == 0 && !whole)) {
+        // Rewritten under us: where its lines stand now is read from the file.
+        Log(5, "remove_from_spool: %s changed, read again", flo_path);
+        read_anew();
+        spool_marks again = mark_lines(f, flo_path, *idx, tail, path, before_mark);
+        m.listed += again.listed;
+        m.marked = m.marked || again.marked;
       }
-      for (flo_line& l : tail) {
-        if (l.too_long || l.text.empty() || !line_lists(l.text, record->path.c_str())) continue;
-        marked = mark_done(f, flo_path, l) || marked;
-        translate_once();
+      marked = m.marked;
+      if (m.listed == 0) {
+        // Whoever rewrote the flow file took the file out of it: its fate is theirs now.
+        Log(1, "remove_from_spool: %s no longer lists %s, left as it is", flo_path, path);
+        act = false;
       }
     }
-    note_state(idx, f, shared, marked);
-    bool work_left = idx.open > 0;
-    for (const flo_line& l : tail)
-      if (has_work(l)) work_left = true;
+    note_state(*idx, f, shared, marked);
+    auto work_left = [&] {
+      if (idx->open > 0) return true;
+      for (const flo_line& l : tail)
+        if (has_work(l)) return true;
+      return false;
+    };
 
     if (shared) {
       if (resume_at >= 0) {
@@ -265,8 +353,15 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
         fseek(f, resume_at, SEEK_SET);
       }
     } else {
-      if (own.close() != 0) work_left = true;
-      if (!work_left) {
+      // A flow file is deleted only on what was read of it now, never on what we
+      // remember of it.
+      bool keep = work_left();
+      if (!keep && !whole) {
+        read_anew();
+        keep = work_left();
+      }
+      if (own.close() != 0) keep = true;
+      if (!keep) {
         delete_file(flo_path);
         for (size_t i = 0; i < state->flo_indexes.size(); ++i)
           if (state->flo_indexes[i].path == flo_path)
@@ -275,7 +370,7 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
     }
   }
 
-  if (record) perform_action(state, mapped ? mapped->c_str() : record->path.c_str(), action);
+  if (act) perform_action(state, mapped ? mapped->c_str() : record->path.c_str(), action);
   return 1;
 }
 

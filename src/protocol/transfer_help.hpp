@@ -4,7 +4,9 @@
 //                      the first character, in place), delete a flow file whose lines are
 //                      all done, and perform the file's action; what it read of a flow file
 //                      is kept (flo_indexes), so a session of many files reads each line
-//                      once, and read anew when the file changed under us
+//                      once, and read anew when the file changed under us; each line is
+//                      read back at its place before it is marked, so a rewrite that its
+//                      size and time do not show never gets a line of another file marked
 // perform_action       'd' delete now, 't' truncate now, 's' delete after a successful
 //                      session (kill list); anything else does nothing
 // remove_from_sent_files_queue
@@ -18,8 +20,9 @@
 //                      sides read and log them
 //
 // Diagnostics: "removing from spool: %s", "removing flo: %s", "%s mapped to %s",
-// "remove_from_spool: %s: %s" (5); "internal error in remove_from_spool!",
-// "remove_from_spool: fseek(%s): %s", "remove_from_spool: fputc(%s): %s" (1); those of
+// "remove_from_spool: %s: %s", "remove_from_spool: %s changed, read again" (5); "internal
+// error in remove_from_spool!", "remove_from_spool: fseek(%s): %s", "remove_from_spool:
+// fputc(%s): %s", "remove_from_spool: %s no longer lists %s, left as it is" (1); those of
 // delete_file and trunc_file.
 #pragma once
 
@@ -30,7 +33,8 @@
 #include "protocol/protocol.hpp"
 
 // remove_from_spool - record may be null (then a finished flow file is only deleted);
-// 0 when the flow file cannot be opened (nothing is marked, the action is not done).
+// 0 when the flow file cannot be opened (nothing is marked, the action is not done). A
+// flow file that no longer lists the record is left as it is, and so is the file.
 int remove_from_spool(session_state* state, const char* flo_path, const tfile* record,
                       char action);
 

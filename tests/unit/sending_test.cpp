@@ -1,7 +1,10 @@
 // sending_test.cpp - the sending side on a session record: flow files worked through and
 // marked, actions, confirmations, resend requests, refusals, NR offers, ND link status.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -34,6 +37,16 @@ protected:
     if (s.size() != 1) return "";
     EXPECT_EQ(s[0].first, M_FILE);
     return s[0].second;
+  }
+  // rewrite_keeping_time - new contents of the same length, its old times put back: a
+  // change that neither the size nor the time of the file shows
+  void rewrite_keeping_time(const std::string& path, const std::string& text) {
+    struct stat sb {};
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    ASSERT_EQ(static_cast<size_t>(sb.st_size), text.size());
+    std::ofstream(path, std::ios::in | std::ios::out | std::ios::binary) << text;
+    timespec times[2] = {sb.st_atim, sb.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
   // deliver - the data went out and the remote confirmed it
   int deliver(const std::string& got) {
@@ -78,9 +91,9 @@ TEST_F(Sending, FlowFileIsWorkedThroughAndDeletedWhenDone) {
 }
 
 TEST_F(Sending, FlowFileRewrittenInPlaceWhileOpenIsReadAnew) {
-  // Neither our own marks nor the confirmations of one input read make the open flow
-  // file looked at again, but a later rewrite of the same length by another program is
-  // seen with the next read: the mark goes where the file's line now is.
+  // The confirmations of one input read look at the open flow file once, and a rewrite
+  // of the same length with its old time put back shows in neither its size nor its
+  // time: the mark still goes where the confirmed file's line now is.
   std::vector<std::string> p;
   for (const char* n : {"a1", "b1", "c1", "d1"}) p.push_back(put(std::string("files/") + n, "X"));
   q_item* e = flow(p[0] + "\n" + p[1] + "\n" + p[2] + "\n" + p[3] + "\n");
@@ -90,25 +103,63 @@ TEST_F(Sending, FlowFileRewrittenInPlaceWhileOpenIsReadAnew) {
     current_file_was_sent(&st);
     e = nullptr;
   }
-  auto remote_sends = [&](std::vector<std::string> texts) {
-    std::string wire;
-    for (const std::string& t : texts)
-      wire += std::string{'\x80', static_cast<char>(t.size() + 1), M_GOT} + t;
-    ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
-    for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(recv_block(&st), 1);
-  };
-  remote_sends({"a1 1 1000000000", "b1 1 1000000000"});
+  std::string wire;
+  for (const char* t : {"a1 1 1000000000", "b1 1 1000000000", "c1 1 1000000000"})
+    wire += std::string{'\x80', static_cast<char>(strlen(t) + 1), M_GOT} + t;
+  ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  ASSERT_EQ(recv_block(&st), 1);
+  ASSERT_EQ(recv_block(&st), 1);
   std::string done = "~" + p[0].substr(1) + "\n~" + p[1].substr(1) + "\n";
   ASSERT_EQ(slurp(flo()), done + p[2] + "\n" + p[3] + "\n");
-  usleep(20000); // a time stamp after our marks
-  {
-    std::fstream f(flo(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(done.size()));
-    f << p[3] << "\n" << p[2] << "\n";
-  }
-  remote_sends({"c1 1 1000000000"});
+  rewrite_keeping_time(flo(), done + p[3] + "\n" + p[2] + "\n");
+  ASSERT_EQ(recv_block(&st), 1); // c1, read with the others
   EXPECT_EQ(slurp(flo()), done + p[3] + "\n~" + p[2].substr(1) + "\n");
   EXPECT_EQ(st.tx_files, 3);
+}
+
+TEST_F(Sending, ConfirmationMarksOnlyALineThatStillListsTheFile) {
+  // Both files sent, the flow file read to its end and a.bin confirmed; then another
+  // program rewrites it, same length, old time put back, before c.bin's M_GOT.
+  struct Case {
+    const char* what;
+    std::string rewritten, after; // A, C, D stand for the paths
+    bool c_deleted;
+  } cases[] = {
+      {"line moved", "^C\n~A\n", "~C\n~A\n", true},
+      {"line gone", "~A\n^D\n", "~A\n^D\n", false},
+      {"marked line made new", "^D\n^C\n", "^D\n~C\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string a = put("files/a.bin", "a"), cc = put("files/c.bin", "c"), d = put("files/d.bin", "d");
+    auto text = [&](std::string t) {
+      for (auto [k, v] : {std::pair{"A", a}, {"C", cc}, {"D", d}})
+        for (size_t i; (i = t.find(k)) != std::string::npos;) t.replace(i, 1, v);
+      return t;
+    };
+    ASSERT_EQ(start_file_transfer(&st, flow(text("^A\n^C\n"))), 1);
+    current_file_was_sent(&st);
+    ASSERT_EQ(start_file_transfer(&st, nullptr), 1);
+    current_file_was_sent(&st);
+    EXPECT_EQ(start_file_transfer(&st, nullptr), 0);
+    take();
+    ASSERT_EQ(call(GOT, "a.bin 1 1000000000"), 1);
+    ASSERT_EQ(slurp(flo()), text("~A\n^C\n"));
+
+    rewrite_keeping_time(flo(), text(c.rewritten));
+    EXPECT_EQ(call(GOT, "c.bin 1 1000000000"), 1);
+    if (c.after.find('^') == std::string::npos) {
+      EXPECT_FALSE(exists(flo()));
+    } else {
+      EXPECT_EQ(slurp(flo()), text(c.after));
+    }
+    EXPECT_EQ(exists(cc), !c.c_deleted);
+    EXPECT_TRUE(exists(d));
+    bool logged = log().find(flo() + " no longer lists " + cc) != std::string::npos;
+    EXPECT_EQ(logged, !c.c_deleted);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(Sending, SameFileListedTwiceIsActedOnOnce) {
