@@ -24,6 +24,10 @@
 //
 // A file listed twice in one flow file goes once: while its first copy waits for M_GOT
 // the second line is passed over, and that confirmation marks both lines.
+//
+// In NR mode the wait for the M_GET of the file offered ends only with an answer to that
+// file (its M_GET, M_GOT or M_SKIP): a receiver that asks at once sends the confirmation
+// of the file before and the request for this one in either order.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -116,18 +120,17 @@ int next_flo_line(session_state* state, UniqueFile& fp, struct stat* st) {
 
 // confirmation - the steps every confirmed file takes before it leaves the spool. In an
 // ND session the link status is written first; 0 when that failed (the file must then
-// stay in the outbound, and the session ends).
-int confirmation(session_state* state, const std::string& got_text) {
+// stay in the outbound, and the session ends). offered: the file is tx_file, whose M_GET
+// may be awaited; the confirmation of an earlier file leaves that wait alone, or the data
+// of the file offered meanwhile would go out before the remote asked for it.
+int confirmation(session_state* state, const std::string& got_text, bool offered) {
   state->nd_status_addr = state->tx_addr;
-  if (!nd_session(state)) {
-    if (nr_on(state)) state->await_get = false;
-    return 1;
-  }
+  bool was_awaited = offered && state->await_get;
+  if (was_awaited) state->await_get = false;
+  if (!nd_session(state)) return 1;
   const ftnaddress& a = state->nd_status_addr;
   Log(7, "Set ND_addr to %u:%u/%u.%u", u(a.zone), u(a.net), u(a.node), u(a.point));
-  int rc = ND_set_status(state->await_get ? "" : got_text.c_str(), &state->nd_status_addr,
-                         state);
-  state->await_get = false;
+  int rc = ND_set_status(was_awaited ? "" : got_text.c_str(), &state->nd_status_addr, state);
   state->await_got = false;
   Log(9, "Don't waiting for M_GOT");
   return rc;
@@ -241,7 +244,7 @@ int GOT(session_state* state, char* args, int) {
   if (matches(tx, a[0], size, mtime)) {
     Log(2, "remote already has %s", tx.netname.c_str());
     tx.fp.close();
-    int rc = confirmation(state, got_text);
+    int rc = confirmation(state, got_text, true);
     if (rc)
       remove_from_spool(state, tx.flo.c_str(), &tx, tx.action);
     else
@@ -255,7 +258,7 @@ int GOT(session_state* state, char* args, int) {
     if (!matches(f, a[0], size, mtime)) continue;
     state->tx_bytes += static_cast<unsigned long>(f.size);
     state->tx_files += 1;
-    int rc = confirmation(state, got_text);
+    int rc = confirmation(state, got_text, false);
     double cps = transfer_cps(f.size, f.begun, mono_now());
     if (percents) progress_done(progress_way::send);
     Log(2, "sent: %s (%li, %.2f CPS, %s)", f.path.c_str(), f.size, cps, first_aka(state).c_str());
@@ -369,7 +372,8 @@ int SKIP(session_state* state, char* args, int) {
   ND_set_status("", &state->nd_status_addr, state);
   state->nd_status_addr.zone = -1;
   if (nd_session(state) || nr_on(state)) {
-    state->await_get = false;
+    // Only the refusal of the file offered ends the wait for its M_GET.
+    if (state->tx_file.netname.empty()) state->await_get = false;
     state->await_got = false;
     Log(9, "Don't waiting for M_GOT");
   }

@@ -297,6 +297,53 @@ TEST_F(Sending, NrOfferWaitsForGetAndPacketsGetRandomNames) {
   EXPECT_EQ(st.poll_flavour, 'o');
 }
 
+TEST_F(Sending, NrWaitForGetEndsOnlyWithAnAnswerToTheFileOffered) {
+  // A receiver that asks at once: the answer to the next offer and the confirmation (or
+  // refusal) of the file before it come in either order. Until the next file's M_GET,
+  // none of its data may go out, and its M_GET is served.
+  struct Case {
+    const char* first;
+    const char* first_args;
+  } cases[] = {
+      {"GOT", "a.bin 3 1000000000"},
+      {"SKIP", "a.bin 3 1000000000"},
+      {"GET", "b.bin 2 1000000000 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    st.nr_state = nr_status::on;
+    std::string a = put("files/a.bin", "aaa"), b = put("files/b.bin", "bb");
+    ASSERT_EQ(start_file_transfer(&st, flow("^" + a + "\n^" + b + "\n")), 1);
+    EXPECT_EQ(offered(), "a.bin 3 1000000000 -1");
+    ASSERT_EQ(call(GET, "a.bin 3 1000000000 0"), 1);
+    EXPECT_EQ(offered(), "a.bin 3 1000000000 0");
+    current_file_was_sent(&st);
+    ASSERT_EQ(start_file_transfer(&st, nullptr), 1);
+    EXPECT_EQ(offered(), "b.bin 2 1000000000 -1");
+
+    bool get_first = std::string(c.first) == "GET";
+    command_handler first = get_first ? GET : std::string(c.first) == "GOT" ? GOT : SKIP;
+    ASSERT_EQ(call(first, c.first_args), 1);
+    if (!get_first) {
+      EXPECT_TRUE(st.await_get);
+      EXPECT_TRUE(take().empty());
+      ASSERT_EQ(call(GET, "b.bin 2 1000000000 0"), 1);
+    } else {
+      ASSERT_EQ(call(GOT, "a.bin 3 1000000000"), 1);
+    }
+    EXPECT_EQ(offered(), "b.bin 2 1000000000 0");
+    EXPECT_FALSE(st.await_get);
+    ASSERT_TRUE(st.tx_file.fp);
+    EXPECT_EQ(st.tx_file.netname, "b.bin");
+    EXPECT_EQ(st.tx_file.pos, 0);
+    EXPECT_TRUE(st.unacked.empty());
+    EXPECT_EQ(exists(a), std::string(c.first) == "SKIP");
+    EXPECT_EQ(st.tx_files, std::string(c.first) == "SKIP" ? 0 : 1);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(Sending, StatusEntryInNdIsCompletedWithTheEmptyFrame) {
   st.nr_state = nr_status::on;
   st.nd_bits = ND_OURS | ND_REMOTE;
