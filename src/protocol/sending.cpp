@@ -7,7 +7,8 @@
 //                        nothing more is sent until then)
 // GOT                    the remote has a file: count it, write the ND link status, mark
 //                        its flow line and perform its action
-// GET                    resend a file from an offset (a sent one is reopened)
+// GET                    resend a file from an offset (a sent one is reopened); the word
+//                        NZ after the offset turns compressed frames off for good
 // SKIP                   the remote refuses a file for now; it stays in the outbound
 //
 // The flow-file marking and the actions are in transfer_help.cpp. A file counts as sent
@@ -17,9 +18,10 @@
 // Diagnostics: "%s: cannot open: %s", "start_file_transfer: %s: %s", "GET: %s: %s",
 // "unexpected M_GET for %s", "GET: error seeking %s to %li: %s", "%s: link status not
 // written, left in the outbound" (1); "sending %s from %li", "remote already has %s",
-// "sent: %s (%li, %.2f CPS, %s)", "%s skipped by remote" (2); "sending %s as %s (%li)"
-// (3); "Waiting for M_GOT" (4); "%s mapped to %s", "%s: listed again, already sent"
-// (5); "Set ND_addr to %u:%u/%u.%u" (7); "cur remote addr is %u:%u/%u.%u" (8); "Dont
+// "sent: %s (%li, %.2f CPS, %s)", "%s skipped by remote", "remote asked for no
+// compression (NZ): compression off for the rest of the session" (2); "sending %s as %s
+// (%li)" (3); "Waiting for M_GOT" (4); "%s mapped to %s", "%s: listed again, already
+// sent", "NZ asked, compression is not on" (5); "Set ND_addr to %u:%u/%u.%u" (7); "cur remote addr is %u:%u/%u.%u" (8); "Dont
 // waiting for M_GOT", "Don't waiting for M_GOT" (9).
 //
 // A file listed twice in one flow file goes once: while its first copy waits for M_GOT
@@ -30,6 +32,7 @@
 // of the file before and the request for this one in either order.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +137,29 @@ int confirmation(session_state* state, const std::string& got_text, bool offered
   state->await_got = false;
   Log(9, "Don't waiting for M_GOT");
   return rc;
+}
+
+// extra_word - the word after the last one parse_args took (last) from args (len bytes).
+std::string extra_word(const char* args, int len, const char* last) {
+  const char* end = args + (len > 0 ? len : 0);
+  const char* p = last + strlen(last);
+  if (p < end) ++p; // the blank parse_args cut the text at
+  while (p < end && isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* w = p;
+  while (p < end && *p && !isspace(static_cast<unsigned char>(*p))) ++p;
+  return std::string(w, p);
+}
+
+// no_compression - the remote wants no more compressed frames (the word NZ of an M_GET,
+// typically after it failed to inflate one): plain frames for the rest of the session,
+// the file resent from the offset it asks.
+void no_compression(session_state* state) {
+  if (!(state->compress_bits & COMPRESS_ON)) {
+    Log(5, "NZ asked, compression is not on");
+    return;
+  }
+  state->compress_bits &= ~COMPRESS_ON;
+  Log(2, "remote asked for no compression (NZ): compression off for the rest of the session");
 }
 
 } // namespace
@@ -273,9 +299,10 @@ int GOT(session_state* state, char* args, int) {
 }
 
 // GET - the remote wants a file (again) from an offset
-int GET(session_state* state, char* args, int) {
+int GET(session_state* state, char* args, int len) {
   char* a[4];
   if (!parse_msg_args(4, a, args, "M_GET", state)) return 0;
+  if (extra_word(args, len, a[3]) == "NZ") no_compression(state);
   const char* name = a[0];
   long size = wire_number(a[1]);
   long mtime = wire_number(a[2]);

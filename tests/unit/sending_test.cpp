@@ -132,10 +132,10 @@ TEST_F(Sending, ConfirmationMarksOnlyALineThatStillListsTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string a = put("files/a.bin", "a"), cc = put("files/c.bin", "c"), d = put("files/d.bin", "d");
-    auto text = [&](std::string t) {
-      for (auto [k, v] : {std::pair{"A", a}, {"C", cc}, {"D", d}})
-        for (size_t i; (i = t.find(k)) != std::string::npos;) t.replace(i, 1, v);
-      return t;
+    auto text = [&](const std::string& t) {
+      std::string out;
+      for (char ch : t) out += ch == 'A' ? a : ch == 'C' ? cc : ch == 'D' ? d : std::string(1, ch);
+      return out;
     };
     ASSERT_EQ(start_file_transfer(&st, flow(text("^A\n^C\n"))), 1);
     current_file_was_sent(&st);
@@ -260,6 +260,41 @@ TEST_F(Sending, GetResendsASentFileFromItsTranslatedPath) {
   struct stat sb {};
   ASSERT_EQ(stat(f.c_str(), &sb), 0);
   EXPECT_GT(sb.st_mtime, T);
+}
+
+TEST_F(Sending, GetWithNzTurnsCompressionOffAndResends) {
+  // The word after the offset: NZ turns compressed frames off for the rest of the
+  // session; any other word, or none, changes nothing. The file goes again from the
+  // offset asked, whether it is being sent or waits for its M_GOT.
+  struct Case {
+    const char* get;
+    bool sent_whole;
+    bool compress_after;
+  } cases[] = {
+      {"f.bin 10 1000000000 4 NZ", false, false},
+      {"f.bin 10 1000000000 4 NZ", true, false},
+      {"f.bin 10 1000000000 4\tNZ ", false, false},
+      {"f.bin 10 1000000000 4", false, true},
+      {"f.bin 10 1000000000 4 NZX", true, true},
+  };
+  constexpr int on = COMPRESS_OURS | COMPRESS_REMOTE | COMPRESS_ON;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.get);
+    st.compress_bits = on;
+    std::string f = put("files/f.bin", "0123456789");
+    ASSERT_EQ(start_file_transfer(&st, entry(f, 0, 0)), 1);
+    take();
+    if (c.sent_whole) current_file_was_sent(&st);
+    EXPECT_EQ(call(GET, c.get), 1);
+    EXPECT_EQ(offered(), "f.bin 10 1000000000 4");
+    ASSERT_TRUE(st.tx_file.fp);
+    EXPECT_EQ(st.tx_file.pos, 4);
+    EXPECT_EQ(st.compress_bits, c.compress_after ? on : on & ~COMPRESS_ON);
+    bool logged = log().find("remote asked for no compression (NZ)") != std::string::npos;
+    EXPECT_EQ(logged, !c.compress_after);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(Sending, GotForTheFileBeingAnnouncedIsNotCountedAsSent) {
