@@ -157,7 +157,7 @@ TEST_F(Sending, ConfirmationMarksOnlyALineThatStillListsTheFile) {
     EXPECT_TRUE(exists(d));
     bool logged = log().find(flo() + " no longer lists " + cc) != std::string::npos;
     EXPECT_EQ(logged, !c.c_deleted);
-    TearDown();
+    TearDown(); // a fresh session and directory for the next case
     SetUp();
   }
 }
@@ -292,7 +292,7 @@ TEST_F(Sending, GetWithNzTurnsCompressionOffAndResends) {
     EXPECT_EQ(st.compress_bits, c.compress_after ? on : on & ~COMPRESS_ON);
     bool logged = log().find("remote asked for no compression (NZ)") != std::string::npos;
     EXPECT_EQ(logged, !c.compress_after);
-    TearDown();
+    TearDown(); // a fresh session and directory for the next case
     SetUp();
   }
 }
@@ -374,7 +374,7 @@ TEST_F(Sending, NrWaitForGetEndsOnlyWithAnAnswerToTheFileOffered) {
     EXPECT_TRUE(st.unacked.empty());
     EXPECT_EQ(exists(a), std::string(c.first) == "SKIP");
     EXPECT_EQ(st.tx_files, std::string(c.first) == "SKIP" ? 0 : 1);
-    TearDown();
+    TearDown(); // a fresh session and directory for the next case
     SetUp();
   }
 }
