@@ -5,7 +5,8 @@
 // send_own_akas   this side's M_ADR
 // offer_compression  the PLZ word of this side's OPT line, when it offers compression
 // ADR             check and lock the remote's addresses; the calling side answers with
-//                 its password (plain, "-", or the CRAM-MD5 digest)
+//                 its password: the CRAM-MD5 digest, "-", or plain only to a node that
+//                 says -nomd (or with -m); without a challenge a password stays here
 // PWD             answering side: check the password, answer M_OK or M_ERR
 // OK              calling side: the login is complete; "non-secure" is followed
 // RError BSY      the remote gave up; the session ends
@@ -22,7 +23,8 @@
 // (not from allowed remote address)", "no AKAs in common domains or all AKAs are busy",
 // "called %s, but remote has no such AKA", "inconsistent pwd settings for this node",
 // "Caller not supported MD5", "Unable to build MD5 digest" (2), "CRAM-MD5 is not
-// supported by remote" (2), "Unable to build Digest" (2), "rerror: %s", "got M_BSY: %s".
+// supported by remote" (2), "%s offered no CRAM-MD5 challenge: the password is not sent
+// in the clear (...)", "Unable to build Digest" (2), "rerror: %s", "got M_BSY: %s".
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -135,6 +137,16 @@ int send_password(session_state* state) {
   }
   if (node->md_mode == 1 && !no_MD5) {
     Log(2, "CRAM-MD5 is not supported by remote");
+    bad_try(&node->addr, "CRAM-MD5 is not supported by remote");
+    return 0;
+  }
+  // Whoever answered has not shown it knows the password; in the clear it would reach
+  // any wrong host, so only a node that says -nomd (or -m) gets it that way.
+  if (strcmp(node->password, "-") != 0 && node->md_mode != -1 && !no_MD5) {
+    std::string called = addr_text(&node->addr);
+    Log(1, "%s offered no CRAM-MD5 challenge: the password is not sent in the clear (an "
+           "old peer that cannot do CRAM-MD5 needs -nomd on its node line)",
+        called.c_str());
     bad_try(&node->addr, "CRAM-MD5 is not supported by remote");
     return 0;
   }

@@ -181,7 +181,8 @@ def test_zero_length_and_unknown_frames_are_skipped(tmp_path):
 
 @pytest.mark.parametrize("cram,crypt", [(False, False), (True, False), (True, True)])
 def test_calling_side_secure_login(tmp_path, cram, crypt):
-    options = "-crypt" if crypt else ""
+    # a plain password goes only to a node that says -nomd
+    options = "-crypt" if crypt else "" if cram else "-nomd"
     system = calling_system(tmp_path, password=PASSWORD, options=options)
     peer = PeerConfig(addresses=[REMOTE], passwords={LOCAL: PASSWORD}, cram=cram, crypt=crypt)
     result, status = poll_peer(system, peer)
@@ -213,6 +214,31 @@ def test_calling_side_follows_non_secure_answer(tmp_path):
     assert "session in CRYPT mode" not in log
     assert "pwd protected session" not in log
     assert "done (to 2:5020/2@fidonet, OK" in log
+
+
+@pytest.mark.parametrize("options,sent", [("", False), ("-nomd", True)])
+def test_answerer_without_a_challenge_gets_no_password(tmp_path, options, sent):
+    """Whoever answers a call may be the wrong host: without a CRAM-MD5 challenge it
+    proves nothing, so the password stays here unless the node line says -nomd."""
+    system = calling_system(tmp_path, extra="try 1\nhold 600\n", password=PASSWORD,
+                            options=options)
+    (system.outbound / "139c0002.out").write_bytes(b"mail for the real node")
+    # a fake answerer that takes any password
+    peer = PeerConfig(addresses=[REMOTE], passwords={LOCAL: PASSWORD}, cram=False)
+    result, status = poll_peer(system, peer)
+    assert result.ok == sent, result.reason
+    log = system.log_text()
+    if sent:
+        assert result.remote.pwd == PASSWORD
+        return
+    assert result.remote.pwd is None
+    assert not result.received and (system.outbound / "139c0002.out").exists()
+    assert [m for m in log.splitlines() if m.startswith("?") and
+            "2:5020/2@fidonet offered no CRAM-MD5 challenge: the password is not sent in "
+            "the clear" in m and "-nomd" in m], log
+    tryfile = next(system.outbound.glob("*.try")).read_bytes()
+    assert tryfile[5:] == b"CRAM-MD5 is not supported by remote"
+    assert_no_password_in_log(system)
 
 
 def test_calling_side_requires_md5(tmp_path):

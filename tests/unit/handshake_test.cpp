@@ -264,7 +264,7 @@ TEST_F(Handshake, SameOrMissingPasswordsAreConsistent) {
 }
 
 TEST_F(Handshake, OutOfOrderLoginCommandsEndTheSession) {
-  node_info* called = node("2:5020/10@fidonet", "sesame");
+  node_info* called = node("2:5020/10@fidonet", "sesame", -1); // plain password: no challenge here
   struct Case {
     const char* name;
     bool calling;
@@ -347,9 +347,11 @@ TEST_F(Handshake, CallingSideSendsItsPassword) {
     int rc;
     const char* sent_pwd; // null: no M_PWD; "DIGEST" = the digest of pwd
   } cases[] = {
-      {"sesame", 0, false, 1, "sesame"}, {"-", 0, false, 1, "-"},
+      // a password never goes in the clear unless the node says -nomd
+      {"sesame", 0, false, 0, nullptr},  {"-", 0, false, 1, "-"},
       {"sesame", 0, true, 1, "DIGEST"},  {"sesame", -1, true, 1, "sesame"},
-      {"sesame", 1, false, 0, nullptr},  {"sesame", 1, true, 1, "DIGEST"},
+      {"sesame", -1, false, 1, "sesame"}, {"sesame", 1, false, 0, nullptr},
+      {"sesame", 1, true, 1, "DIGEST"},
   };
   for (const Case& c : cases) {
     nodes_reset();
@@ -384,7 +386,7 @@ TEST_F(Handshake, CallingSideNeedsTheCalledAddressLocked) {
 }
 
 TEST_F(Handshake, CallingSideServesNoAddressWithAnotherPassword) {
-  node_info* called = node("2:5020/10@fidonet", "sesame");
+  node_info* called = node("2:5020/10@fidonet", "sesame", -1);
   node("2:5020/11@fidonet", "other");
   node("2:5020/12@fidonet", "-");
   start(called);
