@@ -10,7 +10,8 @@
 // PWD             answering side: check the password, answer M_OK or M_ERR
 // OK              calling side: the login is complete; "non-secure" is followed
 // RError BSY      the remote gave up; the session ends
-// complete_login  NR and ND modes, the inbound, the outbound queue, the session cipher
+// complete_login  NR and ND modes, the inbound, the outbound queue, the session cipher;
+//                 a protected call inside TLS records the node's key if it was new
 // select_inbound  the inbound directory of a session
 // do_prescan      the TRF line announcing the traffic queued for the remote
 //
@@ -43,6 +44,7 @@
 #include "config/getw.hpp"
 #include "config/readcfg.hpp"
 #include "net/iptools.hpp"
+#include "net/known_keys.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "protocol/protocol.hpp"
@@ -377,6 +379,8 @@ void complete_login(session_state* state) {
   set_phase(state, session_phase::transfer);
   if (secure)
     Log(2, "pwd protected session (%s)", state->md5_used == 1 ? "MD5" : "plain text");
+  // the key a call inside TLS met for the first time is trusted from now on
+  if (secure && calling) known_key_commit();
   if (state->nd_bits == (ND_OURS | ND_REMOTE))
     Log(3, "session in ND mode");
   else if (state->nr_state == nr_status::on)
