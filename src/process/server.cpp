@@ -4,7 +4,10 @@
 //           unknown host" (a `listen' address); logs "servmgr started", "incoming from
 //           %s (%s)", "started server #%i, id=%i", "cannot branch out", "select: %s",
 //           "accept: %s", "refused %s: %i sessions from it are logging in"
-//           (maxlogins-per-ip), and at level 5 the fall-back to IPv4 where IPv6 is missing
+//           (maxlogins-per-ip), "refused %s: %i failed logins from it within %i s"
+//           (bad-login-limit; before any banner), each refusal line at most once a
+//           minute per address with " (refused %li times since the last line)" when it
+//           stands for more, and at level 5 the fall-back to IPv4 where IPv6 is missing
 // listeners the listening sockets, each with the kind of session it answers
 // checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
 // serv      the body of a session child ("downing server..."); a connection to the TLS
@@ -52,7 +55,15 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 5;
 
-login_watch logins; // children still logging in, by remote address
+login_watch logins; // children still logging in, and failed logins, by remote address
+// one line a minute at most for each address and kind of refusal
+refusal_log guess_refusals;
+refusal_log busy_refusals;
+
+// refusals_since - the count a refusal line stands for, when it is more than itself.
+std::string refusals_since(long n) {
+  return n > 1 ? " (refused " + std::to_string(n) + " times since the last line)" : "";
+}
 
 // tls_handshake_seconds - the bound of an answering handshake: `timeout', but no longer
 // than a login may take, so silent connections cannot hold the login slots.
@@ -195,9 +206,19 @@ std::string listen_title() {
 void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
   std::string remote = addr_text(peer);
   time_t now = time(nullptr);
+  long since = 0;
+  int failed = logins.failed_logins(remote, now);
+  if (bad_login_count > 0 && failed >= bad_login_count) {
+    if (guess_refusals.refused(remote, now, &since))
+      Log(1, "refused %s: %i failed logins from it within %i s%s", addr_shown(peer).c_str(),
+          failed, bad_login_seconds, refusals_since(since).c_str());
+    return;
+  }
   int busy = logins.logging_in(remote, now);
   if (busy >= maxlogins_per_ip) {
-    Log(1, "refused %s: %i sessions from it are logging in", addr_shown(peer).c_str(), busy);
+    if (busy_refusals.refused(remote, now, &since))
+      Log(1, "refused %s: %i sessions from it are logging in%s", addr_shown(peer).c_str(), busy,
+          refusals_since(since).c_str());
     return;
   }
   ext_rand = rand();

@@ -18,7 +18,8 @@
 // The phases keep the order of the login (command_table): M_ADR in the opening, M_PWD and
 // M_OK in the login phase, which a locked address begins and complete_login ends. M_PWD
 // on the calling side and M_OK on the answering side are refused here, with M_ERR like
-// any command out of order. No password text is ever logged.
+// any command out of order. No password text is ever logged. A wrong password or digest
+// is reported to the server manager and answered after a pause (login_failure.hpp).
 // Diagnostics (level 1 unless noted): "remote passed bad address: `%s'", "Can't
 // getpeername(): %s", "%s: %i: error parsing host list", "%s: unknown host", "addr: %s
 // (not from allowed remote address)", "no AKAs in common domains or all AKAs are busy",
@@ -30,6 +31,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -47,7 +49,9 @@
 #include "net/known_keys.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
+#include "protocol/login_failure.hpp"
 #include "protocol/protocol.hpp"
+#include "util/run.hpp"
 #include "util/setpttl.hpp"
 #include "util/tools.hpp"
 
@@ -169,7 +173,24 @@ bool digest_matches(const session_state* state, const char* text) {
   return o_stricmp(expected->c_str(), text) == 0;
 }
 
+// default_bad_login_pause - the second a wrong password costs.
+void default_bad_login_pause() { SLEEP(1); }
+void (*bad_login_pause)() = default_bad_login_pause;
+
 } // namespace
+
+// report_login_failed - the manager hears of the failure: the process id negated.
+void report_login_failed() {
+  if (login_report_fd < 0) return;
+  pid_t report = -getpid();
+  if (write(login_report_fd, &report, sizeof report) != static_cast<ssize_t>(sizeof report))
+    Log(6, "cannot report the failed login: %s", strerror(errno));
+}
+
+// set_bad_login_pause - the wait before the M_ERR of a wrong password.
+void set_bad_login_pause(void (*pause)()) {
+  bad_login_pause = pause ? pause : default_bad_login_pause;
+}
 
 // NUL - one banner line of the remote.
 int NUL(session_state* state, char* args, int) {
@@ -323,6 +344,9 @@ int PWD(session_state* state, char* args, int) {
   }
 
   if (!no_password && !match) {
+    // guessing costs a second a try, and the manager counts the failures of the address
+    report_login_failed();
+    bad_login_pause();
     msg_send2(state, M_ERR, "Bad password", nullptr);
     std::string first = addr_text(&state->remote_akas[0]);
     Log(1, "%s: the remote's password is incorrect", first.c_str());

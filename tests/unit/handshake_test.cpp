@@ -20,6 +20,7 @@
 #include "config/settings.hpp"
 #include "ftn/ftnaddr.hpp"
 #include "outbound/bsy.hpp"
+#include "protocol/login_failure.hpp"
 #include "protocol/md5b.hpp"
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
@@ -35,6 +36,8 @@ ftnaddress addr(const char* text) {
   EXPECT_EQ(parse_ftnaddress(text, &fa), 1) << text;
   return fa;
 }
+
+void no_pause() {}
 
 class Handshake : public ::testing::Test {
 protected:
@@ -54,9 +57,11 @@ protected:
     strnzcpy(inbound_nonsecure, (dir + "/in-unsec").c_str(), sizeof(inbound_nonsecure));
     strnzcpy(logpath, (dir + "/log").c_str(), sizeof(logpath));
     loglevel = 9;
+    set_bad_login_pause(no_pause);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   }
   void TearDown() override {
+    set_bad_login_pause(nullptr);
     if (started) deinit_protocol(&st);
     close(fds[0]);
     close(fds[1]);
@@ -182,7 +187,46 @@ struct PwdCase {
 
 void PrintTo(const PwdCase& c, std::ostream* os) { *os << c.name; }
 
-class PwdCheck : public Handshake, public ::testing::WithParamInterface<PwdCase> {};
+// What the pause before an M_ERR saw: how often it ran, and whether an M_ERR was
+// queued already.
+int pauses = 0;
+bool err_before_pause = false;
+session_state* paused_session = nullptr;
+void counting_pause() {
+  ++pauses;
+  for (const queued_cmd& q : paused_session->writer.queued_frames())
+    if (q.bytes[2] == M_ERR) err_before_pause = true;
+}
+
+class PwdCheck : public Handshake, public ::testing::WithParamInterface<PwdCase> {
+protected:
+  void SetUp() override {
+    Handshake::SetUp();
+    pauses = 0;
+    err_before_pause = false;
+    paused_session = &st;
+    set_bad_login_pause(counting_pause);
+    ASSERT_EQ(pipe(report), 0);
+    login_report_fd = report[1];
+  }
+  void TearDown() override {
+    reports();
+    close(report[0]);
+    Handshake::TearDown();
+  }
+  // reports - what the session told the server manager (the write end closed: by the
+  // session when it left the login, else here).
+  std::vector<pid_t> reports() {
+    if (login_report_fd == report[1] && report[1] >= 0) close(report[1]);
+    report[1] = -1;
+    login_report_fd = -1;
+    std::vector<pid_t> out;
+    pid_t p;
+    while (read(report[0], &p, sizeof p) == static_cast<ssize_t>(sizeof p)) out.push_back(p);
+    return out;
+  }
+  int report[2] = {-1, -1};
+};
 
 TEST_P(PwdCheck, Answer) {
   const PwdCase& c = GetParam();
@@ -202,6 +246,15 @@ TEST_P(PwdCheck, Answer) {
     EXPECT_EQ(st.md5_used == 1, c.md5_used == 1);
   }
   EXPECT_EQ(log().find("sesame"), std::string::npos);
+  // a wrong password is reported as a failure and paid for before its M_ERR goes out;
+  // a login that succeeds reports only that it left the login
+  bool wrong = std::string(c.reply_text) == "Bad password";
+  EXPECT_EQ(pauses, wrong ? 1 : 0);
+  EXPECT_FALSE(err_before_pause);
+  std::vector<pid_t> want;
+  if (wrong) want.push_back(-getpid());
+  if (c.reply == M_OK) want.push_back(getpid());
+  EXPECT_EQ(reports(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
