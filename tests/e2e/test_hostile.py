@@ -384,3 +384,24 @@ def test_flood_of_connections_over_maxservers(tmp_path):
     assert log.count("too many servers") == 12
     server.wait_sessions(17)
     server.finish()
+
+
+def test_a_busy_file_left_by_a_power_cut_stops_blocking_after_a_minute(server, tmp_path):
+    """-s mode runs no outbound scan: the session meeting the empty busy file at its login
+    judges it, as the scan would."""
+    system = server.system
+    bsy = system.outbound / "139c0002.bsy"
+    bsy.write_bytes(b"")              # a holder may not have written its id yet
+    res = Peer(peer_config(tmp_path)).call(system.port)
+    assert res.remote_busy == "No AKAs in common domains or all AKAs are busy", res
+    assert bsy.exists()
+    then = time.time() - 90
+    os.utime(bsy, (then, then))
+    res = Peer(peer_config(tmp_path)).call(system.port)
+    assert res.ok and res.login == "secure", res
+    assert not bsy.exists()
+    lines = [l for l in system.log_text().splitlines() if "found stale" in l]
+    assert len(lines) == 1 and re.search(
+        r"found stale \.bsy file for 2:5020/2@fidonet \(no process id in it, 9\d s old\)$",
+        lines[0]), lines
+    server.finish()
