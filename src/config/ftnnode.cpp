@@ -515,6 +515,24 @@ static std::vector<ftnaddress> read_akas_option(const std::optional<std::string>
 
 // read_node_info - node addr [hosts [password [flavour [out-box [in-box]]]]] [options]
 //                  defnode [hosts [password [flavour [out-box [in-box]]]]] [options]
+namespace {
+
+// check_host_list - every word of a node line's host list must be callable: a host that
+// cannot be parsed, or a port outside 1..65535, is an error of the line, not a call that
+// fails at every rescan.
+void check_host_list(const char* list, const ftnaddress* fa) {
+  for (int n = 1;; ++n) {
+    char host[CFG_HOSTNAME_SIZE];
+    unsigned short port = 0;
+    int rc = get_host_and_port(n, host, &port, list, fa);
+    if (rc == -1) return;
+    if (rc == 0)
+      Log(0, "%s: %i: %s: error parsing host list (word %i)", cfg_path(), cfg_line(), list, n);
+  }
+}
+
+} // namespace
+
 void read_node_info(const keyword_row* row, const char* line) {
   const bool defnode = row && row->kind_or_lower == 1;
   std::optional<std::string> slot[NODE_SLOTS];
@@ -593,6 +611,8 @@ void read_node_info(const keyword_row* row, const char* line) {
   for (int b = 4; b < NODE_SLOTS; ++b)
     if (slot[b])
       while (!slot[b]->empty() && is_sep(slot[b]->back())) slot[b]->pop_back();
+
+  if (slot[1]) check_host_list(slot[1]->c_str(), &fa);
 
   auto cstr = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
   add_node(&fa, cstr(slot[1]), cstr(slot[2]), flavour, cstr(slot[4]), cstr(slot[5]), nr, nd, crypt,

@@ -22,7 +22,8 @@
 // Diagnostics of read_node_info (fatal, with file and line): "%s: unknown option for
 // `node' keyword", "too many argumets for `node' keyword", "%s: the address cannot be
 // parsed", "empty password", "%s: incorrect flavour", "-tls-pin needs a SHA-256 digest
-// (64 hex digits)".
+// (64 hex digits)", "%s: error parsing host list (word %i)" (a host or port that could
+// never be called).
 #pragma once
 
 #include <cstddef>

@@ -188,8 +188,9 @@ void add_word(std::string& list, const host_ref& host, int port) {
 std::vector<ip_flag> scratch_flags;
 std::vector<host_ref> scratch_defaults; // INA hosts
 
-// parse_flags - the flags from field 8 on, up to a U flag, into the host lists.
-void parse_flags(std::string_view flags, nodelist_line* out) {
+// parse_flags - the flags from field 8 on, up to a U flag, into the host lists; false
+// when an IP flag names a host or port that cannot be called (the line is bad).
+bool parse_flags(std::string_view flags, nodelist_line* out) {
   std::vector<ip_flag>& ip = scratch_flags;
   std::vector<host_ref>& defaults = scratch_defaults;
   ip.clear();
@@ -210,7 +211,7 @@ void parse_flags(std::string_view flags, nodelist_line* out) {
     } else if (ieq(name, "IBN") || ieq(name, "IBS")) {
       ip_flag f{};
       f.tls = ieq(name, "IBS");
-      if (!flag_target(value, &f)) continue;
+      if (!flag_target(value, &f)) return false;
       wants_default |= !f.host;
       ip.push_back(f);
     }
@@ -227,6 +228,7 @@ void parse_flags(std::string_view flags, nodelist_line* out) {
     else
       for (const host_ref& h : defaults) add_word(list, h, port);
   }
+  return true;
 }
 
 struct keyword_name {
@@ -324,7 +326,10 @@ int nodelist_parser::line(std::string_view text, nodelist_line* out, const char*
   out->system = field[2];
   out->location = field[3];
   out->sysop = field[4];
-  parse_flags(rest, out);
+  if (!parse_flags(rest, out)) {
+    *reason = "bad IP flag";
+    return -1;
+  }
   return 1;
 }
 

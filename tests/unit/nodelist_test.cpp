@@ -62,10 +62,18 @@ TEST(NodelistParser, LinesOfOneFileInOrder) {
       {",11," FIELDS ",U,IBN:user.example.org", 1, "2:5020/11", nl_kind::node, "", ""},
       {",12," FIELDS ",IBN:ok.example.org,U,XYZ,INA:late.example.org", 1, "2:5020/12",
        nl_kind::node, "ok.example.org", ""},
-      // flags that name no usable host are passed over, the entry stays
-      {",13," FIELDS ",IBN:bad_name.example.org,IBN:p.example.org:0,IBN:q.example.org:65536,"
-       "IBN:x;y.example.org,IBN:10.1,IBN:-a.example.org,IBN:[zz]:1,IBN:r.example.org:", 1,
-       "2:5020/13", nl_kind::node, "", ""},
+      // an IP flag that names no host or port that could be called makes a bad line
+      {",13," FIELDS ",IBN:bad_name.example.org", -1},
+      {",13," FIELDS ",IBN:ok.example.org,IBN:p.example.org:0", -1},
+      {",13," FIELDS ",IBN:q.example.org:65536", -1},
+      {",13," FIELDS ",IBS:[::1]:99999", -1},
+      {",13," FIELDS ",IBN:[::1", -1},
+      {",13," FIELDS ",IBN:x;y.example.org", -1},
+      {",13," FIELDS ",IBN:10.1", -1},
+      {",13," FIELDS ",IBN:-a.example.org", -1},
+      {",13," FIELDS ",IBN:[zz]:1", -1},
+      {",13," FIELDS ",IBN:r.example.org:", -1},
+      {",13," FIELDS ",IBN:127.0.0.1:65536,IBN:ok.example.org", -1},
       {",14,192.0.2.14\0x,Example_City,Example_Sysop,-Unpublished-,300,IBN"sv, 1, "2:5020/14",
        nl_kind::node, "", ""}, // a NUL is no part of a host
       {",19," FIELDS "\r", 1, "2:5020/19", nl_kind::node, "", ""},
