@@ -5,7 +5,7 @@
 //              remote's address; a child tells the manager when it leaves the login
 //              (its process id on a pipe, see login_report_fd), and one that never does
 //              (killed) is forgotten once it cannot be logging in any more: login-timeout
-//              after its accept (the TLS handshake counts within it). A child whose
+//              after its accept (a TLS handshake counts within it). A child whose
 //              remote gave a wrong password reports that too (its process id negated)
 //              before its M_ERR goes out; an address with bad_login_count such failures
 //              within bad_login_seconds is refused at accept until the oldest of them is

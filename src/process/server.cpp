@@ -66,12 +66,13 @@ std::string refusals_since(long n) {
 }
 
 // tls_handshake_seconds - the bound of an answering handshake: `timeout', but no longer
-// than a login may take, so silent connections cannot hold the login slots.
+// than the login it is part of may take, so silent connections cannot hold the slots.
 int tls_handshake_seconds() { return std::min(nettimeout, login_timeout); }
 
 // serv - the session child: answer on the accepted connection; one of the TLS port
-// (kind tls) inside TLS, once its handshake with peer is done.
-void serv(UniqueFd fd, listen_kind kind, const std::string& peer) {
+// (kind tls) inside TLS, once its handshake with peer is done. The login must be complete
+// login-timeout after the accept, the handshake included.
+void serv(UniqueFd fd, listen_kind kind, const std::string& peer, time_t accepted) {
   pidcmgr = 0; // never stop the client manager from here
   close_listeners(false);
   logins.child_side();
@@ -79,6 +80,10 @@ void serv(UniqueFd fd, listen_kind kind, const std::string& peer) {
   if (kind == listen_kind::tls) {
     setproctitle("i [%s] TLS handshake", peer.c_str());
     io = tls_answer(fd.get(), peer.c_str(), tls_handshake_seconds());
+    // the session's login clock starts now: what the handshake took is off its time
+    // (this process's copy of the setting only)
+    long spent = static_cast<long>(time(nullptr) - accepted);
+    if (spent > 0) login_timeout = static_cast<int>(std::max(1L, login_timeout - spent));
   }
   // n_servers as inherited counts this child too
   if (kind == listen_kind::kestp || io)
@@ -228,10 +233,9 @@ void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
   Log(3, "incoming from %s (%s)", host_shown(host).c_str(), shown.c_str());
   // the child takes its copy of the connection; the manager's own closes on return
   pid_t pid = branch_counted(&n_servers, "server",
-                             [&fd, kind, &shown] { serv(std::move(fd), kind, shown); });
-  // on the TLS port the login's clock starts when the handshake is done
-  logins.started(pid, remote, now,
-                 login_timeout + (kind == listen_kind::tls ? tls_handshake_seconds() : 0));
+                             [&fd, kind, &shown, now] { serv(std::move(fd), kind, shown, now); });
+  // the handshake on the TLS port counts within the login's time
+  logins.started(pid, remote, now, login_timeout);
 }
 
 // accept_one - take a connection from a readable listener; false when the loop must end.

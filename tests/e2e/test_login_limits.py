@@ -6,6 +6,7 @@ caller afterwards.
 """
 
 import socket
+import ssl
 import time
 
 from fault_env import HostileServer, logged_in
@@ -136,3 +137,25 @@ def test_an_address_guessing_passwords_is_refused_at_accept(tmp_path):
     assert log.count("incoming from") == 6
     assert "Wr0ng" not in log
     server.finish()
+
+
+def test_the_tls_handshake_counts_within_the_login_timeout(tmp_path):
+    """A peer slow to start its handshake has that much less time for its login: the
+    session ends login-timeout after the accept, not after the handshake."""
+    port = free_port()
+    system = tls_system(tmp_path, listener_lines(port, *make_cert(tmp_path / "certs"))
+                        + node_line(password=TLS_PASSWORD) + "timeout 120\nlogin-timeout 6\n")
+    with start_tls_server(system, port) as srv:
+        t0 = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port), timeout=30 * SLOW) as s:
+            time.sleep(4)                       # the peer's hello comes late
+            tls = client_context().wrap_socket(s)
+            try:
+                while tls.recv(4096):           # the banner, then nothing from us
+                    pass
+            except (ssl.SSLError, OSError):
+                pass
+        took = time.monotonic() - t0
+        assert srv.running()
+    assert 5.5 <= took < 8.5 * SLOW, took      # 10 s when the login's clock began late
+    assert level1(system.log_text(), "login not complete after")
