@@ -24,6 +24,7 @@
 // getpeername(): %s", "%s: %i: error parsing host list", "%s: unknown host", "addr: %s
 // (not from allowed remote address)", "no AKAs in common domains or all AKAs are busy",
 // "called %s, but remote has no such AKA", "inconsistent pwd settings for this node",
+// "no random bytes for the CRAM-MD5 challenge: session refused",
 // "Caller not supported MD5", "Unable to build MD5 digest" (2), "CRAM-MD5 is not
 // supported by remote" (2), "%s offered no CRAM-MD5 challenge: the password is not sent
 // in the clear (...)", "Unable to build Digest" (2), "rerror: %s", "got M_BSY: %s".
@@ -255,6 +256,13 @@ int ADR(session_state* state, char* args, int) {
   const std::string all(args);
   bool calling = calling_side(state);
   bool called_locked = false;
+  // a challenge made of the time and the process id alone could be guessed: no session
+  // without one that the kernel's random bytes went into
+  if (!calling && !no_MD5 && state->md5_challenge.empty() && MD_random_failed()) {
+    Log(1, "no random bytes for the CRAM-MD5 challenge: session refused");
+    msg_send2(state, M_ERR, "Cannot make a challenge, try again later", nullptr);
+    return 0;
+  }
 
   for (const std::string& word : getwords(all.c_str(), 0, WHITE, WHITE)) {
     const std::string* w = &word;

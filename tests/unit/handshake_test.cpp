@@ -276,6 +276,21 @@ INSTANTIATE_TEST_SUITE_P(
         PwdCase{"RequiredDigest", "sesame", 1, true, "DIGEST:sesame", M_OK, "secure", login_result::secure, 1}),
     [](const ::testing::TestParamInfo<PwdCase>& i) { return std::string(i.param.name); });
 
+TEST_F(Handshake, NoSessionWithoutRandomBytesForTheChallenge) {
+  node("2:5020/10@fidonet", "sesame");
+  set_random_source([](unsigned char*, size_t) { return 0; });
+  start();
+  banner(&st);
+  for (auto& c : sent()) EXPECT_EQ(c.second.find("CRAM-MD5-"), std::string::npos) << c.second;
+  // refused before anything of the remote's is locked or a password could arrive
+  EXPECT_EQ(call(ADR, "2:5020/10@fidonet"), 0);
+  set_random_source(nullptr);
+  EXPECT_TRUE(sent_has(M_ERR, "Cannot make a challenge, try again later"));
+  EXPECT_EQ(st.n_locked_akas, 0);
+  EXPECT_NE(log().find("no random bytes for the CRAM-MD5 challenge: session refused"),
+            std::string::npos);
+}
+
 TEST_F(Handshake, UnexpectedDigestIsLogged) {
   start();
   banner(&st);
