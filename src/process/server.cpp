@@ -10,6 +10,9 @@
 //           stands for more, and at level 5 the fall-back to IPv4 where IPv6 is missing
 // listeners the listening sockets, each with the kind of session it answers
 // checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
+// The listen queues are as long as the system allows, and each wake-up takes every
+// connection waiting (a burst of callers is forked at once; maxservers still answers the
+// excess with M_BSY in the session).
 // serv      the body of a session child ("downing server..."); a connection to the TLS
 //           port (tls-port, on the same addresses as the plain one) is answered inside
 //           TLS once its handshake is done
@@ -19,6 +22,7 @@
 #include "process/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,6 +32,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,7 +58,18 @@ volatile sig_atomic_t n_servers = 0;
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 5;
+constexpr int ACCEPTS_PER_WAKEUP = 256;
+
+// listen_backlog - the longest listen queue the system allows: a burst of callers waits
+// there, not in SYN retries.
+int listen_backlog() {
+  int most = SOMAXCONN;
+  if (UniqueFile f{fopen("/proc/sys/net/core/somaxconn", "re")}) {
+    int v = 0;
+    if (fscanf(f.get(), "%d", &v) == 1 && v > most) most = v;
+  }
+  return most;
+}
 
 login_watch logins; // children still logging in, and failed logins, by remote address
 // one line a minute at most for each address and kind of refusal
@@ -116,7 +132,11 @@ void reuse_address(int fd) {
 
 // add_listener - a listening socket in the set.
 void add_listener(UniqueFd fd, listen_kind kind, std::string name) {
-  listen(fd.get(), LISTEN_BACKLOG);
+  static const int backlog = listen_backlog();
+  listen(fd.get(), backlog);
+  // accept_all takes connections until the queue is empty: it must never block
+  int fl = fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK);
   listeners.push_back({std::move(fd), kind, std::move(name)});
 }
 
@@ -238,20 +258,24 @@ void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
   logins.started(pid, remote, now, login_timeout);
 }
 
-// accept_one - take a connection from a readable listener; false when the loop must end.
-bool accept_one(const listener& l) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  UniqueFd fd(accept(l.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len));
-  if (!fd) {
-    int e = errno;
-    if (e == EINVAL || e == EINTR || e == EAGAIN) return true;
-    Log(1, "accept: %s", strerror(e));
-    return accept_error_is_passing(e);
+// accept_all - take every connection waiting on a readable listener; false when the
+// loop must end.
+bool accept_all(const listener& l) {
+  // a bound per wake-up, so that signals are seen between two bursts of a long queue
+  for (int n = 0; n < ACCEPTS_PER_WAKEUP; ++n) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    UniqueFd fd(accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC));
+    if (!fd) {
+      int e = errno;
+      if (e == EINVAL || e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return true;
+      Log(1, "accept: %s", strerror(e));
+      return accept_error_is_passing(e);
+    }
+    net_address peer;
+    peer.from(reinterpret_cast<const sockaddr*>(&ss), len);
+    start_session(std::move(fd), peer, l.kind);
   }
-  net_address peer;
-  peer.from(reinterpret_cast<const sockaddr*>(&ss), len);
-  start_session(std::move(fd), peer, l.kind);
   return true;
 }
 
@@ -323,7 +347,7 @@ bool serve() {
     if (rc == 0) continue;
     bool go_on = true;
     for (size_t i = 0; i < pfds.size() && go_on; ++i) {
-      if (pfds[i].revents) go_on = accept_one(listeners[i]);
+      if (pfds[i].revents) go_on = accept_all(listeners[i]);
       // a restart that failed meanwhile has closed every listener
       if (restart_failed()) return true;
     }

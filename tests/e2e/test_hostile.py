@@ -11,6 +11,7 @@ outside the inbound directories changed (HostileServer.finish checks all of it).
 
 import os
 import re
+import subprocess
 import time
 
 import pytest
@@ -404,4 +405,25 @@ def test_a_busy_file_left_by_a_power_cut_stops_blocking_after_a_minute(server, t
     assert len(lines) == 1 and re.search(
         r"found stale \.bsy file for 2:5020/2@fidonet \(no process id in it, 9\d s old\)$",
         lines[0]), lines
+    server.finish()
+
+
+def test_a_burst_of_callers_is_taken_at_once(tmp_path):
+    """The listen queue is the system's longest, and the manager takes every connection
+    waiting when it wakes: a burst beyond the old queue of 5 all get their sessions."""
+    system = make_system(tmp_path / "k", extra="maxlogins-per-ip 100\nmaxservers 100\n")
+    server = HostileServer(system, tmp_path)
+    most = int(open("/proc/sys/net/core/somaxconn").read())
+    out = subprocess.run(["ss", "-ltnH", f"sport = :{system.port}"], capture_output=True,
+                         text=True, check=True).stdout
+    assert out and all(int(l.split()[2]) == most for l in out.splitlines()), out
+    conns = [server.connect() for _ in range(60)]
+    try:
+        for c in conns:                     # each one's banner: none was lost or refused
+            assert c.read_until(lambda f: f.name == "ADR") is not None
+    finally:
+        for c in conns:
+            c.close()
+    server.wait_sessions(61)
+    assert "refused" not in system.log_text()
     server.finish()
