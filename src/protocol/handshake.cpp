@@ -4,13 +4,15 @@
 // NUL             banner lines: version, options, the remote's system description
 // send_own_akas   this side's M_ADR
 // offer_compression  the PLZ word of this side's OPT line, when it offers compression
+//                 (compress-level above 0; on a call, the node without -nocompress)
 // ADR             check and lock the remote's addresses; the calling side answers with
 //                 its password: the CRAM-MD5 digest, "-", or plain only to a node that
 //                 says -nomd (or with -m); without a challenge a password stays here
 // PWD             answering side: check the password, answer M_OK or M_ERR
 // OK              calling side: the login is complete; "non-secure" is followed
 // RError BSY      the remote gave up; the session ends
-// complete_login  NR and ND modes, the inbound, the outbound queue, the session cipher;
+// complete_login  NR and ND modes, the inbound, the outbound queue, compression mode
+//                 ("compressed data frames on", level 2), the session cipher;
 //                 a protected call inside TLS records the node's key if it was new
 // select_inbound  the inbound directory of a session
 // do_prescan      the TRF line announcing the traffic queued for the remote
@@ -174,6 +176,21 @@ bool digest_matches(const session_state* state, const char* text) {
   return o_stricmp(expected->c_str(), text) == 0;
 }
 
+// settle_compression - compression mode when both sides offered PLZ before the login
+// completed, unless a node record of the remote says -nocompress.
+void settle_compression(session_state* state) {
+  bool both = (state->compress_bits & (COMPRESS_OURS | COMPRESS_REMOTE)) ==
+              (COMPRESS_OURS | COMPRESS_REMOTE);
+  state->compress_bits &= ~COMPRESS_ON;
+  if (!both) return;
+  for (int i = 0; i < state->n_locked_akas; ++i) {
+    const node_info* node = get_node_info(&state->remote_akas[i]);
+    if (node && node->nocompress) return;
+  }
+  state->compress_bits |= COMPRESS_ON;
+  Log(2, "compressed data frames on");
+}
+
 // default_bad_login_pause - the second a wrong password costs.
 void default_bad_login_pause() { SLEEP(1); }
 void (*bad_login_pause)() = default_bad_login_pause;
@@ -221,6 +238,9 @@ int NUL(session_state* state, char* args, int) {
       } else if (*w == "CRYPT") {
         state->crypt_bits |= CRYPT_REMOTE;
         Log(2, "Remote requests CRYPT mode");
+      } else if (*w == "PLZ") {
+        state->compress_bits |= COMPRESS_REMOTE;
+        Log(3, "Remote offers compressed data frames");
       } else if (w->rfind("CRAM-", 0) == 0 && calling_side(state) && !no_MD5 &&
                  state->called_node->md_mode != -1) {
         Log(2, "Remote requests MD mode");
@@ -248,8 +268,14 @@ void send_own_akas(session_state* state) {
   msg_send2(state, M_ADR, adr.c_str(), nullptr);
 }
 
-// offer_compression - compressed data frames are not offered yet.
-const char* offer_compression(session_state*) { return ""; }
+// offer_compression - " PLZ" when compress-level allows it and, on a call, the called
+// node has no -nocompress.
+const char* offer_compression(session_state* state) {
+  if (compress_level <= 0) return "";
+  if (calling_side(state) && state->called_node->nocompress) return "";
+  state->compress_bits |= COMPRESS_OURS;
+  return " PLZ";
+}
 
 // ADR - the remote's addresses: parse, check, lock; then the password (calling side).
 int ADR(session_state* state, char* args, int) {
@@ -417,6 +443,8 @@ void complete_login(session_state* state) {
     Log(3, "session in ND mode");
   else if (state->nr_state == nr_status::on)
     Log(3, "we are in NR mode");
+
+  settle_compression(state);
 
   bool both_want = state->crypt_bits == (CRYPT_OURS | CRYPT_REMOTE);
   if (both_want && secure && state->md5_used == 1) {

@@ -579,6 +579,57 @@ TEST_F(Handshake, CompleteLoginModesAndInbound) {
   }
 }
 
+TEST_F(Handshake, CompressionModeNeedsBothOffersBeforeTheLogin) {
+  struct Case {
+    const char* name;
+    int level;             // compress-level
+    bool calling;
+    bool nocompress;       // the remote's node record says -nocompress
+    const char* opt;       // the remote's OPT line before the login ("" none)
+    const char* late_opt;  // one after the login ("" none)
+    const char* offer;     // what offer_compression gives
+    bool on;
+  } cases[] = {
+      {"both offer, calling", 1, true, false, "OPT PLZ", "", " PLZ", true},
+      {"both offer, answering", 9, false, false, "OPT ND PLZ", "", " PLZ", true},
+      {"remote offers nothing", 1, true, false, "OPT ND", "", " PLZ", false},
+      {"the word must be exact", 1, false, false, "OPT plz PLZX", "", " PLZ", false},
+      {"level 0 offers nothing", 0, true, false, "OPT PLZ", "", "", false},
+      {"level 0 answering", 0, false, false, "OPT PLZ", "", "", false},
+      {"called node -nocompress", 1, true, true, "OPT PLZ", "", "", false},
+      {"caller's record -nocompress", 1, false, true, "OPT PLZ", "", " PLZ", false},
+      {"offered after the login", 1, false, false, "", "OPT PLZ", " PLZ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_reset();
+    compress_level = c.level;
+    node_info* remote = node("2:5020/10@fidonet", "-");
+    remote->nocompress = c.nocompress;
+    start(c.calling ? remote : nullptr);
+    EXPECT_STREQ(offer_compression(&st), c.offer);
+    EXPECT_EQ((st.compress_bits & COMPRESS_OURS) != 0, c.offer[0] != 0);
+    if (c.opt[0]) {
+      ASSERT_EQ(call(NUL, c.opt), 1);
+    }
+    size_t before = log().size();
+    ASSERT_EQ(call(ADR, "2:5020/10@fidonet"), 1);
+    ASSERT_EQ(c.calling ? call(OK, "non-secure") : call(PWD, "-"), 1);
+    if (c.late_opt[0]) {
+      ASSERT_EQ(call(NUL, c.late_opt), 1);
+    }
+    EXPECT_EQ((st.compress_bits & COMPRESS_ON) != 0, c.on);
+    std::string logged = log().substr(before);
+    size_t at = logged.find("compressed data frames on");
+    EXPECT_EQ(at != std::string::npos, c.on);
+    if (c.on) {
+      EXPECT_EQ(logged.find("compressed data frames on", at + 1), std::string::npos); // once
+    }
+    deinit_protocol(&st);
+    started = false;
+  }
+}
+
 TEST_F(Handshake, AnsweringSideHasNdForACallerAskingForIt) {
   start();
   ASSERT_EQ(call(NUL, "OPT NR ND"), 1);
