@@ -654,10 +654,13 @@ std::optional<nodelist_hit> nodelist_lookup(const ftnaddress* fa) {
   return std::nullopt;
 }
 
-// nodelist_bars_call - Down and Pvt nodes are not called, Hold nodes are held.
+// nodelist_bars_call - Down nodes are not called, nor Pvt nodes that publish no IP flag;
+// Hold nodes are held.
 int nodelist_bars_call(const node_info* node) {
   const auto kind = static_cast<nl_kind>(node->nodelist_kind);
   if (kind != nl_kind::down && kind != nl_kind::pvt && kind != nl_kind::on_hold) return 0;
+  // a private node with an IBN or IBS flag is meant to be called at its hosts
+  if (kind == nl_kind::pvt && node->host_list && *node->host_list != "-") return 0;
   if (told.insert(node).second) {
     char addr[FTNADDR_STR_SIZE];
     ftnaddress_to_str(addr, &node->addr);

@@ -9,7 +9,8 @@
 //                     for the lines logged once per scan
 // nodelist_lookup     what the nodelists say about an address: a hash-table hit, no scan
 // nodelist_bars_call  a node whose hosts came from a nodelist that must not be called now
-//                     (Down, Pvt: "not called", level 3; Hold: "held", level 4; once per scan)
+//                     (Down, and Pvt without an IBN or IBS flag: "not called", level 3;
+//                     Hold: "held", level 4; once per scan)
 // nodelist_print      the -vvv lines: entries of each nodelist
 // nodelist_reset      forget every nodelist (tests)
 //

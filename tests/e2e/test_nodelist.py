@@ -118,3 +118,24 @@ def test_nodelist_entries_with_flags_that_cannot_be_called_are_bad_lines(tmp_pat
     assert f"{nl}: 3: bad IP flag, line skipped" in msgs
     assert f"{nl}: 4: bad IP flag, line skipped" in msgs
     assert f"nodelist {nl}: 3 entries" in msgs
+
+
+def test_a_private_node_with_an_ip_flag_is_called_one_without_is_not(tmp_path):
+    nl = tmp_path / "nodelist.100"
+    a, b = systems(tmp_path, nl)
+    nl.write_text("\r\n".join([
+        f"Zone,2,Zone_Two,{SYS},CM", f"Host,5020,Net_5020,{SYS}",
+        f"Pvt,2,Node_B,{SYS},IBN:127.0.0.1:{b.port}", f"Pvt,5,Node_Five,{SYS},CM"]) + "\r\n")
+    packet = a.outbound / f"{B_BASE}.cut"
+    packet.write_bytes(os.urandom(3210))
+    want = sha256(packet)
+    unlisted = a.outbound / "139c0005.cut"
+    unlisted.write_bytes(b"for a private node without a host")
+    with start_server(b):
+        r = run_kestd(["-p", a.config], cwd=a.root, timeout=60)
+        b.wait_log(r"done \(from 2:5020/1@fidonet, OK, S/R: 0/1 \(0/3210 bytes\)\)")
+    assert [sha256(p) for p in b.inbound_nonsecure.iterdir()] == [want], r.stderr
+    assert not packet.exists() and unlisted.exists()
+    msgs = log_lines(a.log_text())
+    assert "call to 2:5020/5@fidonet" not in msgs
+    assert "2:5020/5@fidonet is Pvt in the nodelist, not called" in msgs

@@ -280,6 +280,47 @@ TEST_F(Nodelist, DownPvtAndHoldNodesAreNotCalledAndToldOncePerScan) {
   EXPECT_EQ(count("2:5020/4@fidonet is Down in the nodelist, not called"), 2u);
 }
 
+TEST_F(Nodelist, PrivateNodesWithAnIpFlagAreCalled) {
+  put(nl_dir + "/net.txt",
+      "Zone,2,Zone_Two,Example_City,Example_Sysop,-Unpublished-,300\n"
+      "Host,5020,Net_5020,Example_City,Example_Sysop,-Unpublished-,300\n"
+      "Pvt,30,Flag,Example_City,Example_Sysop,-Unpublished-,300,IBN:127.0.0.1:24630\n"
+      "Pvt,31,Ina,Example_City,Example_Sysop,-Unpublished-,300,IBN,INA:pvt.example.org\n"
+      "Pvt,32,Tls,Example_City,Example_Sysop,-Unpublished-,300,IBS:127.0.0.1\n"
+      "Pvt,33,pvt33.example.org,Example_City,Example_Sysop,-Unpublished-,300,IBN\n"
+      "Pvt,34,None,Example_City,Example_Sysop,-Unpublished-,300,CM\n"
+      "Down,35,Down,Example_City,Example_Sysop,-Unpublished-,300,IBN:127.0.0.1:24635\n");
+  // a default node lends no host to a private node that publishes none
+  ftnaddress def = addr(DEFNODE_ADDRESS);
+  add_node(&def, "127.0.0.1:24699", nullptr, '-', nullptr, nullptr, -1, -1, -1, 0, 0);
+  havedefnode = 1;
+  use(nl_dir + "/net.txt");
+  struct Case {
+    const char* addr;
+    const char* hosts;
+    bool called;
+  } cases[] = {
+      {"2:5020/30@fidonet", "127.0.0.1:24630", true},
+      {"2:5020/31@fidonet", "pvt.example.org", true},
+      {"2:5020/32@fidonet", "127.0.0.1:24553", true},
+      {"2:5020/33@fidonet", "pvt33.example.org", true},
+      {"2:5020/34@fidonet", "-", false},
+      {"2:5020/35@fidonet", "127.0.0.1:24635", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    nodelist_rescan();
+    node_info* n = lookup(c.addr);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n->host_list, c.hosts);
+    n->mail_flavour = 'c';
+    EXPECT_EQ(q_not_empty(), c.called ? n : nullptr);
+    n->mail_flavour = 0;
+  }
+  EXPECT_NE(log_text().find("2:5020/34@fidonet is Pvt in the nodelist, not called"),
+            std::string::npos);
+}
+
 TEST_F(Nodelist, NewestDayNumberIsReadAndAChangeReachesKnownNodes) {
   const std::string old_list = nl_dir + "/nodelist.358";
   put(old_list, NET_5020);
