@@ -42,6 +42,7 @@
 int nNod = 0;
 int nNodSorted = 1;
 int havedefnode = 0;
+int nodes_have_akas = 0;
 
 namespace {
 
@@ -332,6 +333,7 @@ node_info* add_record(const ftnaddress* fa, const char* host_list, const char* p
     n->akas_given = true;
     n->present_akas = *link.akas;
     given |= GIVEN_AKAS;
+    nodes_have_akas = 1;
   }
   if (link.rate != -1) {
     n->rate = link.rate;
@@ -367,6 +369,7 @@ void nodes_reset() {
   nNod = 0;
   nNodSorted = 1;
   havedefnode = 0;
+  nodes_have_akas = 0;
 }
 
 // add_node - add a record or merge into the existing one.

@@ -77,6 +77,7 @@ inline constexpr const char* DEFNODE_ADDRESS = "0:0/0.0@defnode";
 extern int nNod;        // records in the table
 extern int nNodSorted;  // 1 while the table is sorted
 extern int havedefnode; // 1 once a defnode line was read
+extern int nodes_have_akas; // 1 once a node or defnode line said -akas
 
 void nodes_init();
 void nodes_reset();

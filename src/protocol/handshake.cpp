@@ -2,7 +2,9 @@
 // and the options that hold for the rest of the session
 //
 // NUL             banner lines: version, options, the remote's system description
-// send_own_akas   this side's M_ADR
+// send_own_akas   this side's M_ADR: every own address, or with present-akas same-domain
+//                 those in the remote's domains, or the node's -akas list; an answering
+//                 side that may show fewer than all sends it only after the caller's
 // offer_compression  the PLZ word of this side's OPT line, when it offers compression
 //                 (compress-level above 0; on a call, the node without -nocompress)
 // ADR             check and lock the remote's addresses; the calling side answers with
@@ -191,6 +193,47 @@ void settle_compression(session_state* state) {
   Log(2, "compressed data frames on");
 }
 
+// akas_wait_for_caller - which own addresses an answered session shows depends on who
+// called: present-akas same-domain, or some node's -akas.
+bool akas_wait_for_caller() { return present_akas_same_domain || nodes_have_akas; }
+
+// canonical_domain - the domain an address's domain name stands for (aliases resolved).
+const domain_info* canonical_domain(const ftnaddress& fa) {
+  const domain_info* d = get_domain_info(fa.domain);
+  while (d && d->alias_of) d = d->alias_of;
+  return d;
+}
+
+// queue_own_akas - M_ADR with the own addresses shown to a remote whose addresses are
+// remote[0 .. n): the -akas list of the remote's node when it has one, else with
+// present-akas same-domain those in the remote's domains, else all, in the order
+// configured.
+void queue_own_akas(session_state* state, const ftnaddress* remote, int n) {
+  const node_info* listed = nullptr;
+  for (int i = 0; i < n && !listed; ++i) {
+    const node_info* node = get_node_info(&remote[i]);
+    if (node && node->akas_given) listed = node;
+  }
+  std::vector<const ftnaddress*> shown;
+  if (listed) {
+    for (const ftnaddress& a : listed->present_akas) shown.push_back(&a);
+  } else {
+    for (int i = 0; i < nAddr; ++i) {
+      bool same = !present_akas_same_domain;
+      for (int k = 0; k < n && !same; ++k)
+        same = canonical_domain(pAddr[i]) == canonical_domain(remote[k]);
+      if (same) shown.push_back(&pAddr[i]);
+    }
+  }
+  std::string adr;
+  for (const ftnaddress* a : shown) {
+    char buf[FTNADDR_STR_SIZE];
+    adr += ' ';
+    adr += ftnaddress_to_str(buf, a);
+  }
+  msg_send2(state, M_ADR, adr.c_str(), nullptr);
+}
+
 // default_bad_login_pause - the second a wrong password costs.
 void default_bad_login_pause() { SLEEP(1); }
 void (*bad_login_pause)() = default_bad_login_pause;
@@ -257,15 +300,13 @@ int NUL(session_state* state, char* args, int) {
   return 1;
 }
 
-// send_own_akas - every own address, in the order configured.
+// send_own_akas - the own addresses this remote may see. On a call the called node
+// decides, so they go out at once; an answering session that may show fewer than all
+// waits for the caller's M_ADR (ADR sends them then).
 void send_own_akas(session_state* state) {
-  std::string adr;
-  for (int i = 0; i < nAddr; ++i) {
-    char buf[FTNADDR_STR_SIZE];
-    adr += ' ';
-    adr += ftnaddress_to_str(buf, &pAddr[i]);
-  }
-  msg_send2(state, M_ADR, adr.c_str(), nullptr);
+  if (!calling_side(state) && akas_wait_for_caller()) return;
+  bool calling = calling_side(state);
+  queue_own_akas(state, calling ? &state->called_node->addr : nullptr, calling ? 1 : 0);
 }
 
 // offer_compression - " PLZ" when compress-level allows it and, on a call, the called
@@ -333,6 +374,9 @@ int ADR(session_state* state, char* args, int) {
     return 0;
   }
   if (!calling) {
+    // our addresses, as this caller may see them, once its own are known
+    if (akas_wait_for_caller())
+      queue_own_akas(state, state->remote_akas.data(), static_cast<int>(state->remote_akas.size()));
     set_phase(state, session_phase::login);
     return 1;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -625,6 +626,65 @@ TEST_F(Handshake, CompressionModeNeedsBothOffersBeforeTheLogin) {
     if (c.on) {
       EXPECT_EQ(logged.find("compressed data frames on", at + 1), std::string::npos); // once
     }
+    deinit_protocol(&st);
+    started = false;
+  }
+}
+
+TEST_F(Handshake, OwnAddressesShownToEachRemote) {
+  add_domain("othernet", dir.c_str(), "othernet", 21, nullptr);
+  add_own_address(addr("21:1/100@othernet"));
+  add_own_address(addr("2:5020/100@fidonet"));
+  const std::string all = " 2:5020/1@fidonet 21:1/100@othernet 2:5020/100@fidonet";
+  struct Case {
+    const char* name;
+    bool same_domain;
+    const char* akas;   // -akas of the remote's node, "" none
+    bool calling;
+    const char* remote; // the remote's address (the called node's on a call)
+    const char* in_banner; // our M_ADR in the banner, null: none there
+    const char* after;     // our M_ADR after the caller's, null: none then
+  } cases[] = {
+      {"all, calling", false, "", true, "21:1/5@othernet", all.c_str(), nullptr},
+      {"all, answering", false, "", false, "21:1/5@othernet", all.c_str(), nullptr},
+      {"same domain, calling", true, "", true, "21:1/5@othernet", " 21:1/100@othernet", nullptr},
+      {"same domain, answering", true, "", false, "2:5020/5@fidonet", nullptr,
+       " 2:5020/1@fidonet 2:5020/100@fidonet"},
+      {"-akas, calling", true, "2:5020/100@fidonet", true, "21:1/5@othernet",
+       " 2:5020/100@fidonet", nullptr},
+      {"-akas, answering", false, "21:1/100@othernet,2:5020/1@fidonet", false,
+       "2:5020/5@fidonet", nullptr, " 21:1/100@othernet 2:5020/1@fidonet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_reset();
+    present_akas_same_domain = c.same_domain;
+    ftnaddress ra = addr(c.remote);
+    node_link link;
+    if (c.akas[0]) {
+      std::vector<ftnaddress> list;
+      std::string text = c.akas;
+      for (size_t at = 0; at <= text.size();) {
+        size_t end = std::min(text.find(',', at), text.size());
+        list.push_back(addr(text.substr(at, end - at).c_str()));
+        at = end + 1;
+      }
+      link.akas = list;
+    }
+    add_node(&ra, "127.0.0.1", "-", '-', nullptr, nullptr, -1, -1, -1, -1, 0, node_tls(), link);
+    start(c.calling ? get_node_info(&ra) : nullptr);
+    banner(&st);
+    auto adrs = [&] {
+      std::vector<std::string> out;
+      for (auto& f : sent())
+        if (f.first == M_ADR) out.push_back(f.second);
+      return out;
+    };
+    EXPECT_EQ(adrs(), c.in_banner ? std::vector<std::string>{c.in_banner}
+                                  : std::vector<std::string>{});
+    st.writer.drop_queued();
+    ASSERT_EQ(call(ADR, c.remote), 1);
+    EXPECT_EQ(adrs(), c.after ? std::vector<std::string>{c.after} : std::vector<std::string>{});
     deinit_protocol(&st);
     started = false;
   }
