@@ -4,16 +4,17 @@
     rows = burst_rows(ctx, KESTD, Row)          # in a @figure of bench.py
 
 Every file must arrive identical and no call may fail; the figure is the time from the
-first connect to the last session's end, against a goal of 3 s. The callers are the
-project's peer, all started at once (one thread each), so the listen queue and the
-manager's accepts are what is measured, not the callers' own pace.
+common start of the callers to the last session's end, against a goal of 3 s. The callers
+are the project's peer, spread over several processes (one Python process could not move
+90 MB of frames in that time by itself) and released together, so the listen queue and
+the manager's accepts are what is measured, not the callers' own pace.
 """
 
+import multiprocessing
 import os
 import subprocess
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 from harness import System, wait_port
 from peer import Peer, PeerConfig, SendFile
@@ -21,6 +22,29 @@ from peer import Peer, PeerConfig, SendFile
 CALLERS = 300
 FILES = 3
 SIZE = 100 * 1024
+PROCESSES = 15
+
+
+def _callers(port, first, count, blobs, start, out):
+    """count callers of one process, released by the barrier start; their outcomes to out."""
+    results = [None] * count
+
+    def one(j):
+        i = first + j
+        files = [SendFile(f"b{i:03d}-{k}.bin", data=blobs[k], mtime=1700000000)
+                 for k in range(FILES)]
+        cfg = PeerConfig(addresses=[f"2:5020/{1000 + i}@fidonet"], password="-", files=files,
+                         timeout=60.0)
+        r = Peer(cfg).call(port)
+        results[j] = "ok" if r.outcome == "ok" else f"{i}: {r.reason}"
+
+    threads = [threading.Thread(target=one, args=(j,)) for j in range(count)]
+    start.wait()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    out.put((time.monotonic(), results))
 
 
 def burst_rows(ctx, kestd, row, callers=None):
@@ -31,27 +55,33 @@ def burst_rows(ctx, kestd, row, callers=None):
     server = subprocess.Popen([kestd, "-s", str(b.config)], cwd=b.root,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     blobs = [os.urandom(SIZE) for _ in range(FILES)]
-    start = threading.Barrier(n)
-
-    def one(i):
-        files = [SendFile(f"b{i:03d}-{k}.bin", data=blobs[k], mtime=1700000000)
-                 for k in range(FILES)]
-        cfg = PeerConfig(addresses=[f"2:5020/{1000 + i}@fidonet"], password="-", files=files,
-                         timeout=60.0)
-        start.wait()
-        return Peer(cfg).call(b.port)
-
+    mp = multiprocessing.get_context("fork")
+    procs = min(PROCESSES, n)
+    start = mp.Barrier(procs + 1)
+    out = mp.Queue()
     try:
         wait_port(b.port, timeout=30)
-        with ThreadPoolExecutor(max_workers=n) as pool:
-            t0 = time.monotonic()
-            results = list(pool.map(one, range(n)))
-            t = time.monotonic() - t0
+        share = [n // procs + (1 if p < n % procs else 0) for p in range(procs)]
+        workers = [mp.Process(target=_callers,
+                              args=(b.port, sum(share[:p]), share[p], blobs, start, out))
+                   for p in range(procs)]
+        for w in workers:
+            w.start()
+        start.wait()
+        t0 = time.monotonic()
+        ends, outcomes = [], []
+        for _ in workers:
+            end, res = out.get(timeout=300)
+            ends.append(end)
+            outcomes += res
+        for w in workers:
+            w.join()
+        t = max(ends) - t0
     finally:
         server.terminate()
         server.wait()
-    failed = [r.reason for r in results if r.outcome != "ok"]
-    assert not failed, failed[:5]
+    failed = [o for o in outcomes if o != "ok"]
+    assert not failed and len(outcomes) == n, failed[:5]
     for i in range(n):
         for k in range(FILES):
             p = b.inbound_nonsecure / f"b{i:03d}-{k}.bin"
