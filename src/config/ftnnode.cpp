@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/addr_table.hpp"
 #include "config/getw.hpp"
 #include "config/nodelist.hpp"
 #include "config/readcfg.hpp"
@@ -42,6 +43,7 @@
 int nNod = 0;
 int nNodSorted = 1;
 int havedefnode = 0;
+int nodes_have_akas = 0;
 
 namespace {
 
@@ -85,9 +87,7 @@ int domain_id(const char* domain) {
 constexpr unsigned GIVEN_NR = 1, GIVEN_ND = 2, GIVEN_CRYPT = 4, GIVEN_TLS = 8, GIVEN_AKAS = 16,
                    GIVEN_RATE = 32, GIVEN_COMPRESS = 64;
 
-// The hash index: every record by its address, the domain as its id. Open addressing
-// with linear probing in a table at most half full, so a lookup is one or two probes of
-// one array and never walks a chain of allocated nodes.
+// The hash index: every record by its address, the domain as its id (addr_table).
 struct addr_key {
   int domain, zone, net, node, point;
   bool operator==(const addr_key&) const = default;
@@ -97,12 +97,6 @@ struct index_slot {
   node_info* rec; // null: a free slot
   unsigned given; // GIVEN_* of the record's own lines
 };
-std::vector<index_slot> slots; // size a power of two, or empty
-size_t slots_used = 0;
-
-addr_key key_of(const ftnaddress* fa) {
-  return {domain_id(fa->domain), fa->zone, fa->net, fa->node, fa->point};
-}
 
 // slot_hash - the numbers mixed so that every bit of each reaches the low bits.
 size_t slot_hash(const addr_key& k) {
@@ -114,18 +108,22 @@ size_t slot_hash(const addr_key& k) {
   return static_cast<size_t>(h);
 }
 
-// probe - the slot of a key, or the free slot where it would go.
-index_slot& probe(std::vector<index_slot>& table, const addr_key& k) {
-  const size_t mask = table.size() - 1;
-  for (size_t i = slot_hash(k) & mask;; i = (i + 1) & mask)
-    if (!table[i].rec || table[i].key == k) return table[i];
+// index_traits - a slot is the entry itself.
+struct index_traits {
+  static bool used(const index_slot& s) { return s.rec != nullptr; }
+  static bool holds(const index_slot& s, const addr_key& k) { return s.key == k; }
+  static size_t hash(const addr_key& k) { return slot_hash(k); }
+  static size_t hash_of(const index_slot& s) { return slot_hash(s.key); }
+};
+addr_table<index_slot> slots;
+
+addr_key key_of(const ftnaddress* fa) {
+  return {domain_id(fa->domain), fa->zone, fa->net, fa->node, fa->point};
 }
 
 // find_slot - the index entry of an address, or null.
 index_slot* find_slot(const ftnaddress* fa) {
-  if (slots.empty()) return nullptr;
-  index_slot& s = probe(slots, key_of(fa));
-  return s.rec ? &s : nullptr;
+  return slots.find(key_of(fa), index_traits());
 }
 
 // find_record - the record of an address, or null.
@@ -134,23 +132,11 @@ node_info* find_record(const ftnaddress* fa) {
   return s ? s->rec : nullptr;
 }
 
-// index_room - an index with room for n records, at most half full.
-void index_room(size_t n) {
-  if (n * 2 <= slots.size()) return;
-  size_t size = std::max<size_t>(64, slots.size());
-  while (size < n * 2) size *= 2;
-  std::vector<index_slot> bigger(size);
-  for (const index_slot& s : slots)
-    if (s.rec) probe(bigger, s.key) = s;
-  slots.swap(bigger);
-}
-
 // index_add - a new record into the index, doubling the table when it gets half full.
 index_slot& index_add(const addr_key& k, node_info* rec) {
-  if ((slots_used + 1) * 2 > slots.size()) index_room(std::max<size_t>(32, slots.size()));
-  index_slot& s = probe(slots, k);
+  index_slot& s = slots.place(k, index_traits());
   s = {k, rec, 0};
-  ++slots_used;
+  slots.added();
   return s;
 }
 
@@ -292,7 +278,7 @@ node_info* add_record(const ftnaddress* fa, const char* host_list, const char* p
                       int crypt, int md, int ip_check, const node_tls& tls,
                       const node_link& link) {
   const addr_key key = key_of(fa);
-  index_slot* slot = slots.empty() ? nullptr : &probe(slots, key);
+  index_slot* slot = slots.find(key, index_traits());
   node_info* n = slot ? slot->rec : nullptr;
   if (!n) {
     n = new_record();
@@ -332,6 +318,7 @@ node_info* add_record(const ftnaddress* fa, const char* host_list, const char* p
     n->akas_given = true;
     n->present_akas = *link.akas;
     given |= GIVEN_AKAS;
+    nodes_have_akas = 1;
   }
   if (link.rate != -1) {
     n->rate = link.rate;
@@ -362,11 +349,11 @@ void nodes_reset() {
   in_order_upto = 0;
   defnode_rec = nullptr;
   slots.clear();
-  slots_used = 0;
   nodes_scan_end();
   nNod = 0;
   nNodSorted = 1;
   havedefnode = 0;
+  nodes_have_akas = 0;
 }
 
 // add_node - add a record or merge into the existing one.
@@ -402,13 +389,13 @@ void sort_nodes() {
 // nodes_expect - room made at once for records a scan is about to add.
 void nodes_expect(size_t lookups) {
   if (!havedefnode) return; // without a default node, an unknown address adds no record
-  index_room(lookups);
+  slots.reserve(lookups, index_traits());
   nodes.reserve(lookups);
 }
 
 // nodes_prefetch - the index slot of an address fetched into the cache.
 void nodes_prefetch(const ftnaddress* fa) {
-  if (!slots.empty()) __builtin_prefetch(&slots[slot_hash(key_of(fa)) & (slots.size() - 1)]);
+  slots.prefetch(key_of(fa), index_traits());
 }
 
 // nodes_scan_begin - from now on each host name of the default node is resolved once.
@@ -515,6 +502,24 @@ static std::vector<ftnaddress> read_akas_option(const std::optional<std::string>
 
 // read_node_info - node addr [hosts [password [flavour [out-box [in-box]]]]] [options]
 //                  defnode [hosts [password [flavour [out-box [in-box]]]]] [options]
+namespace {
+
+// check_host_list - every word of a node line's host list must be callable: a host that
+// cannot be parsed, or a port outside 1..65535, is an error of the line, not a call that
+// fails at every rescan.
+void check_host_list(const char* list, const ftnaddress* fa) {
+  for (int n = 1;; ++n) {
+    char host[CFG_HOSTNAME_SIZE];
+    unsigned short port = 0;
+    int rc = get_host_and_port(n, host, &port, list, fa);
+    if (rc == -1) return;
+    if (rc == 0)
+      Log(0, "%s: %i: %s: error parsing host list (word %i)", cfg_path(), cfg_line(), list, n);
+  }
+}
+
+} // namespace
+
 void read_node_info(const keyword_row* row, const char* line) {
   const bool defnode = row && row->kind_or_lower == 1;
   std::optional<std::string> slot[NODE_SLOTS];
@@ -593,6 +598,8 @@ void read_node_info(const keyword_row* row, const char* line) {
   for (int b = 4; b < NODE_SLOTS; ++b)
     if (slot[b])
       while (!slot[b]->empty() && is_sep(slot[b]->back())) slot[b]->pop_back();
+
+  if (slot[1]) check_host_list(slot[1]->c_str(), &fa);
 
   auto cstr = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
   add_node(&fa, cstr(slot[1]), cstr(slot[2]), flavour, cstr(slot[4]), cstr(slot[5]), nr, nd, crypt,

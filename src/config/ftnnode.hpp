@@ -22,7 +22,8 @@
 // Diagnostics of read_node_info (fatal, with file and line): "%s: unknown option for
 // `node' keyword", "too many argumets for `node' keyword", "%s: the address cannot be
 // parsed", "empty password", "%s: incorrect flavour", "-tls-pin needs a SHA-256 digest
-// (64 hex digits)".
+// (64 hex digits)", "%s: error parsing host list (word %i)" (a host or port that could
+// never be called).
 #pragma once
 
 #include <cstddef>
@@ -76,6 +77,7 @@ inline constexpr const char* DEFNODE_ADDRESS = "0:0/0.0@defnode";
 extern int nNod;        // records in the table
 extern int nNodSorted;  // 1 while the table is sorted
 extern int havedefnode; // 1 once a defnode line was read
+extern int nodes_have_akas; // 1 once a node or defnode line said -akas
 
 void nodes_init();
 void nodes_reset();

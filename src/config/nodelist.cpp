@@ -188,8 +188,9 @@ void add_word(std::string& list, const host_ref& host, int port) {
 std::vector<ip_flag> scratch_flags;
 std::vector<host_ref> scratch_defaults; // INA hosts
 
-// parse_flags - the flags from field 8 on, up to a U flag, into the host lists.
-void parse_flags(std::string_view flags, nodelist_line* out) {
+// parse_flags - the flags from field 8 on, up to a U flag, into the host lists; false
+// when an IP flag names a host or port that cannot be called (the line is bad).
+bool parse_flags(std::string_view flags, nodelist_line* out) {
   std::vector<ip_flag>& ip = scratch_flags;
   std::vector<host_ref>& defaults = scratch_defaults;
   ip.clear();
@@ -210,7 +211,7 @@ void parse_flags(std::string_view flags, nodelist_line* out) {
     } else if (ieq(name, "IBN") || ieq(name, "IBS")) {
       ip_flag f{};
       f.tls = ieq(name, "IBS");
-      if (!flag_target(value, &f)) continue;
+      if (!flag_target(value, &f)) return false;
       wants_default |= !f.host;
       ip.push_back(f);
     }
@@ -227,6 +228,7 @@ void parse_flags(std::string_view flags, nodelist_line* out) {
     else
       for (const host_ref& h : defaults) add_word(list, h, port);
   }
+  return true;
 }
 
 struct keyword_name {
@@ -324,7 +326,10 @@ int nodelist_parser::line(std::string_view text, nodelist_line* out, const char*
   out->system = field[2];
   out->location = field[3];
   out->sysop = field[4];
-  parse_flags(rest, out);
+  if (!parse_flags(rest, out)) {
+    *reason = "bad IP flag";
+    return -1;
+  }
   return 1;
 }
 
@@ -334,37 +339,25 @@ uint64_t nodelist_table::key_of(int zone, int net, int node) {
          static_cast<uint64_t>(node);
 }
 
-// nodelist_table::slot_of - the slot that holds key, or the free slot where it would go.
-size_t nodelist_table::slot_of(uint64_t key) const {
-  const size_t mask = slots_.size() - 1;
-  uint64_t h = (key ^ (key >> 30)) * 0xbf58476d1ce4e5b9ull; // a 64-bit mixer's finalizer
+// nodelist_table::item_traits::hash - a 64-bit mixer's finalizer over the key.
+size_t nodelist_table::item_traits::hash(uint64_t key) {
+  uint64_t h = (key ^ (key >> 30)) * 0xbf58476d1ce4e5b9ull;
   h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
-  size_t i = static_cast<size_t>(h ^ (h >> 31)) & mask;
-  while (slots_[i] && items_[slots_[i] - 1].key != key) i = (i + 1) & mask;
-  return i;
-}
-
-// nodelist_table::grow - twice the slots.
-void nodelist_table::grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
-
-// nodelist_table::rehash - that many slots, every item placed again.
-void nodelist_table::rehash(size_t slots) {
-  slots_.assign(slots, 0);
-  for (size_t k = 0; k < items_.size(); ++k) slots_[slot_of(items_[k].key)] = static_cast<uint32_t>(k + 1);
+  return static_cast<size_t>(h ^ (h >> 31));
 }
 
 // nodelist_table::insert - keep an entry, unless its address is there already.
 bool nodelist_table::insert(const nodelist_line& e) {
-  if ((items_.size() + 1) * 2 > slots_.size()) grow();
   const uint64_t key = key_of(e.zone, e.net, e.node);
-  const size_t slot = slot_of(key);
-  if (slots_[slot]) return false;
+  uint32_t& slot = slots_.place(key, traits());
+  if (slot) return false;
   item it{key, static_cast<uint32_t>(pool_.size()), static_cast<uint32_t>(e.hosts.size()),
           static_cast<uint32_t>(e.tls_hosts.size()), e.kind};
   pool_ += e.hosts;
   pool_ += e.tls_hosts;
   items_.push_back(it);
-  slots_[slot] = static_cast<uint32_t>(items_.size());
+  slot = static_cast<uint32_t>(items_.size());
+  slots_.added();
   return true;
 }
 
@@ -374,9 +367,7 @@ void nodelist_table::expect(size_t bytes) {
   const size_t n = bytes / 100;
   items_.reserve(n);
   pool_.reserve(n * 32);
-  size_t slots = 1024;
-  while (slots < 2 * n) slots *= 2;
-  if (slots > slots_.size()) rehash(slots);
+  slots_.reserve(n > 512 ? n : 512, traits());
 }
 
 // nodelist_table::begin - a new file, read by feed and finish.
@@ -433,11 +424,11 @@ void nodelist_table::parse(std::string_view text, const char* name, int default_
 
 // nodelist_table::find - the entry of an address.
 std::optional<nodelist_table::hit> nodelist_table::find(int zone, int net, int node) const {
-  if (slots_.empty() || zone < 0 || net < 0 || node < 0 || zone > 65535 || net > 65535 || node > 65535)
+  if (zone < 0 || net < 0 || node < 0 || zone > 65535 || net > 65535 || node > 65535)
     return std::nullopt;
-  const uint32_t at = slots_[slot_of(key_of(zone, net, node))];
+  const uint32_t* at = slots_.find(key_of(zone, net, node), traits());
   if (!at) return std::nullopt;
-  const item& it = items_[at - 1];
+  const item& it = items_[*at - 1];
   std::string_view pool(pool_);
   return hit{it.kind, pool.substr(it.at, it.hosts_len), pool.substr(it.at + it.hosts_len, it.tls_len)};
 }
@@ -649,10 +640,13 @@ std::optional<nodelist_hit> nodelist_lookup(const ftnaddress* fa) {
   return std::nullopt;
 }
 
-// nodelist_bars_call - Down and Pvt nodes are not called, Hold nodes are held.
+// nodelist_bars_call - Down nodes are not called, nor Pvt nodes that publish no IP flag;
+// Hold nodes are held.
 int nodelist_bars_call(const node_info* node) {
   const auto kind = static_cast<nl_kind>(node->nodelist_kind);
   if (kind != nl_kind::down && kind != nl_kind::pvt && kind != nl_kind::on_hold) return 0;
+  // a private node with an IBN or IBS flag is meant to be called at its hosts
+  if (kind == nl_kind::pvt && node->host_list && *node->host_list != "-") return 0;
   if (told.insert(node).second) {
     char addr[FTNADDR_STR_SIZE];
     ftnaddress_to_str(addr, &node->addr);

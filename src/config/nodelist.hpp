@@ -9,7 +9,8 @@
 //                     for the lines logged once per scan
 // nodelist_lookup     what the nodelists say about an address: a hash-table hit, no scan
 // nodelist_bars_call  a node whose hosts came from a nodelist that must not be called now
-//                     (Down, Pvt: "not called", level 3; Hold: "held", level 4; once per scan)
+//                     (Down, and Pvt without an IBN or IBS flag: "not called", level 3;
+//                     Hold: "held", level 4; once per scan)
 // nodelist_print      the -vvv lines: entries of each nodelist
 // nodelist_reset      forget every nodelist (tests)
 //
@@ -36,6 +37,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/addr_table.hpp"
 
 #include "ftn/ftnaddr.hpp"
 
@@ -117,11 +120,17 @@ private:
     uint32_t tls_len;
     nl_kind kind;
   };
+  // item_traits - a slot is the index of an item + 1 (0 = free); the key is the item's.
+  struct item_traits {
+    const std::vector<item>* items;
+    static bool used(uint32_t s) { return s != 0; }
+    bool holds(uint32_t s, uint64_t key) const { return (*items)[s - 1].key == key; }
+    static size_t hash(uint64_t key);
+    size_t hash_of(uint32_t s) const { return hash((*items)[s - 1].key); }
+  };
+  item_traits traits() const { return item_traits{&items_}; }
   static uint64_t key_of(int zone, int net, int node);
-  size_t slot_of(uint64_t key) const;
   bool insert(const nodelist_line& e); // false: the address is there already
-  void grow();
-  void rehash(size_t slots);
 
   struct reading {
     std::string name;
@@ -133,7 +142,7 @@ private:
 
   reading reading_;
   std::vector<item> items_;
-  std::vector<uint32_t> slots_; // open addressing: index of an item + 1, 0 = free
+  addr_table<uint32_t> slots_; // the items by address
   std::string pool_;
   size_t entries_ = 0;
   size_t bad_lines_ = 0;

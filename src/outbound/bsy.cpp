@@ -4,9 +4,13 @@
 // entries must not remove its parent's files, so the list remembers the process id it
 // belongs to and a process that finds someone else's list starts a fresh one.
 //
-// A busy file in our own form (a process id and a line feed) whose process is gone from
-// this host was left by a killed process: it is stale, whatever its age, and is removed
-// where it is met ("found stale %s file for %s (process %ld is gone)", level 2). The
+// A busy file is stale, and removed where it is met (by the scan, by bsy_test, and by
+// bsy_add, so a session at its login applies the same rules even where no scan runs):
+// when it is older than kill-old-bsy; when the process id it begins with is gone from
+// this host (a killed process), whatever its age; and when it is empty, unreadable or
+// begins with no process id (a power cut) and a minute old. Each removal is logged once
+// ("found old %s file for %s", "found stale %s file for %s (process %ld is gone)",
+// "found stale %s file for %s (no process id in it, %ld s old)", level 2). The
 // removal holds a lock on the busy file's directory (flock), so two processes of ours
 // never remove the same stale file in turn, the second one taking away the fresh lock
 // the first put in its place; within the lock the file is read again, taken away by a
@@ -90,49 +94,90 @@ void record(const ftnaddress* fa, char kind) {
   list.push_front(bsy_cell{*fa, kind});
 }
 
-// dead_owner - the process id a busy file of our form names when that process is gone;
-// 0 for a live one, a file of another form, or one that cannot be read.
-long dead_owner(const char* path) {
-  // never waits on a FIFO put there, nor reads a device
-  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return 0;
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+// What a busy file met where we want the lock says of itself: nothing (a holder that
+// may be alive), or why it is stale.
+enum class stale_kind { none, old, gone, unusable };
+struct busy_look {
+  stale_kind kind = stale_kind::none;
+  long pid = 0;  // gone: the process it named
+  long age = 0;  // seconds since it was last refreshed
+};
+
+// An empty or unreadable busy file (a power cut, a disk error) is stale this long after
+// its last change: a holder writes its process id at once.
+constexpr long UNUSABLE_BSY_SECONDS = 60;
+
+// leading_pid - the process id a busy file begins with (ours: the id and a line feed;
+// other programs may put more after it); -1 when it begins with none.
+long leading_pid(int fd) {
   char text[24];
-  ssize_t n = read(fd.get(), text, sizeof text);
-  if (n < 2 || n >= ssize_t(sizeof text) || text[n - 1] != '\n') return 0;
+  ssize_t n = read(fd, text, sizeof text);
   long pid = 0;
-  for (ssize_t i = 0; i < n - 1; ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    pid = pid * 10 + (text[i] - '0');
-  }
-  return process_gone(pid) ? pid : 0;
+  ssize_t i = 0;
+  for (; i < n && i < 10 && text[i] >= '0' && text[i] <= '9'; ++i) pid = pid * 10 + (text[i] - '0');
+  return i == 0 ? -1 : pid;
 }
 
-// remove_if_stale - take away the busy file at path when its process is gone; true when
-// it was removed.
+// look_at - is the busy file at path stale, and why? Older than kill-old-bsy; naming a
+// process that is gone from this host; empty, unreadable or not beginning with a process
+// id, and a minute old.
+busy_look look_at(const char* path, time_t now) {
+  // never waits on a FIFO put there, nor reads a device
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (fd ? fstat(fd.get(), &st) != 0 : lstat(path, &st) != 0) return {};
+  busy_look look;
+  look.age = static_cast<long>(now - st.st_mtime);
+  if (kill_old_bsy > 0 && look.age > kill_old_bsy) {
+    look.kind = stale_kind::old;
+    return look;
+  }
+  long pid = fd && S_ISREG(st.st_mode) ? leading_pid(fd.get()) : -1;
+  if (pid > 0 && process_gone(pid)) {
+    look.kind = stale_kind::gone;
+    look.pid = pid;
+  } else if (pid <= 0 && look.age > UNUSABLE_BSY_SECONDS) {
+    look.kind = stale_kind::unusable;
+  }
+  return look;
+}
+
+// log_stale - the one line of a stale busy file taken away.
+void log_stale(const ftnaddress* fa, const char* path, const busy_look& look) {
+  size_t len = std::strlen(path);
+  const char* ext = len >= 4 ? path + len - 4 : path;
+  char text[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(text, fa);
+  if (look.kind == stale_kind::old)
+    Log(2, "found old %s file for %s", ext, text);
+  else if (look.kind == stale_kind::gone)
+    Log(2, "found stale %s file for %s (process %ld is gone)", ext, text, look.pid);
+  else
+    Log(2, "found stale %s file for %s (no process id in it, %ld s old)", ext, text, look.age);
+}
+
+// remove_if_stale - take away the busy file at path when it is stale; true when it was
+// removed.
 bool remove_if_stale(const ftnaddress* fa, const char* path) {
-  if (!dead_owner(path)) return false;
+  if (look_at(path, std::time(nullptr)).kind == stale_kind::none) return false;
   const std::string_view p(path);
   const size_t slash = p.find_last_of('/');
   const std::string dir(slash == std::string_view::npos ? "." : p.substr(0, slash + 1));
   UniqueFd lock(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (lock && flock(lock.get(), LOCK_EX) != 0) Log(6, "flock %s: %s", dir.c_str(), std::strerror(errno));
-  // read again: another process may have removed it and locked the node meanwhile
-  long pid = dead_owner(path);
-  if (!pid) return false;
+  // look again: another process may have removed it and locked the node meanwhile
+  time_t now = std::time(nullptr);
+  busy_look look = look_at(path, now);
+  if (look.kind == stale_kind::none) return false;
   std::string taken = std::string(path) + "." + std::to_string(getpid()) + ".stale";
   if (rename(path, taken.c_str()) != 0) return false;
-  bool same = dead_owner(taken.c_str()) == pid;
+  busy_look taken_look = look_at(taken.c_str(), now);
+  bool same = taken_look.kind == look.kind && taken_look.pid == look.pid;
   if (!same && link(taken.c_str(), path) != 0)
     Log(1, "cannot put back %s: %s", path, std::strerror(errno));
   if (unlink(taken.c_str()) != 0) Log(1, "error unlinking `%s': %s", taken.c_str(), std::strerror(errno));
   if (!same) return false;
-  size_t len = std::strlen(path);
-  char text[FTNADDR_STR_SIZE];
-  ftnaddress_to_str(text, fa);
-  Log(2, "found stale %s file for %s (process %ld is gone)", len >= 4 ? path + len - 4 : path, text,
-      pid);
+  log_stale(fa, path, look);
   return true;
 }
 

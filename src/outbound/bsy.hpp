@@ -4,8 +4,9 @@
 // progress) or ".csy" (kind 'c': a call is being made); any kind but 'c' means ".bsy".
 // It holds its creator's process id and is created exclusively, so of two processes
 // trying at once exactly one gets it. This process remembers the files it created and
-// removes exactly those (bsy_remove, bsy_remove_all at exit). One whose process is gone
-// from this host is stale: bsy_add, bsy_test and process_bsy remove it where they meet it.
+// removes exactly those (bsy_remove, bsy_remove_all at exit). One older than
+// kill-old-bsy, one whose process is gone from this host, and an empty or unreadable one
+// a minute old are stale: bsy_add, bsy_test and process_bsy remove it where they meet it.
 //
 // bsy_add         create and record a busy file; 1 = ours now
 // bsy_test        1 when no busy file of that kind exists (a hint only)
@@ -15,7 +16,8 @@
 // process_bsy     what a busy file met by the outbound scan means (stale ones deleted)
 //
 // Diagnostics: "mkpath: %s" (1), "found old %s file for %s" (2), "found stale %s file for
-// %s (process %ld is gone)" (2), "cannot put back %s: %s" (1), "touch %s: %s" (1),
+// %s (process %ld is gone)" (2), "found stale %s file for %s (no process id in it, %ld s
+// old)" (2), "cannot put back %s: %s" (1), "touch %s: %s" (1),
 // "touched %s" (6), "bsy_remove_all: done" (6), and those of create_sem_file and
 // delete_file.
 #pragma once

@@ -4,9 +4,15 @@
 //           unknown host" (a `listen' address); logs "servmgr started", "incoming from
 //           %s (%s)", "started server #%i, id=%i", "cannot branch out", "select: %s",
 //           "accept: %s", "refused %s: %i sessions from it are logging in"
-//           (maxlogins-per-ip), and at level 5 the fall-back to IPv4 where IPv6 is missing
+//           (maxlogins-per-ip), "refused %s: %i failed logins from it within %i s"
+//           (bad-login-limit; before any banner), each refusal line at most once a
+//           minute per address with " (refused %li times since the last line)" when it
+//           stands for more, and at level 5 the fall-back to IPv4 where IPv6 is missing
 // listeners the listening sockets, each with the kind of session it answers
 // checkcfg  restarts ("%s changed! Restart kestd...") when a configuration file changed
+// The listen queues are as long as the system allows, and each wake-up takes every
+// connection waiting (a burst of callers is forked at once; maxservers still answers the
+// excess with M_BSY in the session).
 // serv      the body of a session child ("downing server..."); a connection to the TLS
 //           port (tls-port, on the same addresses as the plain one) is answered inside
 //           TLS once its handshake is done
@@ -16,6 +22,7 @@
 #include "process/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +32,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -50,17 +58,37 @@ volatile sig_atomic_t n_servers = 0;
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 5;
+constexpr int ACCEPTS_PER_WAKEUP = 256;
 
-login_watch logins; // children still logging in, by remote address
+// listen_backlog - the longest listen queue the system allows: a burst of callers waits
+// there, not in SYN retries.
+int listen_backlog() {
+  int most = SOMAXCONN;
+  if (UniqueFile f{fopen("/proc/sys/net/core/somaxconn", "re")}) {
+    int v = 0;
+    if (fscanf(f.get(), "%d", &v) == 1 && v > most) most = v;
+  }
+  return most;
+}
+
+login_watch logins; // children still logging in, and failed logins, by remote address
+// one line a minute at most for each address and kind of refusal
+refusal_log guess_refusals;
+refusal_log busy_refusals;
+
+// refusals_since - the count a refusal line stands for, when it is more than itself.
+std::string refusals_since(long n) {
+  return n > 1 ? " (refused " + std::to_string(n) + " times since the last line)" : "";
+}
 
 // tls_handshake_seconds - the bound of an answering handshake: `timeout', but no longer
-// than a login may take, so silent connections cannot hold the login slots.
+// than the login it is part of may take, so silent connections cannot hold the slots.
 int tls_handshake_seconds() { return std::min(nettimeout, login_timeout); }
 
 // serv - the session child: answer on the accepted connection; one of the TLS port
-// (kind tls) inside TLS, once its handshake with peer is done.
-void serv(UniqueFd fd, listen_kind kind, const std::string& peer) {
+// (kind tls) inside TLS, once its handshake with peer is done. The login must be complete
+// login-timeout after the accept, the handshake included.
+void serv(UniqueFd fd, listen_kind kind, const std::string& peer, time_t accepted) {
   pidcmgr = 0; // never stop the client manager from here
   close_listeners(false);
   logins.child_side();
@@ -68,6 +96,10 @@ void serv(UniqueFd fd, listen_kind kind, const std::string& peer) {
   if (kind == listen_kind::tls) {
     setproctitle("i [%s] TLS handshake", peer.c_str());
     io = tls_answer(fd.get(), peer.c_str(), tls_handshake_seconds());
+    // the session's login clock starts now: what the handshake took is off its time
+    // (this process's copy of the setting only)
+    long spent = static_cast<long>(time(nullptr) - accepted);
+    if (spent > 0) login_timeout = static_cast<int>(std::max(1L, login_timeout - spent));
   }
   // n_servers as inherited counts this child too
   if (kind == listen_kind::kestp || io)
@@ -100,7 +132,11 @@ void reuse_address(int fd) {
 
 // add_listener - a listening socket in the set.
 void add_listener(UniqueFd fd, listen_kind kind, std::string name) {
-  listen(fd.get(), LISTEN_BACKLOG);
+  static const int backlog = listen_backlog();
+  listen(fd.get(), backlog);
+  // accept_all takes connections until the queue is empty: it must never block
+  int fl = fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK);
   listeners.push_back({std::move(fd), kind, std::move(name)});
 }
 
@@ -195,9 +231,19 @@ std::string listen_title() {
 void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
   std::string remote = addr_text(peer);
   time_t now = time(nullptr);
+  long since = 0;
+  int failed = logins.failed_logins(remote, now);
+  if (bad_login_count > 0 && failed >= bad_login_count) {
+    if (guess_refusals.refused(remote, now, &since))
+      Log(1, "refused %s: %i failed logins from it within %i s%s", addr_shown(peer).c_str(),
+          failed, bad_login_seconds, refusals_since(since).c_str());
+    return;
+  }
   int busy = logins.logging_in(remote, now);
   if (busy >= maxlogins_per_ip) {
-    Log(1, "refused %s: %i sessions from it are logging in", addr_shown(peer).c_str(), busy);
+    if (busy_refusals.refused(remote, now, &since))
+      Log(1, "refused %s: %i sessions from it are logging in%s", addr_shown(peer).c_str(), busy,
+          refusals_since(since).c_str());
     return;
   }
   ext_rand = rand();
@@ -207,26 +253,29 @@ void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
   Log(3, "incoming from %s (%s)", host_shown(host).c_str(), shown.c_str());
   // the child takes its copy of the connection; the manager's own closes on return
   pid_t pid = branch_counted(&n_servers, "server",
-                             [&fd, kind, &shown] { serv(std::move(fd), kind, shown); });
-  // on the TLS port the login's clock starts when the handshake is done
-  logins.started(pid, remote, now,
-                 login_timeout + (kind == listen_kind::tls ? tls_handshake_seconds() : 0));
+                             [&fd, kind, &shown, now] { serv(std::move(fd), kind, shown, now); });
+  // the handshake on the TLS port counts within the login's time
+  logins.started(pid, remote, now, login_timeout);
 }
 
-// accept_one - take a connection from a readable listener; false when the loop must end.
-bool accept_one(const listener& l) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  UniqueFd fd(accept(l.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len));
-  if (!fd) {
-    int e = errno;
-    if (e == EINVAL || e == EINTR || e == EAGAIN) return true;
-    Log(1, "accept: %s", strerror(e));
-    return accept_error_is_passing(e);
+// accept_all - take every connection waiting on a readable listener; false when the
+// loop must end.
+bool accept_all(const listener& l) {
+  // a bound per wake-up, so that signals are seen between two bursts of a long queue
+  for (int n = 0; n < ACCEPTS_PER_WAKEUP; ++n) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    UniqueFd fd(accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC));
+    if (!fd) {
+      int e = errno;
+      if (e == EINVAL || e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return true;
+      Log(1, "accept: %s", strerror(e));
+      return accept_error_is_passing(e);
+    }
+    net_address peer;
+    peer.from(reinterpret_cast<const sockaddr*>(&ss), len);
+    start_session(std::move(fd), peer, l.kind);
   }
-  net_address peer;
-  peer.from(reinterpret_cast<const sockaddr*>(&ss), len);
-  start_session(std::move(fd), peer, l.kind);
   return true;
 }
 
@@ -298,7 +347,7 @@ bool serve() {
     if (rc == 0) continue;
     bool go_on = true;
     for (size_t i = 0; i < pfds.size() && go_on; ++i) {
-      if (pfds[i].revents) go_on = accept_one(listeners[i]);
+      if (pfds[i].revents) go_on = accept_all(listeners[i]);
       // a restart that failed meanwhile has closed every listener
       if (restart_failed()) return true;
     }

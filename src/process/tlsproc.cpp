@@ -4,15 +4,23 @@
 // that cannot be read stops the start, not a session. A handshake runs in the session's
 // child, on the non-blocking socket: a call's within `timeout' seconds in all, an answer's
 // within what the server manager gives it.
+// A call without a pin or tls-verify trusts the key a node showed first: its SHA-256 is
+// recorded in tls-known-nodes (default: the file of that name beside the first domain's
+// outbound) after the first password-protected login, and any other key is refused
+// before the session starts ("%s showed a TLS key (%s) other than the one recorded in
+// %s: call refused; ...", level 1).
 #include "process/tlsproc.hpp"
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
 
+#include "config/ftndom.hpp"
 #include "config/ftnnode.hpp"
 #include "config/settings.hpp"
 #include "net/iptools.hpp"
+#include "net/known_keys.hpp"
 #include "net/tls.hpp"
 #include "outbound/ftnq.hpp"
 #include "protocol/transport.hpp"
@@ -23,13 +31,45 @@ namespace {
 TlsContext server_ctx;
 TlsContext client_ctx;
 
-// finish - the transport of a finished handshake, or the failure logged (why: its reason).
-std::unique_ptr<transport> finish(std::unique_ptr<TlsConn> conn, const char* peer,
-                                  int seconds, std::string* why) {
-  if (*conn && conn->handshake(seconds)) return std::make_unique<tls_transport>(std::move(conn));
-  *why = conn->why();
+// handshake_done - the handshake finished within seconds, or its failure logged (why:
+// its reason).
+bool handshake_done(TlsConn& conn, const char* peer, int seconds, std::string* why) {
+  if (conn && conn.handshake(seconds)) return true;
+  *why = conn.why();
   Log(1, "TLS handshake with %s failed: %s", peer, why->c_str());
-  return nullptr;
+  return false;
+}
+
+// known_nodes_path - tls-known-nodes, or the file beside the first domain's outbound.
+std::string known_nodes_path() {
+  if (tls_known_nodes[0]) return tls_known_nodes;
+  domain_info* d = get_def_domain();
+  while (d && d->alias_of) d = d->alias_of;
+  return (d ? d->outbound_parent : std::string(".")) + "/tls-known-nodes";
+}
+
+// key_is_known - a call without a pin or tls-verify: the node's key must be the one it
+// showed before; a node seen for the first time has its key noted, to be recorded once
+// the login is protected by its password.
+bool key_is_known(const TlsConn& conn, const node_info* node, std::string* why) {
+  known_key_expect("", "", "");
+  if (!node->tls_pin.empty() || tls_verify) return true;
+  std::string spki, cert;
+  conn.peer_pins(&spki, &cert); // no certificate: no key, which matches none recorded
+  char buf[FTNADDR_STR_SIZE];
+  std::string addr = ftnaddress_to_str(buf, &node->addr);
+  std::string path = known_nodes_path();
+  std::optional<known_key> k = known_key_find(path, addr);
+  if (!k) {
+    if (!spki.empty()) known_key_expect(path, addr, spki);
+    return true;
+  }
+  if (k->key == spki) return true;
+  Log(1, "%s showed a TLS key (%s) other than the one recorded in %s: call refused; if the "
+         "node has a new key, delete line %i of that file to accept it",
+      addr.c_str(), spki.empty() ? "none" : spki.c_str(), path.c_str(), k->line);
+  *why = "the peer's key is not the one recorded for it";
+  return false;
 }
 
 } // namespace
@@ -66,16 +106,21 @@ int tls_check() {
 std::unique_ptr<transport> tls_answer(int fd, const char* peer, int seconds) {
   setsockopts(fd);
   std::string why;
-  return finish(std::make_unique<TlsConn>(server_ctx, fd, true), peer, seconds, &why);
+  auto conn = std::make_unique<TlsConn>(server_ctx, fd, true);
+  if (!handshake_done(*conn, peer, seconds, &why)) return nullptr;
+  return std::make_unique<tls_transport>(std::move(conn));
 }
 
-// tls_call - the calling side's handshake with the host dialled.
+// tls_call - the calling side's handshake with the host dialled, and the peer's key
+// checked against the pin or the key recorded for the node.
 std::unique_ptr<transport> tls_call(int fd, node_info* node, const char* host) {
   if (!client_ctx) tls_setup(false, true);
   setsockopts(fd);
   std::string why;
-  auto io = finish(std::make_unique<TlsConn>(client_ctx, fd, false, host, node->tls_pin), host,
-                   nettimeout, &why);
-  if (!io) bad_try(&node->addr, ("TLS: " + why).c_str());
-  return io;
+  auto conn = std::make_unique<TlsConn>(client_ctx, fd, false, host, node->tls_pin);
+  if (!handshake_done(*conn, host, nettimeout, &why) || !key_is_known(*conn, node, &why)) {
+    bad_try(&node->addr, ("TLS: " + why).c_str());
+    return nullptr;
+  }
+  return std::make_unique<tls_transport>(std::move(conn));
 }

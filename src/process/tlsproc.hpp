@@ -8,9 +8,10 @@
 // tls_answer  the handshake of a connection accepted on the TLS port, within `seconds':
 //             the session's transport, or null (logged: "TLS handshake with %s
 //             failed: %s")
-// tls_call    the handshake of a call, checked against tls-verify and the node's pin:
-//             the transport, or null (logged as above and counted as a failed attempt
-//             with the reason "TLS: %s")
+// tls_call    the handshake of a call, checked against tls-verify and the node's pin,
+//             or else against the key the node showed first (tls-known-nodes): the
+//             transport, or null (logged and counted as a failed attempt with the
+//             reason "TLS: %s")
 #pragma once
 
 #include <memory>

@@ -2,31 +2,41 @@
 // and the options that hold for the rest of the session
 //
 // NUL             banner lines: version, options, the remote's system description
-// send_own_akas   this side's M_ADR
+// send_own_akas   this side's M_ADR: every own address, or with present-akas same-domain
+//                 those in the remote's domains, or the node's -akas list; an answering
+//                 side that may show fewer than all sends it only after the caller's
 // offer_compression  the PLZ word of this side's OPT line, when it offers compression
+//                 (compress-level above 0; on a call, the node without -nocompress)
 // ADR             check and lock the remote's addresses; the calling side answers with
-//                 its password (plain, "-", or the CRAM-MD5 digest)
+//                 its password: the CRAM-MD5 digest, "-", or plain only to a node that
+//                 says -nomd (or with -m); without a challenge a password stays here
 // PWD             answering side: check the password, answer M_OK or M_ERR
 // OK              calling side: the login is complete; "non-secure" is followed
 // RError BSY      the remote gave up; the session ends
-// complete_login  NR and ND modes, the inbound, the outbound queue, the session cipher
+// complete_login  NR and ND modes, the inbound, the outbound queue, compression mode
+//                 ("compressed data frames on", level 2), the session cipher;
+//                 a protected call inside TLS records the node's key if it was new
 // select_inbound  the inbound directory of a session
 // do_prescan      the TRF line announcing the traffic queued for the remote
 //
 // The phases keep the order of the login (command_table): M_ADR in the opening, M_PWD and
 // M_OK in the login phase, which a locked address begins and complete_login ends. M_PWD
 // on the calling side and M_OK on the answering side are refused here, with M_ERR like
-// any command out of order. No password text is ever logged.
+// any command out of order. No password text is ever logged. A wrong password or digest
+// is reported to the server manager and answered after a pause (login_failure.hpp).
 // Diagnostics (level 1 unless noted): "remote passed bad address: `%s'", "Can't
 // getpeername(): %s", "%s: %i: error parsing host list", "%s: unknown host", "addr: %s
 // (not from allowed remote address)", "no AKAs in common domains or all AKAs are busy",
 // "called %s, but remote has no such AKA", "inconsistent pwd settings for this node",
+// "no random bytes for the CRAM-MD5 challenge: session refused",
 // "Caller not supported MD5", "Unable to build MD5 digest" (2), "CRAM-MD5 is not
-// supported by remote" (2), "Unable to build Digest" (2), "rerror: %s", "got M_BSY: %s".
+// supported by remote" (2), "%s offered no CRAM-MD5 challenge: the password is not sent
+// in the clear (...)", "Unable to build Digest" (2), "rerror: %s", "got M_BSY: %s".
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -41,9 +51,12 @@
 #include "config/getw.hpp"
 #include "config/readcfg.hpp"
 #include "net/iptools.hpp"
+#include "net/known_keys.hpp"
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
+#include "protocol/login_failure.hpp"
 #include "protocol/protocol.hpp"
+#include "util/run.hpp"
 #include "util/setpttl.hpp"
 #include "util/tools.hpp"
 
@@ -138,6 +151,16 @@ int send_password(session_state* state) {
     bad_try(&node->addr, "CRAM-MD5 is not supported by remote");
     return 0;
   }
+  // Whoever answered has not shown it knows the password; in the clear it would reach
+  // any wrong host, so only a node that says -nomd (or -m) gets it that way.
+  if (strcmp(node->password, "-") != 0 && node->md_mode != -1 && !no_MD5) {
+    std::string called = addr_text(&node->addr);
+    Log(1, "%s offered no CRAM-MD5 challenge: the password is not sent in the clear (an "
+           "old peer that cannot do CRAM-MD5 needs -nomd on its node line)",
+        called.c_str());
+    bad_try(&node->addr, "CRAM-MD5 is not supported by remote");
+    return 0;
+  }
   // The password goes in the clear: the session was not proven by a digest.
   state->md5_used = 0;
   msg_send2(state, M_PWD, node->password, nullptr);
@@ -155,7 +178,80 @@ bool digest_matches(const session_state* state, const char* text) {
   return o_stricmp(expected->c_str(), text) == 0;
 }
 
+// settle_compression - compression mode when both sides offered PLZ before the login
+// completed, unless a node record of the remote says -nocompress.
+void settle_compression(session_state* state) {
+  bool both = (state->compress_bits & (COMPRESS_OURS | COMPRESS_REMOTE)) ==
+              (COMPRESS_OURS | COMPRESS_REMOTE);
+  state->compress_bits &= ~COMPRESS_ON;
+  if (!both) return;
+  for (int i = 0; i < state->n_locked_akas; ++i) {
+    const node_info* node = get_node_info(&state->remote_akas[i]);
+    if (node && node->nocompress) return;
+  }
+  state->compress_bits |= COMPRESS_ON;
+  Log(2, "compressed data frames on");
+}
+
+// akas_wait_for_caller - which own addresses an answered session shows depends on who
+// called: present-akas same-domain, or some node's -akas.
+bool akas_wait_for_caller() { return present_akas_same_domain || nodes_have_akas; }
+
+// canonical_domain - the domain an address's domain name stands for (aliases resolved).
+const domain_info* canonical_domain(const ftnaddress& fa) {
+  const domain_info* d = get_domain_info(fa.domain);
+  while (d && d->alias_of) d = d->alias_of;
+  return d;
+}
+
+// queue_own_akas - M_ADR with the own addresses shown to a remote whose addresses are
+// remote[0 .. n): the -akas list of the remote's node when it has one, else with
+// present-akas same-domain those in the remote's domains, else all, in the order
+// configured.
+void queue_own_akas(session_state* state, const ftnaddress* remote, int n) {
+  const node_info* listed = nullptr;
+  for (int i = 0; i < n && !listed; ++i) {
+    const node_info* node = get_node_info(&remote[i]);
+    if (node && node->akas_given) listed = node;
+  }
+  std::vector<const ftnaddress*> shown;
+  if (listed) {
+    for (const ftnaddress& a : listed->present_akas) shown.push_back(&a);
+  } else {
+    for (int i = 0; i < nAddr; ++i) {
+      bool same = !present_akas_same_domain;
+      for (int k = 0; k < n && !same; ++k)
+        same = canonical_domain(pAddr[i]) == canonical_domain(remote[k]);
+      if (same) shown.push_back(&pAddr[i]);
+    }
+  }
+  std::string adr;
+  for (const ftnaddress* a : shown) {
+    char buf[FTNADDR_STR_SIZE];
+    adr += ' ';
+    adr += ftnaddress_to_str(buf, a);
+  }
+  msg_send2(state, M_ADR, adr.c_str(), nullptr);
+}
+
+// default_bad_login_pause - the second a wrong password costs.
+void default_bad_login_pause() { SLEEP(1); }
+void (*bad_login_pause)() = default_bad_login_pause;
+
 } // namespace
+
+// report_login_failed - the manager hears of the failure: the process id negated.
+void report_login_failed() {
+  if (login_report_fd < 0) return;
+  pid_t report = -getpid();
+  if (write(login_report_fd, &report, sizeof report) != static_cast<ssize_t>(sizeof report))
+    Log(6, "cannot report the failed login: %s", strerror(errno));
+}
+
+// set_bad_login_pause - the wait before the M_ERR of a wrong password.
+void set_bad_login_pause(void (*pause)()) {
+  bad_login_pause = pause ? pause : default_bad_login_pause;
+}
 
 // NUL - one banner line of the remote.
 int NUL(session_state* state, char* args, int) {
@@ -185,6 +281,9 @@ int NUL(session_state* state, char* args, int) {
       } else if (*w == "CRYPT") {
         state->crypt_bits |= CRYPT_REMOTE;
         Log(2, "Remote requests CRYPT mode");
+      } else if (*w == "PLZ") {
+        state->compress_bits |= COMPRESS_REMOTE;
+        Log(3, "Remote offers compressed data frames");
       } else if (w->rfind("CRAM-", 0) == 0 && calling_side(state) && !no_MD5 &&
                  state->called_node->md_mode != -1) {
         Log(2, "Remote requests MD mode");
@@ -201,25 +300,36 @@ int NUL(session_state* state, char* args, int) {
   return 1;
 }
 
-// send_own_akas - every own address, in the order configured.
+// send_own_akas - the own addresses this remote may see. On a call the called node
+// decides, so they go out at once; an answering session that may show fewer than all
+// waits for the caller's M_ADR (ADR sends them then).
 void send_own_akas(session_state* state) {
-  std::string adr;
-  for (int i = 0; i < nAddr; ++i) {
-    char buf[FTNADDR_STR_SIZE];
-    adr += ' ';
-    adr += ftnaddress_to_str(buf, &pAddr[i]);
-  }
-  msg_send2(state, M_ADR, adr.c_str(), nullptr);
+  if (!calling_side(state) && akas_wait_for_caller()) return;
+  bool calling = calling_side(state);
+  queue_own_akas(state, calling ? &state->called_node->addr : nullptr, calling ? 1 : 0);
 }
 
-// offer_compression - compressed data frames are not offered yet.
-const char* offer_compression(session_state*) { return ""; }
+// offer_compression - " PLZ" when compress-level allows it and, on a call, the called
+// node has no -nocompress.
+const char* offer_compression(session_state* state) {
+  if (compress_level <= 0) return "";
+  if (calling_side(state) && state->called_node->nocompress) return "";
+  state->compress_bits |= COMPRESS_OURS;
+  return " PLZ";
+}
 
 // ADR - the remote's addresses: parse, check, lock; then the password (calling side).
 int ADR(session_state* state, char* args, int) {
   const std::string all(args);
   bool calling = calling_side(state);
   bool called_locked = false;
+  // a challenge made of the time and the process id alone could be guessed: no session
+  // without one that the kernel's random bytes went into
+  if (!calling && !no_MD5 && state->md5_challenge.empty() && MD_random_failed()) {
+    Log(1, "no random bytes for the CRAM-MD5 challenge: session refused");
+    msg_send2(state, M_ERR, "Cannot make a challenge, try again later", nullptr);
+    return 0;
+  }
 
   for (const std::string& word : getwords(all.c_str(), 0, WHITE, WHITE)) {
     const std::string* w = &word;
@@ -264,6 +374,9 @@ int ADR(session_state* state, char* args, int) {
     return 0;
   }
   if (!calling) {
+    // our addresses, as this caller may see them, once its own are known
+    if (akas_wait_for_caller())
+      queue_own_akas(state, state->remote_akas.data(), static_cast<int>(state->remote_akas.size()));
     set_phase(state, session_phase::login);
     return 1;
   }
@@ -309,6 +422,9 @@ int PWD(session_state* state, char* args, int) {
   }
 
   if (!no_password && !match) {
+    // guessing costs a second a try, and the manager counts the failures of the address
+    report_login_failed();
+    bad_login_pause();
     msg_send2(state, M_ERR, "Bad password", nullptr);
     std::string first = addr_text(&state->remote_akas[0]);
     Log(1, "%s: the remote's password is incorrect", first.c_str());
@@ -365,10 +481,14 @@ void complete_login(session_state* state) {
   set_phase(state, session_phase::transfer);
   if (secure)
     Log(2, "pwd protected session (%s)", state->md5_used == 1 ? "MD5" : "plain text");
+  // the key a call inside TLS met for the first time is trusted from now on
+  if (secure && calling) known_key_commit();
   if (state->nd_bits == (ND_OURS | ND_REMOTE))
     Log(3, "session in ND mode");
   else if (state->nr_state == nr_status::on)
     Log(3, "we are in NR mode");
+
+  settle_compression(state);
 
   bool both_want = state->crypt_bits == (CRYPT_OURS | CRYPT_REMOTE);
   if (both_want && secure && state->md5_used == 1) {

@@ -2,8 +2,8 @@
 //
 // Written from the two RFCs; the MD5 core follows the reference code's structure
 // (four rounds of sixteen steps over a 64-byte block, little-endian words).
-// Diagnostics: getrand logs at level 1 when the system's random source fails and the
-// challenge falls back to the time, process and generator values alone.
+// Diagnostics: "getrand: no bytes from the system's random source: %s" (1); no challenge
+// is made then (the time, process and generator values alone could be guessed).
 #include "protocol/md5b.hpp"
 
 #include <fcntl.h>
@@ -230,10 +230,21 @@ void hmac_md5(const unsigned char* text, size_t text_len, const unsigned char* k
   explicit_bzero(short_key, sizeof short_key);
 }
 
+// random_source - the kernel's random bytes, or a test's stand-in.
+int (*random_source)(unsigned char* buf, size_t len) = os_random;
+bool random_failed = false; // getrand failed in this process
+
 // getrand - time, pid, rand() and ext_rand keyed by the session, then the peer's name,
-// then the kernel's random bytes.
-void getrand(unsigned char* buf, size_t length, const void* session, size_t session_len,
-             const char* peer_host) {
+// then the kernel's random bytes; 0 (and nothing written) without the kernel's bytes.
+int getrand(unsigned char* buf, size_t length, const void* session, size_t session_len,
+            const char* peer_host) {
+  // Without these the challenge could be guessed from the time and the process id.
+  unsigned char os[16];
+  if (!random_source(os, sizeof os)) {
+    Log(1, "getrand: no bytes from the system's random source: %s", strerror(errno));
+    random_failed = true;
+    return 0;
+  }
   unsigned char block[12];
   uint32_t now = static_cast<uint32_t>(time(nullptr));
   uint16_t pid = static_cast<uint16_t>(getpid());
@@ -254,18 +265,23 @@ void getrand(unsigned char* buf, size_t length, const void* session, size_t sess
              sizeof prev, d);
   }
 
-  // Without this the challenge could be guessed from the time and the process id.
-  unsigned char os[16];
-  if (os_random(os, sizeof os)) {
-    std::memcpy(prev, d, sizeof d);
-    hmac_md5(os, sizeof os, prev, sizeof prev, d);
-  } else {
-    Log(1, "getrand: no bytes from the system's random source: %s", strerror(errno));
-  }
+  std::memcpy(prev, d, sizeof d);
+  hmac_md5(os, sizeof os, prev, sizeof prev, d);
+  explicit_bzero(os, sizeof os);
 
   if (length > MD5_DIGEST_LEN) length = MD5_DIGEST_LEN;
   std::memcpy(buf, d, length);
+  return 1;
 }
+
+// set_random_source - where getrand takes its unpredictable bytes (null: the kernel).
+void set_random_source(int (*source)(unsigned char* buf, size_t len)) {
+  random_source = source ? source : os_random;
+  random_failed = false;
+}
+
+// MD_random_failed - getrand found no random bytes in this process.
+bool MD_random_failed() { return random_failed; }
 
 // MD_getChallenge - make a 16-byte challenge (text null) or parse one out of a word.
 MD_challenge MD_getChallenge(const char* text, const void* session, size_t session_len,
@@ -273,7 +289,8 @@ MD_challenge MD_getChallenge(const char* text, const void* session, size_t sessi
   if (text) return parse_challenge(text);
   MD_challenge challenge(MD_CHALLENGE_LEN + 1);
   challenge[0] = static_cast<unsigned char>(MD_CHALLENGE_LEN);
-  getrand(challenge.data() + 1, MD_CHALLENGE_LEN, session, session_len, peer_host);
+  if (!getrand(challenge.data() + 1, MD_CHALLENGE_LEN, session, session_len, peer_host))
+    return {};
   return challenge;
 }
 

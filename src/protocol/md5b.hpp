@@ -52,13 +52,21 @@ using MD_challenge = std::vector<unsigned char>;
 
 // getrand - fill buf with length (at most 16) unpredictable bytes. The session's bytes
 // (its record or a summary of it, may be null) key the first round, peer_host (may be
-// null or empty) a second, and 16 bytes of the system's random source a third.
-void getrand(unsigned char* buf, size_t length, const void* session, size_t session_len,
-             const char* peer_host);
+// null or empty) a second, and 16 bytes of the system's random source a third. 0 (logged,
+// buf untouched) when the system's random source gives nothing: the rest is guessable.
+int getrand(unsigned char* buf, size_t length, const void* session, size_t session_len,
+            const char* peer_host);
+// set_random_source - the system's random source for getrand, or a test's (null: the
+// system's again); source returns 1 when it filled buf.
+void set_random_source(int (*source)(unsigned char* buf, size_t len));
+// MD_random_failed - getrand failed in this process (a session made no challenge for
+// want of random bytes: it must not go on without one).
+bool MD_random_failed();
 
 // MD_getChallenge - with text null: a new challenge of 16 bytes for the session given as
-// for getrand; otherwise the challenge parsed out of an OPT word ("CRAM-MD5-<hex>"),
-// empty when the word holds none. A word whose hex part is empty gives N = 0.
+// for getrand (empty when getrand fails); otherwise the challenge parsed out of an OPT
+// word ("CRAM-MD5-<hex>"), empty when the word holds none. A word whose hex part is
+// empty gives N = 0.
 MD_challenge MD_getChallenge(const char* text, const void* session = nullptr,
                              size_t session_len = 0, const char* peer_host = nullptr);
 

@@ -11,6 +11,7 @@ outside the inbound directories changed (HostileServer.finish checks all of it).
 
 import os
 import re
+import subprocess
 import time
 
 import pytest
@@ -383,4 +384,46 @@ def test_flood_of_connections_over_maxservers(tmp_path):
     log = system.log_text()
     assert log.count("too many servers") == 12
     server.wait_sessions(17)
+    server.finish()
+
+
+def test_a_busy_file_left_by_a_power_cut_stops_blocking_after_a_minute(server, tmp_path):
+    """-s mode runs no outbound scan: the session meeting the empty busy file at its login
+    judges it, as the scan would."""
+    system = server.system
+    bsy = system.outbound / "139c0002.bsy"
+    bsy.write_bytes(b"")              # a holder may not have written its id yet
+    res = Peer(peer_config(tmp_path)).call(system.port)
+    assert res.remote_busy == "No AKAs in common domains or all AKAs are busy", res
+    assert bsy.exists()
+    then = time.time() - 90
+    os.utime(bsy, (then, then))
+    res = Peer(peer_config(tmp_path)).call(system.port)
+    assert res.ok and res.login == "secure", res
+    assert not bsy.exists()
+    lines = [l for l in system.log_text().splitlines() if "found stale" in l]
+    assert len(lines) == 1 and re.search(
+        r"found stale \.bsy file for 2:5020/2@fidonet \(no process id in it, 9\d s old\)$",
+        lines[0]), lines
+    server.finish()
+
+
+def test_a_burst_of_callers_is_taken_at_once(tmp_path):
+    """The listen queue is the system's longest, and the manager takes every connection
+    waiting when it wakes: a burst beyond the old queue of 5 all get their sessions."""
+    system = make_system(tmp_path / "k", extra="maxlogins-per-ip 100\nmaxservers 100\n")
+    server = HostileServer(system, tmp_path)
+    most = int(open("/proc/sys/net/core/somaxconn").read())
+    out = subprocess.run(["ss", "-ltnH", f"sport = :{system.port}"], capture_output=True,
+                         text=True, check=True).stdout
+    assert out and all(int(l.split()[2]) == most for l in out.splitlines()), out
+    conns = [server.connect() for _ in range(60)]
+    try:
+        for c in conns:                     # each one's banner: none was lost or refused
+            assert c.read_until(lambda f: f.name == "ADR") is not None
+    finally:
+        for c in conns:
+            c.close()
+    server.wait_sessions(61)
+    assert "refused" not in system.log_text()
     server.finish()

@@ -181,7 +181,8 @@ def test_zero_length_and_unknown_frames_are_skipped(tmp_path):
 
 @pytest.mark.parametrize("cram,crypt", [(False, False), (True, False), (True, True)])
 def test_calling_side_secure_login(tmp_path, cram, crypt):
-    options = "-crypt" if crypt else ""
+    # a plain password goes only to a node that says -nomd
+    options = "-crypt" if crypt else "" if cram else "-nomd"
     system = calling_system(tmp_path, password=PASSWORD, options=options)
     peer = PeerConfig(addresses=[REMOTE], passwords={LOCAL: PASSWORD}, cram=cram, crypt=crypt)
     result, status = poll_peer(system, peer)
@@ -215,6 +216,31 @@ def test_calling_side_follows_non_secure_answer(tmp_path):
     assert "done (to 2:5020/2@fidonet, OK" in log
 
 
+@pytest.mark.parametrize("options,sent", [("", False), ("-nomd", True)])
+def test_answerer_without_a_challenge_gets_no_password(tmp_path, options, sent):
+    """Whoever answers a call may be the wrong host: without a CRAM-MD5 challenge it
+    proves nothing, so the password stays here unless the node line says -nomd."""
+    system = calling_system(tmp_path, extra="try 1\nhold 600\n", password=PASSWORD,
+                            options=options)
+    (system.outbound / "139c0002.out").write_bytes(b"mail for the real node")
+    # a fake answerer that takes any password
+    peer = PeerConfig(addresses=[REMOTE], passwords={LOCAL: PASSWORD}, cram=False)
+    result, status = poll_peer(system, peer)
+    assert result.ok == sent, result.reason
+    log = system.log_text()
+    if sent:
+        assert result.remote.pwd == PASSWORD
+        return
+    assert result.remote.pwd is None
+    assert not result.received and (system.outbound / "139c0002.out").exists()
+    assert [m for m in log.splitlines() if m.startswith("?") and
+            "2:5020/2@fidonet offered no CRAM-MD5 challenge: the password is not sent in "
+            "the clear" in m and "-nomd" in m], log
+    tryfile = next(system.outbound.glob("*.try")).read_bytes()
+    assert tryfile[5:] == b"CRAM-MD5 is not supported by remote"
+    assert_no_password_in_log(system)
+
+
 def test_calling_side_requires_md5(tmp_path):
     system = calling_system(tmp_path, extra="try 1\nhold 600\n", password=PASSWORD, options="-md")
     peer = PeerConfig(addresses=[REMOTE], passwords={LOCAL: PASSWORD}, cram=False)
@@ -234,3 +260,52 @@ def test_calling_side_without_the_called_address(tmp_path):
     assert "called 2:5020/2@fidonet, but remote has no such AKA" in system.log_text()
     tryfile = next(system.outbound.glob("*.try")).read_bytes()
     assert tryfile[5:] == b"Remote has no needed AKA"
+
+
+# --- which own addresses a remote sees ---
+
+def two_domains(tmp_path, extra=""):
+    other = tmp_path / "othernet"
+    return (f"domain othernet {other}/outbound 21\naddress 21:1/100@othernet\n"
+            f"address 2:5020/100@fidonet\n" + extra)
+
+
+@pytest.mark.parametrize("policy,seen", [
+    ("", [LOCAL, "21:1/100@othernet", "2:5020/100@fidonet"]),
+    ("present-akas same-domain\n", [LOCAL, "2:5020/100@fidonet"]),
+], ids=["all", "same-domain"])
+def test_a_caller_sees_the_addresses_of_its_domains(tmp_path, policy, seen):
+    system, s = inetd(tmp_path, two_domains(tmp_path, policy))
+    result, status = s.run_peer(password="-")
+    assert status == 0 and result.ok, result.reason
+    assert result.remote.addresses == seen
+
+
+@pytest.mark.parametrize("options,seen", [
+    ("", [LOCAL, "2:5020/100@fidonet"]),
+    ("-akas 2:5020/100@fidonet", ["2:5020/100@fidonet"]),
+], ids=["same-domain", "akas"])
+def test_a_called_node_sees_the_addresses_its_line_allows(tmp_path, options, seen):
+    system = calling_system(tmp_path, extra=two_domains(tmp_path, "present-akas same-domain\n"),
+                            options=options)
+    peer = PeerConfig(addresses=[REMOTE], called_address=seen[0])
+    result, status = poll_peer(system, peer)
+    assert result.ok, result.reason
+    assert result.remote.addresses == seen
+    # the session's records keep the address the call was made for
+    assert "done (to 2:5020/2@fidonet, OK" in system.log_text()
+
+
+def test_an_answered_akas_list_goes_out_after_the_callers_addresses(tmp_path):
+    system = make_system(tmp_path, two_domains(tmp_path) + node_line(
+        options="-akas 21:1/100@othernet,2:5020/1@fidonet"))
+
+    def body(raw):
+        banner = raw.read_until(lambda f: f.name == "NUL" and f.text.startswith("OPT N"))
+        raw.send_command(M_NUL, b"VER raw/1 kestp/1.1")
+        raw.send_command(M_ADR, REMOTE.encode())
+        return banner, raw.read_command("ADR")
+
+    (banner, adr), status = InetdSession(system).run_raw(body)
+    assert [f.name for f in banner if f.name == "ADR"] == []   # none before ours arrived
+    assert adr.text == " 21:1/100@othernet 2:5020/1@fidonet"

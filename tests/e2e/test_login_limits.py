@@ -1,9 +1,12 @@
 """Remotes that never log in cannot hold the server: a session must complete its login
 within login-timeout however busy the remote keeps it, and only maxlogins-per-ip sessions
-from one address may be logging in at a time. The server serves a real caller afterwards.
+from one address may be logging in at a time; an address that keeps guessing passwords is
+refused at accept, and refusals write a line a minute at most. The server serves a real
+caller afterwards.
 """
 
 import socket
+import ssl
 import time
 
 from fault_env import HostileServer, logged_in
@@ -67,7 +70,8 @@ def test_sessions_logging_in_from_one_address_are_limited(tmp_path):
             c.close()
     server.wait_sessions(4)
     log = system.log_text()
-    assert len(level1(log, "refused 127.0.0.1: 2 sessions from it are logging in")) == 3, log
+    # three refusals within a minute: one line
+    assert len(level1(log, "refused 127.0.0.1: 2 sessions from it are logging in")) == 1, log
     res = Peer(peer_config(tmp_path)).call(system.port)
     assert res.ok, res
     server.finish()
@@ -90,7 +94,6 @@ def test_tls_handshakes_hold_a_login_slot_only_while_they_last(tmp_path):
             return (taken + log.count("sessions from it are logging in") >= 2
                     and taken == log.count("downing server"))
         wait_for(probes_gone, what="the start's port probes gone")
-        start = len(system.log_text())
         assert Peer(tls_peer).call(port).ok
         seen = system.log_text().count("incoming from")
         t0 = time.monotonic()
@@ -107,5 +110,52 @@ def test_tls_handshakes_hold_a_login_slot_only_while_they_last(tmp_path):
         r = Peer(tls_peer).call(port)
         assert r.ok, r
         assert srv.running()
-    log = system.log_text()[start:]
+    # one line a minute: the refusal of a start's probe, if there was one, stands for this
+    log = system.log_text()
     assert len(level1(log, "refused 127.0.0.1: 1 sessions from it are logging in")) == 1, log
+
+
+def test_an_address_guessing_passwords_is_refused_at_accept(tmp_path):
+    system = make_system(tmp_path / "k")         # bad-login-limit 5 600 by default
+    server = HostileServer(system, tmp_path)
+    for i in range(5):
+        with server.connect() as raw:
+            t0 = time.monotonic()
+            frames = logged_in(raw, PEER, f"Wr0ng-{i}")
+            assert [f.text for f in frames if f.name == "ERR"] == ["Bad password"]
+            assert time.monotonic() - t0 >= 0.9  # each guess costs its second
+    # the sixth connection, and every one after it, is closed before any banner
+    for _ in range(30):
+        with server.connect() as raw:
+            assert raw.read_frame(timeout=10 * SLOW) is None
+    res = Peer(peer_config(tmp_path)).call(system.port)   # even the right password
+    assert not res.ok and res.remote.lines == [], res
+    server.wait_sessions(6)
+    log = system.log_text()
+    # one refusal line for the 31 refusals of the minute
+    assert len(level1(log, "refused 127.0.0.1: 5 failed logins from it within 600 s")) == 1, log
+    assert log.count("incoming from") == 6
+    assert "Wr0ng" not in log
+    server.finish()
+
+
+def test_the_tls_handshake_counts_within_the_login_timeout(tmp_path):
+    """A peer slow to start its handshake has that much less time for its login: the
+    session ends login-timeout after the accept, not after the handshake."""
+    port = free_port()
+    system = tls_system(tmp_path, listener_lines(port, *make_cert(tmp_path / "certs"))
+                        + node_line(password=TLS_PASSWORD) + "timeout 120\nlogin-timeout 6\n")
+    with start_tls_server(system, port) as srv:
+        t0 = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port), timeout=30 * SLOW) as s:
+            time.sleep(4)                       # the peer's hello comes late
+            tls = client_context().wrap_socket(s)
+            try:
+                while tls.recv(4096):           # the banner, then nothing from us
+                    pass
+            except (ssl.SSLError, OSError):
+                pass
+        took = time.monotonic() - t0
+        assert srv.running()
+    assert 5.5 <= took < 8.5 * SLOW, took      # 10 s when the login's clock began late
+    assert level1(system.log_text(), "login not complete after")

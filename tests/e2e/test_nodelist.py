@@ -9,7 +9,7 @@ import time
 import pytest
 
 from harness import Kestd, System, run_kestd, wait_for
-from nodelist_env import DOWN_ADDR, DOWN_BASE, HOLD_ADDR, HOLD_BASE, nodelist
+from nodelist_env import DOWN_ADDR, DOWN_BASE, HOLD_ADDR, HOLD_BASE, SYS, nodelist
 from proxies import A_ADDR, B_ADDR, B_BASE, log_lines, start_server
 
 
@@ -92,3 +92,50 @@ def test_a_newer_nodelist_changes_the_host_while_the_daemon_runs(tmp_path, first
     assert f"nodelist {nl_dir}/nodelist.101: 50 entries" in msgs
     assert f"trying 127.0.0.1, port {b.port}..." in msgs
     assert [sha256(p) for p in b.inbound_nonsecure.iterdir()] == [want]
+
+
+@pytest.mark.parametrize("hosts", ["[::1", "[::1]:99999", "127.0.0.1:65536"])
+def test_a_host_list_that_cannot_be_called_fails_the_check(tmp_path, hosts):
+    s = System(tmp_path / "k", extra=f"node 2:5020/9 {hosts} -\n")
+    line = s.config.read_text().splitlines().index(f"node 2:5020/9 {hosts} -") + 1
+    r = run_kestd(["-t", s.config], cwd=s.root)
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert f"{s.config}: {line}: {hosts}: error parsing host list (word 1)" in r.stderr
+    assert "configuration OK" not in r.stdout
+
+
+def test_nodelist_entries_with_flags_that_cannot_be_called_are_bad_lines(tmp_path):
+    nl = tmp_path / "nodelist.100"
+    nl.write_text("\r\n".join([
+        f"Zone,2,Zone_Two,{SYS},CM", f"Host,5020,Net_5020,{SYS}",
+        f",2,Bad_Port,{SYS},IBN:127.0.0.1:65536", f",3,Open_Bracket,{SYS},IBN:[::1",
+        f",4,Fine,{SYS},IBN:f4.example.net"]) + "\r\n")
+    a = System(tmp_path / "a", address=A_ADDR)
+    a.write_config(f"nodelist fidonet {nl}\n")
+    r = run_kestd(["-p", a.config], cwd=a.root)      # nothing queued: it reads and ends
+    assert r.returncode == 0, r.stderr
+    msgs = log_lines(a.log_text())
+    assert f"{nl}: 3: bad IP flag, line skipped" in msgs
+    assert f"{nl}: 4: bad IP flag, line skipped" in msgs
+    assert f"nodelist {nl}: 3 entries" in msgs
+
+
+def test_a_private_node_with_an_ip_flag_is_called_one_without_is_not(tmp_path):
+    nl = tmp_path / "nodelist.100"
+    a, b = systems(tmp_path, nl)
+    nl.write_text("\r\n".join([
+        f"Zone,2,Zone_Two,{SYS},CM", f"Host,5020,Net_5020,{SYS}",
+        f"Pvt,2,Node_B,{SYS},IBN:127.0.0.1:{b.port}", f"Pvt,5,Node_Five,{SYS},CM"]) + "\r\n")
+    packet = a.outbound / f"{B_BASE}.cut"
+    packet.write_bytes(os.urandom(3210))
+    want = sha256(packet)
+    unlisted = a.outbound / "139c0005.cut"
+    unlisted.write_bytes(b"for a private node without a host")
+    with start_server(b):
+        r = run_kestd(["-p", a.config], cwd=a.root, timeout=60)
+        b.wait_log(r"done \(from 2:5020/1@fidonet, OK, S/R: 0/1 \(0/3210 bytes\)\)")
+    assert [sha256(p) for p in b.inbound_nonsecure.iterdir()] == [want], r.stderr
+    assert not packet.exists() and unlisted.exists()
+    msgs = log_lines(a.log_text())
+    assert "call to 2:5020/5@fidonet" not in msgs
+    assert "2:5020/5@fidonet is Pvt in the nodelist, not called" in msgs

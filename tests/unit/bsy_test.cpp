@@ -251,9 +251,9 @@ TEST_F(Bsy, LockOfAProcessThatIsGoneIsStale) {
   while ((at = l.find(stale_line, at)) != std::string::npos) ++lines, ++at;
   EXPECT_EQ(lines, 3);
 
-  // a live holder, or a file of another program's form, keeps the node busy
+  // a live holder, or a fresh file without a process id, keeps the node busy
   for (const std::string& text : {std::to_string(getpid()) + "\n", std::string(""),
-                                  std::string("busy\n"), dead.substr(0, dead.size() - 1)}) {
+                                  std::string("busy\n")}) {
     put(bsy, text);
     EXPECT_EQ(bsy_add(&fa, 'b'), 0) << text;
     EXPECT_EQ(bsy_test(&fa, 'b'), 0) << text;
@@ -270,6 +270,57 @@ TEST_F(Bsy, LockOfAProcessThatIsGoneIsStale) {
   n->busy_state = 0;
   process_bsy(&fa, bsy.c_str());
   EXPECT_EQ(n->busy_state, 'b');
+  unlink(bsy.c_str());
+}
+
+TEST_F(Bsy, ASessionAtItsLoginTakesOverStaleFiles) {
+  // what a session (bsy_add) does with a busy file in its way; -s mode runs no scan
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string live = std::to_string(getppid()) + "\n";
+  struct Case {
+    const char* name;
+    std::string text; // "FIFO": a FIFO in its place
+    long age;
+    int kill_old;
+    bool taken;
+    const char* line; // the line logged when taken
+  } cases[] = {
+      {"empty, a minute old", "", 61, 0, true, "(no process id in it, 61 s old)"},
+      {"empty, fresh", "", 50, 0, false, nullptr},
+      {"no process id, old", "busy\n", 3600, 0, true, "(no process id in it, 3600 s old)"},
+      {"unreadable, old", "FIFO", 120, 0, true, "(no process id in it, 120 s old)"},
+      {"another program's form of a gone process", std::to_string(gone) + " mailer\n", 0, 0,
+       true, "is gone)"},
+      {"live holder", live, 3600, 0, false, nullptr},
+      {"live holder past kill-old-bsy", live, 601, 600, true, "found old .bsy file"},
+      {"live holder within kill-old-bsy", live, 599, 600, false, nullptr},
+      {"empty past kill-old-bsy", "", 31, 30, true, "found old .bsy file"},
+  };
+  node_info* n = node("2:5020/73@fidonet");
+  ftnaddress fa = n->addr;
+  const std::string bsy = base("2:5020/73@fidonet") + ".bsy";
+  for (const Case& c : cases) {
+    kill_old_bsy = c.kill_old;
+    unlink(bsy.c_str());
+    if (c.text == "FIFO")
+      ASSERT_EQ(mkfifo(bsy.c_str(), 0600), 0);
+    else
+      put(bsy, c.text);
+    touch(bsy.c_str(), std::time(nullptr) - c.age);
+    size_t before = log_text().size();
+    EXPECT_EQ(bsy_add(&fa, 'b'), c.taken ? 1 : 0) << c.name;
+    std::string logged = log_text().substr(before);
+    if (c.taken) {
+      EXPECT_EQ(slurp(bsy), std::to_string(getpid()) + "\n") << c.name;
+      EXPECT_NE(logged.find(c.line), std::string::npos) << c.name << ": " << logged;
+      EXPECT_NE(logged.find("file for 2:5020/73@fidonet"), std::string::npos) << c.name;
+      bsy_remove(&fa, 'b');
+    } else {
+      EXPECT_EQ(logged.find("found "), std::string::npos) << c.name;
+    }
+  }
   unlink(bsy.c_str());
 }
 

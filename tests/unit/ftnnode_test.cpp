@@ -253,9 +253,18 @@ TEST_F(Ftnnode, DefaultNodeLendsAnIPv6AddressInBrackets) {
   EXPECT_EQ(node("2:5020/54")->host_list, "[::1]:2005");
 }
 
-TEST_F(Ftnnode, DefaultNodeStopsAtABadPort) {
-  read("defnode nosuch.invalid,localhost:nosuchservice,localhost\n");
-  EXPECT_EQ(node("2:5020/52")->host_list, "-");
+TEST_F(Ftnnode, HostListsThatCannotBeCalledAreErrorsOfTheirLine) {
+  for (const char* list : {"[::1", "[::1]:99999", "127.0.0.1:65536", "127.0.0.1:0",
+                           "localhost,localhost:nosuchservice", "[::1]x"}) {
+    for (const char* kw : {"node 2:5020/50", "defnode"}) {
+      std::string line = std::string(kw) + " " + list + "\n";
+      EXPECT_EXIT(read(line), ::testing::ExitedWithCode(1),
+                  "kestd.conf: 7: .*: error parsing host list \\(word [12]\\)")
+          << line;
+    }
+  }
+  read("node 2:5020/50 [::1]:2005,localhost;*,127.0.0.1:24554\n");
+  EXPECT_EQ(node("2:5020/50")->host_list, "[::1]:2005,localhost;*,127.0.0.1:24554");
 }
 
 TEST_F(Ftnnode, DefaultNodeWithoutHostsAndNoDefaultNode) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "config/settings.hpp"
 #include "ftn/ftnaddr.hpp"
 #include "outbound/bsy.hpp"
+#include "protocol/login_failure.hpp"
 #include "protocol/md5b.hpp"
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
@@ -35,6 +37,8 @@ ftnaddress addr(const char* text) {
   EXPECT_EQ(parse_ftnaddress(text, &fa), 1) << text;
   return fa;
 }
+
+void no_pause() {}
 
 class Handshake : public ::testing::Test {
 protected:
@@ -54,9 +58,11 @@ protected:
     strnzcpy(inbound_nonsecure, (dir + "/in-unsec").c_str(), sizeof(inbound_nonsecure));
     strnzcpy(logpath, (dir + "/log").c_str(), sizeof(logpath));
     loglevel = 9;
+    set_bad_login_pause(no_pause);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   }
   void TearDown() override {
+    set_bad_login_pause(nullptr);
     if (started) deinit_protocol(&st);
     close(fds[0]);
     close(fds[1]);
@@ -182,7 +188,46 @@ struct PwdCase {
 
 void PrintTo(const PwdCase& c, std::ostream* os) { *os << c.name; }
 
-class PwdCheck : public Handshake, public ::testing::WithParamInterface<PwdCase> {};
+// What the pause before an M_ERR saw: how often it ran, and whether an M_ERR was
+// queued already.
+int pauses = 0;
+bool err_before_pause = false;
+session_state* paused_session = nullptr;
+void counting_pause() {
+  ++pauses;
+  for (const queued_cmd& q : paused_session->writer.queued_frames())
+    if (q.bytes[2] == M_ERR) err_before_pause = true;
+}
+
+class PwdCheck : public Handshake, public ::testing::WithParamInterface<PwdCase> {
+protected:
+  void SetUp() override {
+    Handshake::SetUp();
+    pauses = 0;
+    err_before_pause = false;
+    paused_session = &st;
+    set_bad_login_pause(counting_pause);
+    ASSERT_EQ(pipe(report), 0);
+    login_report_fd = report[1];
+  }
+  void TearDown() override {
+    reports();
+    close(report[0]);
+    Handshake::TearDown();
+  }
+  // reports - what the session told the server manager (the write end closed: by the
+  // session when it left the login, else here).
+  std::vector<pid_t> reports() {
+    if (login_report_fd == report[1] && report[1] >= 0) close(report[1]);
+    report[1] = -1;
+    login_report_fd = -1;
+    std::vector<pid_t> out;
+    pid_t p;
+    while (read(report[0], &p, sizeof p) == static_cast<ssize_t>(sizeof p)) out.push_back(p);
+    return out;
+  }
+  int report[2] = {-1, -1};
+};
 
 TEST_P(PwdCheck, Answer) {
   const PwdCase& c = GetParam();
@@ -202,6 +247,15 @@ TEST_P(PwdCheck, Answer) {
     EXPECT_EQ(st.md5_used == 1, c.md5_used == 1);
   }
   EXPECT_EQ(log().find("sesame"), std::string::npos);
+  // a wrong password is reported as a failure and paid for before its M_ERR goes out;
+  // a login that succeeds reports only that it left the login
+  bool wrong = std::string(c.reply_text) == "Bad password";
+  EXPECT_EQ(pauses, wrong ? 1 : 0);
+  EXPECT_FALSE(err_before_pause);
+  std::vector<pid_t> want;
+  if (wrong) want.push_back(-getpid());
+  if (c.reply == M_OK) want.push_back(getpid());
+  EXPECT_EQ(reports(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,6 +276,21 @@ INSTANTIATE_TEST_SUITE_P(
                 0},
         PwdCase{"RequiredDigest", "sesame", 1, true, "DIGEST:sesame", M_OK, "secure", login_result::secure, 1}),
     [](const ::testing::TestParamInfo<PwdCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Handshake, NoSessionWithoutRandomBytesForTheChallenge) {
+  node("2:5020/10@fidonet", "sesame");
+  set_random_source([](unsigned char*, size_t) { return 0; });
+  start();
+  banner(&st);
+  for (auto& c : sent()) EXPECT_EQ(c.second.find("CRAM-MD5-"), std::string::npos) << c.second;
+  // refused before anything of the remote's is locked or a password could arrive
+  EXPECT_EQ(call(ADR, "2:5020/10@fidonet"), 0);
+  set_random_source(nullptr);
+  EXPECT_TRUE(sent_has(M_ERR, "Cannot make a challenge, try again later"));
+  EXPECT_EQ(st.n_locked_akas, 0);
+  EXPECT_NE(log().find("no random bytes for the CRAM-MD5 challenge: session refused"),
+            std::string::npos);
+}
 
 TEST_F(Handshake, UnexpectedDigestIsLogged) {
   start();
@@ -264,7 +333,7 @@ TEST_F(Handshake, SameOrMissingPasswordsAreConsistent) {
 }
 
 TEST_F(Handshake, OutOfOrderLoginCommandsEndTheSession) {
-  node_info* called = node("2:5020/10@fidonet", "sesame");
+  node_info* called = node("2:5020/10@fidonet", "sesame", -1); // plain password: no challenge here
   struct Case {
     const char* name;
     bool calling;
@@ -347,9 +416,11 @@ TEST_F(Handshake, CallingSideSendsItsPassword) {
     int rc;
     const char* sent_pwd; // null: no M_PWD; "DIGEST" = the digest of pwd
   } cases[] = {
-      {"sesame", 0, false, 1, "sesame"}, {"-", 0, false, 1, "-"},
+      // a password never goes in the clear unless the node says -nomd
+      {"sesame", 0, false, 0, nullptr},  {"-", 0, false, 1, "-"},
       {"sesame", 0, true, 1, "DIGEST"},  {"sesame", -1, true, 1, "sesame"},
-      {"sesame", 1, false, 0, nullptr},  {"sesame", 1, true, 1, "DIGEST"},
+      {"sesame", -1, false, 1, "sesame"}, {"sesame", 1, false, 0, nullptr},
+      {"sesame", 1, true, 1, "DIGEST"},
   };
   for (const Case& c : cases) {
     nodes_reset();
@@ -384,7 +455,7 @@ TEST_F(Handshake, CallingSideNeedsTheCalledAddressLocked) {
 }
 
 TEST_F(Handshake, CallingSideServesNoAddressWithAnotherPassword) {
-  node_info* called = node("2:5020/10@fidonet", "sesame");
+  node_info* called = node("2:5020/10@fidonet", "sesame", -1);
   node("2:5020/11@fidonet", "other");
   node("2:5020/12@fidonet", "-");
   start(called);
@@ -504,6 +575,116 @@ TEST_F(Handshake, CompleteLoginModesAndInbound) {
     EXPECT_EQ(st.nd_bits, c.nd_bits) << c.opt << " " << c.ver;
     EXPECT_STREQ(st.inbound_dir, inbound_nonsecure);
     EXPECT_EQ(st.batch_cmds, 0);
+    deinit_protocol(&st);
+    started = false;
+  }
+}
+
+TEST_F(Handshake, CompressionModeNeedsBothOffersBeforeTheLogin) {
+  struct Case {
+    const char* name;
+    int level;             // compress-level
+    bool calling;
+    bool nocompress;       // the remote's node record says -nocompress
+    const char* opt;       // the remote's OPT line before the login ("" none)
+    const char* late_opt;  // one after the login ("" none)
+    const char* offer;     // what offer_compression gives
+    bool on;
+  } cases[] = {
+      {"both offer, calling", 1, true, false, "OPT PLZ", "", " PLZ", true},
+      {"both offer, answering", 9, false, false, "OPT ND PLZ", "", " PLZ", true},
+      {"remote offers nothing", 1, true, false, "OPT ND", "", " PLZ", false},
+      {"the word must be exact", 1, false, false, "OPT plz PLZX", "", " PLZ", false},
+      {"level 0 offers nothing", 0, true, false, "OPT PLZ", "", "", false},
+      {"level 0 answering", 0, false, false, "OPT PLZ", "", "", false},
+      {"called node -nocompress", 1, true, true, "OPT PLZ", "", "", false},
+      {"caller's record -nocompress", 1, false, true, "OPT PLZ", "", " PLZ", false},
+      {"offered after the login", 1, false, false, "", "OPT PLZ", " PLZ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_reset();
+    compress_level = c.level;
+    node_info* remote = node("2:5020/10@fidonet", "-");
+    remote->nocompress = c.nocompress;
+    start(c.calling ? remote : nullptr);
+    EXPECT_STREQ(offer_compression(&st), c.offer);
+    EXPECT_EQ((st.compress_bits & COMPRESS_OURS) != 0, c.offer[0] != 0);
+    if (c.opt[0]) {
+      ASSERT_EQ(call(NUL, c.opt), 1);
+    }
+    size_t before = log().size();
+    ASSERT_EQ(call(ADR, "2:5020/10@fidonet"), 1);
+    ASSERT_EQ(c.calling ? call(OK, "non-secure") : call(PWD, "-"), 1);
+    if (c.late_opt[0]) {
+      ASSERT_EQ(call(NUL, c.late_opt), 1);
+    }
+    EXPECT_EQ((st.compress_bits & COMPRESS_ON) != 0, c.on);
+    std::string logged = log().substr(before);
+    size_t at = logged.find("compressed data frames on");
+    EXPECT_EQ(at != std::string::npos, c.on);
+    if (c.on) {
+      EXPECT_EQ(logged.find("compressed data frames on", at + 1), std::string::npos); // once
+    }
+    deinit_protocol(&st);
+    started = false;
+  }
+}
+
+TEST_F(Handshake, OwnAddressesShownToEachRemote) {
+  add_domain("othernet", dir.c_str(), "othernet", 21, nullptr);
+  add_own_address(addr("21:1/100@othernet"));
+  add_own_address(addr("2:5020/100@fidonet"));
+  const std::string all = " 2:5020/1@fidonet 21:1/100@othernet 2:5020/100@fidonet";
+  struct Case {
+    const char* name;
+    bool same_domain;
+    const char* akas;   // -akas of the remote's node, "" none
+    bool calling;
+    const char* remote; // the remote's address (the called node's on a call)
+    const char* in_banner; // our M_ADR in the banner, null: none there
+    const char* after;     // our M_ADR after the caller's, null: none then
+  } cases[] = {
+      {"all, calling", false, "", true, "21:1/5@othernet", all.c_str(), nullptr},
+      {"all, answering", false, "", false, "21:1/5@othernet", all.c_str(), nullptr},
+      {"same domain, calling", true, "", true, "21:1/5@othernet", " 21:1/100@othernet", nullptr},
+      {"same domain, answering", true, "", false, "2:5020/5@fidonet", nullptr,
+       " 2:5020/1@fidonet 2:5020/100@fidonet"},
+      {"-akas, calling", true, "2:5020/100@fidonet", true, "21:1/5@othernet",
+       " 2:5020/100@fidonet", nullptr},
+      {"-akas, answering", false, "21:1/100@othernet,2:5020/1@fidonet", false,
+       "2:5020/5@fidonet", nullptr, " 21:1/100@othernet 2:5020/1@fidonet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_reset();
+    present_akas_same_domain = c.same_domain;
+    ftnaddress ra = addr(c.remote);
+    node_link link;
+    if (c.akas[0]) {
+      std::vector<ftnaddress> list;
+      std::string text = c.akas;
+      for (size_t at = 0; at <= text.size();) {
+        size_t end = std::min(text.find(',', at), text.size());
+        list.push_back(addr(text.substr(at, end - at).c_str()));
+        at = end + 1;
+      }
+      link.akas = list;
+    }
+    add_node(&ra, "127.0.0.1", "-", '-', nullptr, nullptr, -1, -1, -1, -1, 0, node_tls(), link);
+    start(c.calling ? get_node_info(&ra) : nullptr);
+    banner(&st);
+    auto adrs = [&] {
+      std::vector<std::string> out;
+      for (auto& f : sent())
+        if (f.first == M_ADR) out.push_back(f.second);
+      return out;
+    };
+    EXPECT_EQ(adrs(), c.in_banner ? std::vector<std::string>{c.in_banner}
+                                  : std::vector<std::string>{});
+    st.writer.drop_queued();
+    ASSERT_EQ(call(ADR, c.remote), 1);
+    EXPECT_EQ(adrs(), c.after ? std::vector<std::string>{c.after} : std::vector<std::string>{});
     deinit_protocol(&st);
     started = false;
   }

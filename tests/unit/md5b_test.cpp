@@ -217,6 +217,20 @@ TEST(MdChallenge, GetrandWritesAtMost16Bytes) {
   EXPECT_NE(std::memcmp(buf, zeros, 16), 0);
 }
 
+TEST(MdChallenge, NoChallengeWithoutTheKernelsRandomBytes) {
+  set_random_source([](unsigned char*, size_t) { return 0; });
+  unsigned char buf[16];
+  std::memset(buf, 0x5a, sizeof buf);
+  EXPECT_EQ(getrand(buf, sizeof buf, nullptr, 0, "peer.example.org"), 0);
+  for (unsigned char c : buf) EXPECT_EQ(c, 0x5a); // nothing guessable handed out
+  EXPECT_TRUE(MD_getChallenge(nullptr).empty());
+  EXPECT_TRUE(MD_random_failed());
+  set_random_source(nullptr);
+  EXPECT_FALSE(MD_random_failed());
+  EXPECT_EQ(getrand(buf, sizeof buf, nullptr, 0, ""), 1);
+  EXPECT_EQ(MD_getChallenge(nullptr).size(), 17u);
+}
+
 TEST(MdDigest, IsHmacOfChallengeKeyedWithPassword) {
   auto d = MD_buildDigest("Jefe", bytes_challenge("what do ya want for nothing?"));
   ASSERT_TRUE(d);

@@ -62,10 +62,18 @@ TEST(NodelistParser, LinesOfOneFileInOrder) {
       {",11," FIELDS ",U,IBN:user.example.org", 1, "2:5020/11", nl_kind::node, "", ""},
       {",12," FIELDS ",IBN:ok.example.org,U,XYZ,INA:late.example.org", 1, "2:5020/12",
        nl_kind::node, "ok.example.org", ""},
-      // flags that name no usable host are passed over, the entry stays
-      {",13," FIELDS ",IBN:bad_name.example.org,IBN:p.example.org:0,IBN:q.example.org:65536,"
-       "IBN:x;y.example.org,IBN:10.1,IBN:-a.example.org,IBN:[zz]:1,IBN:r.example.org:", 1,
-       "2:5020/13", nl_kind::node, "", ""},
+      // an IP flag that names no host or port that could be called makes a bad line
+      {",13," FIELDS ",IBN:bad_name.example.org", -1},
+      {",13," FIELDS ",IBN:ok.example.org,IBN:p.example.org:0", -1},
+      {",13," FIELDS ",IBN:q.example.org:65536", -1},
+      {",13," FIELDS ",IBS:[::1]:99999", -1},
+      {",13," FIELDS ",IBN:[::1", -1},
+      {",13," FIELDS ",IBN:x;y.example.org", -1},
+      {",13," FIELDS ",IBN:10.1", -1},
+      {",13," FIELDS ",IBN:-a.example.org", -1},
+      {",13," FIELDS ",IBN:[zz]:1", -1},
+      {",13," FIELDS ",IBN:r.example.org:", -1},
+      {",13," FIELDS ",IBN:127.0.0.1:65536,IBN:ok.example.org", -1},
       {",14,192.0.2.14\0x,Example_City,Example_Sysop,-Unpublished-,300,IBN"sv, 1, "2:5020/14",
        nl_kind::node, "", ""}, // a NUL is no part of a host
       {",19," FIELDS "\r", 1, "2:5020/19", nl_kind::node, "", ""},
@@ -270,6 +278,47 @@ TEST_F(Nodelist, DownPvtAndHoldNodesAreNotCalledAndToldOncePerScan) {
   nodelist_rescan(); // the next scan tells again
   q_not_empty();
   EXPECT_EQ(count("2:5020/4@fidonet is Down in the nodelist, not called"), 2u);
+}
+
+TEST_F(Nodelist, PrivateNodesWithAnIpFlagAreCalled) {
+  put(nl_dir + "/net.txt",
+      "Zone,2,Zone_Two,Example_City,Example_Sysop,-Unpublished-,300\n"
+      "Host,5020,Net_5020,Example_City,Example_Sysop,-Unpublished-,300\n"
+      "Pvt,30,Flag,Example_City,Example_Sysop,-Unpublished-,300,IBN:127.0.0.1:24630\n"
+      "Pvt,31,Ina,Example_City,Example_Sysop,-Unpublished-,300,IBN,INA:pvt.example.org\n"
+      "Pvt,32,Tls,Example_City,Example_Sysop,-Unpublished-,300,IBS:127.0.0.1\n"
+      "Pvt,33,pvt33.example.org,Example_City,Example_Sysop,-Unpublished-,300,IBN\n"
+      "Pvt,34,None,Example_City,Example_Sysop,-Unpublished-,300,CM\n"
+      "Down,35,Down,Example_City,Example_Sysop,-Unpublished-,300,IBN:127.0.0.1:24635\n");
+  // a default node lends no host to a private node that publishes none
+  ftnaddress def = addr(DEFNODE_ADDRESS);
+  add_node(&def, "127.0.0.1:24699", nullptr, '-', nullptr, nullptr, -1, -1, -1, 0, 0);
+  havedefnode = 1;
+  use(nl_dir + "/net.txt");
+  struct Case {
+    const char* addr;
+    const char* hosts;
+    bool called;
+  } cases[] = {
+      {"2:5020/30@fidonet", "127.0.0.1:24630", true},
+      {"2:5020/31@fidonet", "pvt.example.org", true},
+      {"2:5020/32@fidonet", "127.0.0.1:24553", true},
+      {"2:5020/33@fidonet", "pvt33.example.org", true},
+      {"2:5020/34@fidonet", "-", false},
+      {"2:5020/35@fidonet", "127.0.0.1:24635", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    nodelist_rescan();
+    node_info* n = lookup(c.addr);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n->host_list, c.hosts);
+    n->mail_flavour = 'c';
+    EXPECT_EQ(q_not_empty(), c.called ? n : nullptr);
+    n->mail_flavour = 0;
+  }
+  EXPECT_NE(log_text().find("2:5020/34@fidonet is Pvt in the nodelist, not called"),
+            std::string::npos);
 }
 
 TEST_F(Nodelist, NewestDayNumberIsReadAndAChangeReachesKnownNodes) {
