@@ -25,14 +25,25 @@ constexpr size_t FILL_DEN = 16;
 
 } // namespace
 
+void deflate_end::operator()(z_stream* zs) const {
+  deflateEnd(zs);
+  delete zs;
+}
+
+void inflate_end::operator()(z_stream* zs) const {
+  inflateEnd(zs);
+  delete zs;
+}
+
 // block_deflater::open - a stream of the given level.
 bool block_deflater::open(int level) {
   close();
-  if (deflateInit(&zs_, level) != Z_OK) return false;
-  open_ = true;
+  auto zs = std::make_unique<z_stream>();
+  if (deflateInit(zs.get(), level) != Z_OK) return false;
+  zs_.reset(zs.release());
   in_.assign(INFLATED_MAX, 0);
   // the largest stream of one block: bytes that do not shrink at all
-  out_.assign(deflateBound(&zs_, INFLATED_MAX), 0);
+  out_.assign(deflateBound(zs_.get(), INFLATED_MAX), 0);
   new_file();
   guess_ = 0;
   return true;
@@ -40,8 +51,7 @@ bool block_deflater::open(int level) {
 
 // block_deflater::close - the stream and the buffers go.
 void block_deflater::close() {
-  if (open_) deflateEnd(&zs_);
-  open_ = false;
+  zs_.reset();
   std::vector<unsigned char>().swap(in_);
   std::vector<unsigned char>().swap(out_);
 }
@@ -57,13 +67,13 @@ size_t block_deflater::block_size(unsigned long rest) const {
 
 // block_deflater::deflate_whole - one whole stream of in[0..n) into out_.
 size_t block_deflater::deflate_whole(const unsigned char* in, size_t n) {
-  if (deflateReset(&zs_) != Z_OK) return 0;
-  zs_.next_in = const_cast<unsigned char*>(in);
-  zs_.avail_in = static_cast<uInt>(n);
-  zs_.next_out = out_.data();
-  zs_.avail_out = static_cast<uInt>(out_.size());
-  if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) return 0;
-  return static_cast<size_t>(zs_.total_out);
+  if (deflateReset(zs_.get()) != Z_OK) return 0;
+  zs_->next_in = const_cast<unsigned char*>(in);
+  zs_->avail_in = static_cast<uInt>(n);
+  zs_->next_out = out_.data();
+  zs_->avail_out = static_cast<uInt>(out_.size());
+  if (deflate(zs_.get(), Z_FINISH) != Z_STREAM_END) return 0;
+  return static_cast<size_t>(zs_->total_out);
 }
 
 // block_deflater::compress - as much of in[0..n) as still fits one frame, deflated.
@@ -100,16 +110,16 @@ size_t block_deflater::compress(const unsigned char* in, size_t n, unsigned char
 // frame_inflater::open - a stream for the session's compressed frames.
 bool frame_inflater::open() {
   close();
-  if (inflateInit(&zs_) != Z_OK) return false;
-  open_ = true;
+  auto zs = std::make_unique<z_stream>();
+  if (inflateInit(zs.get()) != Z_OK) return false;
+  zs_.reset(zs.release());
   out_.assign(INFLATED_MAX + 1, 0);
   return true;
 }
 
 // frame_inflater::close - the stream and the buffer go.
 void frame_inflater::close() {
-  if (open_) inflateEnd(&zs_);
-  open_ = false;
+  zs_.reset();
   std::vector<unsigned char>().swap(out_);
 }
 
@@ -117,29 +127,29 @@ void frame_inflater::close() {
 frame_inflater::result frame_inflater::inflate(const unsigned char* body, size_t n,
                                                size_t* len) {
   *len = 0;
-  if (!open_ && !open()) {
+  if (!zs_ && !open()) {
     why_ = "cannot set up zlib";
     return result::corrupt;
   }
-  if (inflateReset(&zs_) != Z_OK) {
+  if (inflateReset(zs_.get()) != Z_OK) {
     why_ = "cannot reset zlib";
     return result::corrupt;
   }
-  zs_.next_in = const_cast<unsigned char*>(body);
-  zs_.avail_in = static_cast<uInt>(n);
-  zs_.next_out = out_.data();
-  zs_.avail_out = static_cast<uInt>(out_.size());
-  int rc = ::inflate(&zs_, Z_FINISH);
-  size_t produced = out_.size() - zs_.avail_out;
+  zs_->next_in = const_cast<unsigned char*>(body);
+  zs_->avail_in = static_cast<uInt>(n);
+  zs_->next_out = out_.data();
+  zs_->avail_out = static_cast<uInt>(out_.size());
+  int rc = ::inflate(zs_.get(), Z_FINISH);
+  size_t produced = out_.size() - zs_->avail_out;
   if (produced > INFLATED_MAX) {
     why_ = "inflates past 65536 bytes";
     return result::too_big;
   }
   if (rc != Z_STREAM_END) {
-    why_ = zs_.msg ? zs_.msg : "stream cut short";
+    why_ = zs_->msg ? zs_->msg : "stream cut short";
     return result::corrupt;
   }
-  if (zs_.avail_in != 0) {
+  if (zs_->avail_in != 0) {
     why_ = "bytes behind the end of the stream";
     return result::corrupt;
   }

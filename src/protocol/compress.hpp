@@ -9,8 +9,9 @@
 //                 a body that is not one complete stream, or that stands for more than
 //                 INFLATED_MAX bytes, is refused and nothing of it is handed on
 //
-// Both keep their zlib stream for the session (reset per block, not set up anew). Nothing
-// here logs; the frame layer says what a failure means.
+// Both keep their zlib stream for the session (reset per block, not set up anew); the
+// stream lives on the heap, since zlib's state points back at it, so the owners move
+// freely. Nothing here logs; the frame layer says what a failure means.
 #pragma once
 
 #include <zlib.h>
@@ -24,22 +25,25 @@ constexpr unsigned COMPRESSED_FLAG = 0x4000;   // in a data frame's header: the 
 constexpr size_t INFLATED_MAX = 65536;         // file bytes one compressed frame may stand for
 constexpr int NO_SHRINK_LIMIT = 3;             // blocks in a row that did not shrink: give up
 
+// deflate_end, inflate_end - end a zlib stream of their kind and free it.
+struct deflate_end {
+  void operator()(z_stream* zs) const;
+};
+struct inflate_end {
+  void operator()(z_stream* zs) const;
+};
+
 class block_deflater {
 public:
-  block_deflater() = default;
-  block_deflater(const block_deflater&) = delete;
-  block_deflater& operator=(const block_deflater&) = delete;
-  ~block_deflater() { close(); }
-
   // open - a zlib stream of the given level (1..9); false when zlib cannot set it up.
   bool open(int level);
   void close();
-  bool is_open() const { return open_; }
+  bool is_open() const { return zs_ != nullptr; }
   // new_file - the next block starts a file of its own: it is tried again, whatever the
   // last file did.
   void new_file();
   // trying - blocks of this file are still worth compressing.
-  bool trying() const { return open_ && no_shrink_ < NO_SHRINK_LIMIT; }
+  bool trying() const { return zs_ && no_shrink_ < NO_SHRINK_LIMIT; }
   // block_size - bytes of the file the next block should take, rest being what is left;
   // at most INFLATED_MAX, at least 1 when rest is.
   size_t block_size(unsigned long rest) const;
@@ -56,8 +60,7 @@ private:
   // failed.
   size_t deflate_whole(const unsigned char* in, size_t n);
 
-  z_stream zs_{};
-  bool open_ = false;
+  std::unique_ptr<z_stream, deflate_end> zs_;
   int no_shrink_ = 0;           // blocks of this file in a row that did not shrink
   size_t guess_ = 0;            // input that filled the last frame well (0: none yet)
   std::vector<unsigned char> in_;  // INFLATED_MAX
@@ -66,11 +69,6 @@ private:
 
 class frame_inflater {
 public:
-  frame_inflater() = default;
-  frame_inflater(const frame_inflater&) = delete;
-  frame_inflater& operator=(const frame_inflater&) = delete;
-  ~frame_inflater() { close(); }
-
   enum class result { ok, corrupt, too_big };
 
   bool open();
@@ -84,8 +82,7 @@ public:
   const char* why() const { return why_; }
 
 private:
-  z_stream zs_{};
-  bool open_ = false;
+  std::unique_ptr<z_stream, inflate_end> zs_;
   const char* why_ = "";
   std::vector<unsigned char> out_; // INFLATED_MAX + 1: one byte more tells past the bound
 };
