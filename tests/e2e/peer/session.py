@@ -629,6 +629,7 @@ class Session:
             return True
         except OSError as e:
             self.out.clear()
+            self._read_what_is_left()
             return self.fail(f"send: {e.strerror}")
         del self.out[:n]
         self.last_activity = time.monotonic()
@@ -666,6 +667,26 @@ class Session:
             self._dispatch(frame)
             if not self.ended:
                 self._pass()
+
+    def _read_what_is_left(self):
+        """The remote dropped the link while we sent: what it said before (an M_ERR,
+        say) may still wait in our socket."""
+        while not self.ended:
+            try:
+                data = self.sock.recv(65536)
+            except (OSError, ValueError):
+                return
+            if not data:
+                return
+            self.decoder.buf += data
+            while not self.ended:
+                try:
+                    frame = self.decoder.next_frame()
+                except InflateError:
+                    return
+                if frame is None:
+                    break
+                self._dispatch(frame)
 
     def _queue(self, data, encipher):
         if encipher is None:
