@@ -68,7 +68,7 @@ constexpr unsigned TRANSFER = phase_bit(session_phase::transfer);
 
 // The commands, indexed by their code. M_EOB was always taken in any phase (before the
 // login it only marks the remote's batch as ended); file commands need a complete login.
-const command_row command_table[M_MAX + 1] = {
+constexpr command_row command_table[M_MAX + 1] = {
     {M_NUL, "NUL", NUL, ANY_PHASE},
     {M_ADR, "ADR", ADR, OPENING},
     {M_PWD, "PWD", PWD, LOGIN},
@@ -81,6 +81,19 @@ const command_row command_table[M_MAX + 1] = {
     {M_GET, "GET", GET, TRANSFER},
     {M_SKIP, "SKIP", SKIP, TRANSFER},
 };
+
+namespace {
+
+// rows_in_code_order - each row stands at the index of its code, which is how a received
+// code finds its handler.
+constexpr bool rows_in_code_order() {
+  for (int i = 0; i <= M_MAX; ++i)
+    if (command_table[i].code != i) return false;
+  return true;
+}
+static_assert(rows_in_code_order(), "command_table: a row is not at the index of its code");
+
+} // namespace
 
 namespace {
 
