@@ -84,6 +84,12 @@ protected:
     }
     return out;
   }
+  // cipher_on - the cipher runs, keyed as the two ends of a session would have it.
+  void cipher_on(crypt_keys& peer_tx, crypt_keys& peer_rx) {
+    key_session(st.tx_keys, st.rx_keys, "sesame", false);
+    key_session(peer_tx, peer_rx, "sesame", true);
+    st.crypt_bits = CRYPT_ON;
+  }
   // run send_block until the queue and the output are empty
   void flush() {
     for (int i = 0; i < 1000 && (st.writer.queued() || st.writer.pending()); ++i)
@@ -355,9 +361,7 @@ TEST_F(Frames, EmptyBlockOnRequest) {
 TEST_F(Frames, CipheredFramesBothWays) {
   // Keys as the two ends of a session would have them.
   crypt_keys peer_rx, peer_tx;
-  key_session(st.tx_keys, st.rx_keys, "sesame", false);
-  key_session(peer_tx, peer_rx, "sesame", true);
-  st.crypt_bits = CRYPT_ON;
+  cipher_on(peer_tx, peer_rx);
 
   msg_send2(&st, M_NUL, "SYS secret system", nullptr);
   FILE* f = tmpfile();
@@ -397,9 +401,7 @@ TEST_F(Frames, DataStepIsBoundedAndCommandsKeepTheirPlace) {
   // command queued meanwhile goes out between two frames; with the cipher on the key
   // stream still runs over the bytes in wire order.
   crypt_keys peer_rx, peer_tx;
-  key_session(st.tx_keys, st.rx_keys, "sesame", false);
-  key_session(peer_tx, peer_rx, "sesame", true);
-  st.crypt_bits = CRYPT_ON;
+  cipher_on(peer_tx, peer_rx);
   oblksize = 4096;
   const long size = 200000;
   FILE* f = tmpfile();
@@ -492,9 +494,7 @@ TEST_F(Frames, FileEndJoinsTheWriteBeforeIt) {
     TearDown();
     SetUp();
     crypt_keys peer_rx, peer_tx;
-    key_session(st.tx_keys, st.rx_keys, "sesame", false);
-    key_session(peer_tx, peer_rx, "sesame", true);
-    st.crypt_bits = CRYPT_ON;
+    cipher_on(peer_tx, peer_rx);
     auto* io = new gathering_transport(fds[0]);
     st.io.reset(io);
     oblksize = 1024;
@@ -553,9 +553,7 @@ TEST_F(Frames, WholeFramesGoInFewerWrites) {
   // The same frames in the same order, enciphered in wire order, but several to a write,
   // and each write starts at a frame; the file's end and its EOF command still follow.
   crypt_keys peer_rx, peer_tx;
-  key_session(st.tx_keys, st.rx_keys, "sesame", false);
-  key_session(peer_tx, peer_rx, "sesame", true);
-  st.crypt_bits = CRYPT_ON;
+  cipher_on(peer_tx, peer_rx);
   auto* io = new gathering_transport(fds[0]);
   st.io.reset(io);
   oblksize = 4096;
@@ -678,9 +676,7 @@ TEST_F(Frames, CompressedFramesOutCarryTheFileInFramesOfTheMode) {
     TearDown();
     SetUp();
     crypt_keys peer_rx, peer_tx;
-    key_session(st.tx_keys, st.rx_keys, "sesame", false);
-    key_session(peer_tx, peer_rx, "sesame", true);
-    st.crypt_bits = CRYPT_ON;
+    cipher_on(peer_tx, peer_rx);
     st.compress_bits = COMPRESS_OURS | COMPRESS_REMOTE | COMPRESS_ON;
     oblksize = 32767;
     st.tx_file.fp.reset(file_with(c.file));
@@ -734,9 +730,7 @@ protected:
     Frames::SetUp();
     st.phase = session_phase::transfer;
     st.compress_bits = COMPRESS_OURS | COMPRESS_REMOTE | COMPRESS_ON;
-    key_session(st.tx_keys, st.rx_keys, "sesame", false);
-    key_session(peer_tx, peer_rx, "sesame", true);
-    st.crypt_bits = CRYPT_ON;
+    cipher_on(peer_tx, peer_rx);
     rx = tmpfile();
     ASSERT_NE(rx, nullptr);
     st.rx_file.fp.reset(rx);
