@@ -139,10 +139,19 @@ unsigned plain_frame_max(session_state* state) {
   return static_cast<unsigned>(std::min(oblksize, max));
 }
 
+// may_deflate - the next block of tx_file may go compressed: compression is on and the
+// deflater has not given up on this file (a file it has not seen yet gets its tries).
+bool may_deflate(session_state* state) {
+  if (!compressing(state)) return false;
+  frame_writer& out = state->writer;
+  return out.deflated_file != state->tx_file.fp.get() || !out.deflater().is_open() ||
+         out.deflater().trying();
+}
+
 // data_frame_max - the longest the next data frame may be, header included.
 size_t data_frame_max(session_state* state) {
   size_t body = plain_frame_max(state);
-  if (compressing(state)) body = std::max(body, COMPRESSED_BODY_MAX);
+  if (may_deflate(state)) body = std::max(body, COMPRESSED_BODY_MAX);
   return body + 2;
 }
 
