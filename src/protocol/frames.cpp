@@ -41,9 +41,10 @@
 // read %i", "zero length command from remote (must be at least 1)", "unknown msg type
 // from remote: %u", "unexpected %s from remote", "remote sent %s before the login was
 // complete: session refused", "the remote speaks TLS on a port of plain sessions" (a TLS
-// hello before the login ends the session at once). Every command sent and received is
-// logged at level 5, an M_PWD
-// without its text.
+// hello before the login ends the session at once), "bad compressed data frame from
+// remote: %s", "error reading %s: %s", "cannot set up compression, data frames go plain";
+// "data limited to %li byte(s) a second each way" (4). Every command sent and received
+// is logged at level 5, an M_PWD without its text.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
