@@ -754,8 +754,12 @@ protected:
 };
 
 TEST_F(CompressedIn, FramesReachTheFileInflatedAndCountedInFileBytes) {
+  // a command keeps its 15 bits of length in the mode
   bytes a = prose(60000), b = scrambled(1000), c = prose(INFLATED_MAX);
-  ASSERT_EQ(send({deflated_frame(a), data_frame(b), deflated_frame(c)}), 1);
+  ASSERT_EQ(send({deflated_frame(a), data_frame(b), cmd_frame(M_NUL, "LOC " + std::string(20000, 'l')),
+                  deflated_frame(c)}),
+            1);
+  EXPECT_EQ(std::string(st.remote_location), std::string(REMOTE_INFO_SIZE - 1, 'l'));
   bytes want = a;
   want.insert(want.end(), b.begin(), b.end());
   want.insert(want.end(), c.begin(), c.end());
