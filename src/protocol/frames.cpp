@@ -42,10 +42,14 @@
 // from remote: %u", "unexpected %s from remote", "remote sent %s before the login was
 // complete: session refused", "the remote speaks TLS on a port of plain sessions" (a TLS
 // hello before the login ends the session at once), "bad compressed data frame from
-// remote: %s", "error reading %s: %s", "cannot set up compression, data frames go plain";
+// remote: %s", "cannot set up compression, data frames go plain";
 // "data limited to %li byte(s) a second each way" (4). Every command sent and received
 // is logged at level 5, an M_PWD without its text.
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -158,6 +162,18 @@ size_t data_frame_max(session_state* state) {
 
 double (*rate_clock)() = mono_now;
 
+// read_at - n bytes of tx_file from where it stands (tx.pos), into the places of iov; the
+// stream's own position and buffer are not used (every read of the file being sent is
+// one of these). False, logged, when the file gave fewer.
+bool read_at(session_state* state, const iovec* iov, int count, size_t n) {
+  tfile& tx = state->tx_file;
+  ssize_t got = preadv(fileno(tx.fp.get()), iov, count, static_cast<off_t>(tx.pos));
+  if (got == static_cast<ssize_t>(n)) return true;
+  Log(1, "error reading %s: expected %u, read %i", tx.path.c_str(), static_cast<unsigned>(n),
+      static_cast<int>(got < 0 ? 0 : got));
+  return false;
+}
+
 // settle_rates - once the login is complete and the remote known, the limits of its node
 // (-rate), else rate-limit, for each direction.
 void settle_rates(session_state* state) {
@@ -201,12 +217,8 @@ int deflated_block(session_state* state, unsigned char* frame, unsigned* blk, un
   if (!z.trying()) return 0;
   unsigned long rest = static_cast<unsigned long>(tx.size) - static_cast<unsigned long>(tx.pos);
   size_t n = z.block_size(rest);
-  size_t got = fread(z.input(), 1, n, tx.fp.get());
-  if (got != n) {
-    Log(1, "error reading %s: expected %u, read %i", tx.path.c_str(), static_cast<unsigned>(n),
-        static_cast<int>(got));
-    return -1;
-  }
+  iovec iov{z.input(), n};
+  if (!read_at(state, &iov, 1, n)) return -1;
   size_t used = 0;
   size_t len = z.compress(z.input(), n, frame + 2, &used);
   if (len > 0) {
@@ -215,11 +227,6 @@ int deflated_block(session_state* state, unsigned char* frame, unsigned* blk, un
     used = std::min<size_t>(n, *blk);
     memcpy(frame + 2, z.input(), used);
     len = used;
-  }
-  if (used < n && fseeko(tx.fp.get(), static_cast<off_t>(tx.pos) + static_cast<off_t>(used),
-                         SEEK_SET) != 0) {
-    Log(1, "error reading %s: %s", tx.path.c_str(), strerror(errno));
-    return -1;
   }
   *blk = static_cast<unsigned>(used);
   *body = static_cast<unsigned>(len);
@@ -253,11 +260,8 @@ int build_data_frame(session_state* state, bool behind) {
     body = blk;
     if (blk > 0) {
       if (log_wanted(7)) Log(7, "freading %u byte(s)", blk);
-      size_t got = fread(frame + 2, 1, blk, tx.fp.get());
-      if (got != blk) {
-        Log(1, "error reading %s: expected %u, read %i", tx.path.c_str(), blk, static_cast<int>(got));
-        return 0;
-      }
+      iovec iov{frame + 2, blk};
+      if (!read_at(state, &iov, 1, blk)) return 0;
     }
   } else if (log_wanted(7) && mark) {
     Log(7, "compressed to %u byte(s)", body);
@@ -282,6 +286,46 @@ int build_data_frame(session_state* state, bool behind) {
 // file_data - the file being sent has data frames due.
 bool file_data(const session_state* state) {
   return state->tx_file.fp && !state->await_get && !state->await_got;
+}
+
+constexpr int PLAIN_RUN_MAX = 64; // frames filled by one read at most
+
+// plain_run - the next data frames of tx_file, plain, laid out one after the other in the
+// output buffer and filled from the file by one read: as many as the buffer holds, the
+// step (moved so far) has room for and the send limit lets go (the first in any case).
+// The empty frame that ends the file is left to gather_tail. 0 when the file cannot be
+// read.
+int plain_run(session_state* state, size_t moved) {
+  frame_writer& out = state->writer;
+  tfile& tx = state->tx_file;
+  const unsigned max = plain_frame_max(state);
+  const unsigned long rest = static_cast<unsigned long>(tx.size) - static_cast<unsigned long>(tx.pos);
+  const size_t allowance = out.rate().allowance(rate_clock());
+  if (percents && tx.size != 0)
+    progress_update(progress_way::send, tx.netname.c_str(), tx.pos, tx.size, mono_now(), stdout);
+  unsigned char* start = out.data_buffer();
+  iovec iov[PLAIN_RUN_MAX];
+  int count = 0;
+  size_t laid = 0;
+  unsigned long body = 0;
+  while (count < PLAIN_RUN_MAX && body < rest) {
+    unsigned blk = static_cast<unsigned>(std::min<unsigned long>(max, rest - body));
+    size_t len = static_cast<size_t>(blk) + 2;
+    if (count > 0 && (laid + len > OUT_BUF_SIZE || moved + laid + len > DATA_STEP_BYTES ||
+                      laid >= allowance))
+      break;
+    if (log_wanted(7)) Log(7, "next block to send: %u byte(s)", blk);
+    mkhdr(start + laid, blk);
+    iov[count++] = iovec{start + laid + 2, blk};
+    laid += len;
+    body += blk;
+  }
+  if (!read_at(state, iov, count, body)) return 0;
+  tx.pos += static_cast<long>(body);
+  if (crypt_keys* keys = tx_keys(state)) encrypt_buf(start, laid, *keys);
+  out.rate().take(laid);
+  out.data_ready(laid);
+  return 1;
 }
 
 // gather_more - one more data frame of tx_file goes into the same write: nothing else
@@ -446,9 +490,14 @@ int send_block(session_state* state) {
   // order.
   size_t moved = 0;
   for (;;) {
-    if (!build_data_frame(state, false)) return 0;
-    while (gather_more(state, moved))
-      if (!build_data_frame(state, true)) return 0;
+    const tfile& tx = state->tx_file;
+    if (file_data(state) && tx.pos < tx.size && !may_deflate(state)) {
+      if (!plain_run(state, moved)) return 0;
+    } else {
+      if (!build_data_frame(state, false)) return 0;
+      while (gather_more(state, moved))
+        if (!build_data_frame(state, true)) return 0;
+    }
     if (!gather_tail(state)) return 0;
     moved += static_cast<size_t>(out.left());
     if (!send_pending(state)) return 0;
