@@ -46,7 +46,8 @@ Result (SessionResult)
     interrupted, nd_unrenamed, duplicates, violations, batches (command count of each
     batch), data_bytes_sent / data_bytes_received, log; compression, compressed_in /
     compressed_out (frames), wire_data_in / wire_data_out (data bodies as on the wire),
-    nz_sent (offset), nz_received, compressed_after_nz.
+    nz_sent (offset), nz_received, compressed_after_nz; transfer_time (from the first
+    data frame to the last file received or confirmed).
 
 Every wait is bounded: config.timeout (default 20 s) without traffic, and
 config.session_timeout for a whole session.

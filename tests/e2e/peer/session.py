@@ -303,6 +303,15 @@ class SessionResult:
     nz_sent: int = None           # offset of our "M_GET ... NZ"
     nz_received: bool = False     # the remote asked us for no more compressed frames
     compressed_after_nz: int = 0  # compressed frames received after the answer to our NZ
+    first_data_at: float = None   # time.monotonic() of the first data frame in or out
+    last_file_at: float = None    # ... of the last file received whole or confirmed (M_GOT)
+
+    @property
+    def transfer_time(self):
+        """Seconds from the first data frame to the last file done, or None."""
+        if self.first_data_at is None or self.last_file_at is None:
+            return None
+        return self.last_file_at - self.first_data_at
     inbound: str = None
     log: list = field(default_factory=list)
     elapsed: float = 0.0
@@ -507,6 +516,8 @@ class Session:
         self._queue(bytes(data), encipher)
 
     def _out_frame(self, frame):
+        if frame.is_data and self.result.first_data_at is None:
+            self.result.first_data_at = time.monotonic()
         self.result.frames_out.append(frame)
         self.result.trace.append((">", frame))
 
@@ -950,6 +961,8 @@ class Session:
         if self.ended:
             return
         if frame.is_data:
+            if self.result.first_data_at is None:
+                self.result.first_data_at = time.monotonic()
             self.result.wire_data_in += self.decoder.last_wire_length
             if self.decoder.last_compressed:
                 self.result.compressed_in += 1
@@ -1149,6 +1162,7 @@ class Session:
                 return True
             self.unacked.pop(i)
             self.result.sent.append(name)
+            self.result.last_file_at = time.monotonic()
         self.await_got = False
         return True
 
@@ -1361,6 +1375,7 @@ class Session:
             elif not self._finish_file(rx):
                 return
             self._reply(M_GOT, Offer(rx.name, rx.size, rx.mtime, 0))
+            self.result.last_file_at = time.monotonic()
             self.fire("file_received", name=rx.name)
 
     def _final_name(self, wire_name):
