@@ -61,6 +61,25 @@ def frames_seeds():
     write("frames", "bad_args", bytes([0]) + cmd(M_GET, "a 1") + cmd(M_FILE, "a"))
 
 
+def zdata(body, mark=0x4000):
+    """A data frame of compression mode; the harness makes the body as its mode byte says."""
+    return struct.pack(">H", mark | len(body)) + body
+
+
+def inflate_seeds():
+    # mode byte: bit 0 cipher, bits 1-2 how a compressed body is made (0 as given,
+    # 1 deflated, 2 repeated then deflated, 3 deflated then damaged), bits 3-7 piece size
+    import zlib
+    text = b"hello all, the echo is quiet today. " * 40
+    write("inflate", "given", bytes([0]) + zdata(zlib.compress(text)) + zdata(text, 0) +
+          zdata(zlib.compress(text)[:-3]) + zdata(b"x" * 10, 0))
+    write("inflate", "deflated_cipher", bytes([1 | 1 << 1]) + zdata(text) + zdata(b"", 0) +
+          zdata(text[:100]))
+    write("inflate", "past_bound", bytes([2 << 1 | 3 << 3]) + zdata(bytes([40]) + text) +
+          zdata(bytes([60]) + text))
+    write("inflate", "damaged", bytes([3 << 1]) + zdata(text[:500]) + zdata(text + b"\x07"))
+
+
 def flo_seeds():
     # an over-long line with a NUL in it, then a line whose tail must not become a path
     write("flo", "nul_line", b"\x00ab\x00" + b"c" * 4100 + b"\n/ok\n")
@@ -109,6 +128,7 @@ def filecmds_seeds():
 
 if __name__ == "__main__":
     frames_seeds()
+    inflate_seeds()
     filecmds_seeds()
     session_seeds()
     flo_seeds()

@@ -7,6 +7,7 @@
 // frame_writer::batch   queued frames into the output buffer, up to a frame's length in
 //                       all; one too long to share goes alone
 // frame_writer::send    one write of the pending output
+// rate_bucket           set, allowance, wait_ms: the token bucket of a direction
 //
 // Diagnostics: "size of msg we want to send is too big (%i)" (1); "recvd hdr: %i (%s)",
 // "put next msg to obuf, %li", "sending %li byte(s)", "send() done, rc=%i", "data
@@ -14,6 +15,8 @@
 #include "protocol/frame_io.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "protocol/protocol.hpp"
@@ -28,6 +31,7 @@ void frame_reader::open() {
   need_ = -1;
   got_ = 0;
   is_cmd_ = false;
+  compressed_ = false;
 }
 
 // frame_reader::close - the buffers go.
@@ -38,6 +42,7 @@ void frame_reader::close() {
   raw_pos_ = raw_len_ = 0;
   need_ = -1;
   got_ = 0;
+  inflater_.close();
 }
 
 // frame_reader::fill_raw - what the transport has, into the empty read-ahead buffer.
@@ -53,7 +58,7 @@ frame_reader::fill frame_reader::fill_raw(transport& io) {
 }
 
 // frame_reader::next - move bytes towards the current frame.
-io_step frame_reader::next(transport& io, crypt_keys* keys) {
+io_step frame_reader::next(transport& io, crypt_keys* keys, bool compression) {
   for (;;) {
     int want = need_ == -1 ? 2 : need_;
     if (got_ < want) {
@@ -85,7 +90,8 @@ io_step frame_reader::next(transport& io, crypt_keys* keys) {
     }
     if (need_ != -1) return io_step::done;
     is_cmd_ = (frame_[0] & 0x80) != 0;
-    need_ = (frame_[0] & 0x7f) * 256 + frame_[1];
+    compressed_ = compression && !is_cmd_ && (frame_[0] & 0x40) != 0;
+    need_ = (frame_[0] & (compression && !is_cmd_ ? 0x3f : 0x7f)) * 256 + frame_[1];
     got_ = 0;
     body_ = frame_.data();
     if (log_wanted(7)) Log(7, "recvd hdr: %i (%s)", need_, is_cmd_ ? "msg" : "data");
@@ -105,6 +111,9 @@ void frame_writer::open() {
   pos_ = 0;
   left_ = 0;
   queue_.clear();
+  compression_mode_ = false;
+  deflated_file = nullptr;
+  rate_set = false;
 }
 
 // frame_writer::close - buffer and queue go.
@@ -113,6 +122,8 @@ void frame_writer::close() {
   std::vector<queued_cmd>().swap(queue_);
   pos_ = 0;
   left_ = 0;
+  deflater_.close();
+  deflated_file = nullptr;
 }
 
 // frame_writer::queue - one command frame at the end of the queue.
@@ -206,4 +217,34 @@ io_step frame_writer::send(transport& io) {
   left_ -= static_cast<int>(n);
   if (log_wanted(7)) Log(7, "partially sent, %li byte(s) left", static_cast<long>(left_));
   return io_step::more;
+}
+
+// rate_bucket::set - a new limit, the bucket full.
+void rate_bucket::set(long rate, double now) {
+  rate_ = rate > 0 ? static_cast<double>(rate) : 0;
+  cap_ = std::max(rate_ / 8, 1.0);
+  tokens_ = cap_;
+  last_ = now;
+}
+
+// rate_bucket::refill - what the time since the last look has earned.
+void rate_bucket::refill(double now) {
+  if (now > last_) tokens_ = std::min(cap_, tokens_ + (now - last_) * rate_);
+  last_ = std::max(last_, now);
+}
+
+// rate_bucket::allowance - bytes that may pass now.
+size_t rate_bucket::allowance(double now) {
+  if (!limited()) return SIZE_MAX;
+  refill(now);
+  return tokens_ > 0 ? static_cast<size_t>(std::ceil(tokens_)) : 0;
+}
+
+// rate_bucket::wait_ms - until the bucket holds something again.
+int rate_bucket::wait_ms(double now) const {
+  if (!limited()) return 0;
+  double tokens = std::min(cap_, tokens_ + std::max(0.0, now - last_) * rate_);
+  if (tokens > 0) return 0;
+  double ms = std::ceil((1 - tokens) * 1000 / rate_);
+  return ms > INT_MAX ? INT_MAX : std::max(1, static_cast<int>(ms));
 }

@@ -3,10 +3,13 @@
 // frame_reader  assembles the remote's frames: header, then body, read ahead of the frame
 //               into a buffer of its own but deciphered only as a frame takes the bytes,
 //               so a cipher switched on by a handler starts exactly at the next frame; a
-//               data frame that lies whole in that buffer is handed on where it lies
+//               data frame that lies whole in that buffer is handed on where it lies. In
+//               compression mode a data frame's header carries the compressed mark
+//               (0x4000) and 14 bits of length; the reader's inflater opens such bodies
 // frame_writer  the command frames waiting to be sent, and the output buffer that holds
 //               either a batch of them or data frames, sent in as many steps as the
-//               transport needs
+//               transport needs; its deflater makes the compressed bodies
+// rate_bucket   a token bucket over the bytes of data frames, one for each direction
 //
 // Neither blocks, logs a failure of the connection, or knows the session: the frame
 // layer (frames.cpp) drives them and decides what a failure means.
@@ -17,16 +20,44 @@
 #include <cstddef>
 #include <vector>
 
+#include "protocol/compress.hpp"
 #include "protocol/crypt.hpp"
 #include "protocol/transport.hpp"
 
 constexpr int MAX_BLKSIZE = 0x7fff;             // largest body a header can carry
 constexpr int FRAME_BUF_SIZE = MAX_BLKSIZE + 3; // header, body, and a NUL behind it
 constexpr size_t IN_RAW_SIZE = 65536;           // bytes read from the transport at once
-// The output buffer: a batch of commands, one data frame, or, for a transport that
-// gathers writes, as many whole data frames as fit (two of the largest, a full TLS
-// write's worth of the usual ones).
+// The output buffer: a batch of commands, one data frame, or as many whole data frames as
+// fit, for one write (two of the largest, about 64 KiB of the usual ones).
 constexpr size_t OUT_BUF_SIZE = 2 * FRAME_BUF_SIZE;
+
+// rate_bucket - bytes of data frames that may pass: `rate' a second on average. A frame
+// passes whole while the bucket holds anything, and may leave it in debt, which the next
+// frames wait off; a bucket never holds more than an eighth of a second's worth (one byte
+// at least), so an idle link does not save up a burst. Time is given by the caller
+// (seconds of a clock that only goes forward).
+class rate_bucket {
+public:
+  // set - the limit from now on; 0 or less: none.
+  void set(long rate, double now);
+  bool limited() const { return rate_ > 0; }
+  // allowance - bytes that may pass now (0: the bucket is empty or in debt); without a
+  // limit, as many as anyone asks.
+  size_t allowance(double now);
+  // take - n bytes passed.
+  void take(size_t n) {
+    if (limited()) tokens_ -= static_cast<double>(n);
+  }
+  // wait_ms - milliseconds until allowance() is more than 0 (0: now).
+  int wait_ms(double now) const;
+
+private:
+  void refill(double now);
+  double rate_ = 0;   // bytes a second
+  double tokens_ = 0; // <= cap_; below 0 while in debt
+  double cap_ = 0;
+  double last_ = 0;   // when tokens_ was last refilled
+};
 
 // queued_cmd - one command frame waiting to be moved into the output buffer.
 struct queued_cmd {
@@ -36,6 +67,19 @@ struct queued_cmd {
                                     // has a spare byte for the closing NUL (never sent);
                                     // empty once moved into the output buffer
 };
+
+struct session_state;
+
+// The rate limits of a session's data frames, for its loop (frames.cpp):
+// tx_held - this side's data frames wait for the send limit now (commands never do).
+bool tx_held(session_state* state);
+// rx_held - the remote's frames are not read now: the read limit is used up.
+bool rx_held(session_state* state);
+// held_ms - milliseconds until the first held direction may go on; -1 when none is held.
+int held_ms(session_state* state);
+// set_rate_clock - the clock of the limits (seconds, only going forward); null restores
+// the system's.
+void set_rate_clock(double (*clock)());
 
 // Results of an input or output step on the transport.
 enum class io_step {
@@ -54,8 +98,9 @@ public:
   void close();
   // next - move bytes towards the current frame until it is whole (`done') or the
   // transport has no more now (`again'). Bytes are deciphered with keys as the frame
-  // takes them (keys null: no cipher).
-  io_step next(transport& io, crypt_keys* keys);
+  // takes them (keys null: no cipher); headers read in compression mode (compression)
+  // may mark a data frame compressed.
+  io_step next(transport& io, crypt_keys* keys, bool compression = false);
   // done_with_frame - the frame was handled; the next header is due.
   void done_with_frame();
   // buffered - bytes read ahead wait here (the descriptor may not say so).
@@ -72,6 +117,11 @@ public:
   bool is_cmd() const { return is_cmd_; }
   int length() const { return need_; }
   unsigned char* body() { return body_; }
+  // compressed - a data frame whose body is deflated (compression mode only).
+  bool compressed() const { return compressed_; }
+  frame_inflater& inflater() { return inflater_; }
+  // rate - the limit on the remote's data frames taken.
+  rate_bucket& rate() { return rate_; }
 
 private:
   enum class fill { read, again, eof, error };
@@ -82,6 +132,9 @@ private:
   int need_ = -1;                    // -1 while the header is due, else the body length
   int got_ = 0;                      // 0 <= got_ <= (need_ == -1 ? 2 : need_)
   bool is_cmd_ = false;
+  bool compressed_ = false;          // only ever set for a data frame
+  frame_inflater inflater_;          // opened at the first compressed frame
+  rate_bucket rate_;
   std::vector<unsigned char> raw_; // IN_RAW_SIZE: read ahead, still as it came
   size_t raw_pos_ = 0;             // first byte not taken; raw_pos_ <= raw_len_
   size_t raw_len_ = 0;
@@ -122,7 +175,22 @@ public:
   // send - one write of the pending bytes.
   io_step send(transport& io);
 
+  // Compression: the mode, noted once the session is in it (the framing stays for the
+  // session, even when the remote asked for no more compressed frames); the deflater, and
+  // the file whose blocks it is trying (null: none yet, or that file's end went out).
+  void note_compression_mode() { compression_mode_ = true; }
+  bool compression_mode() const { return compression_mode_; }
+  block_deflater& deflater() { return deflater_; }
+  const void* deflated_file = nullptr;
+  // rate - the limit on this side's data frames.
+  rate_bucket& rate() { return rate_; }
+  // rate_set - the session's limits have been set (from the node, after the login).
+  bool rate_set = false;
+
 private:
+  bool compression_mode_ = false;
+  block_deflater deflater_;
+  rate_bucket rate_;
   std::vector<unsigned char> frame_; // OUT_BUF_SIZE
   size_t pos_ = 0;                   // next byte to send
   int left_ = 0;                     // bytes from pos_ on; pos_ + left_ <= OUT_BUF_SIZE

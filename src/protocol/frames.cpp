@@ -6,15 +6,27 @@
 //                 is on; msg_sendf formats the text first (cut to 4174 characters)
 // send_block      one output step: pending bytes, else a batch of queued commands moved
 //                 into the output buffer, else the next data frames of the file being
-//                 sent, each sent as soon as it is built (at most 64 KiB in one step);
+//                 sent, gathered into writes of about 64 KiB (at most 64 KiB in one step);
 //                 the end of a file (its last frame at most, and the empty frame) joins
 //                 the write before it, so a small file goes with its M_FILE in one write
 // recv_block      one input step: a frame, or within a file being received several
 //                 (at most 64 KiB); reads ahead of the current frame into a buffer but
 //                 deciphers each byte only when a frame takes it, so the cipher switches
 //                 on exactly at a frame boundary
+// tx_held rx_held held_ms set_rate_clock
+//                 the rate limits (-rate, rate-limit): a token bucket over the data frames
+//                 of each direction; the loop stops writing data, or reading, while its
+//                 bucket is empty, and commands go out as ever
 // parse_msg_args  split a command's arguments, answering M_ERR when they do not parse
 // out_of_order    M_ERR for a command the session's phase or side has no place for
+//
+// Compression mode (both sides offered it before the login completed): a data frame's
+// header marks a deflated body with 0x4000 and carries 14 bits of length, so every data
+// frame is at most 16383 bytes. This side deflates a block of the file into one frame
+// where that shrinks it (compress.cpp), then enciphers the frame; the remote's compressed
+// frames are deciphered, then inflated whole (at most 64 KiB) before the receiving side
+// sees the file's bytes, so its counts and offsets are in file bytes. A body that does not
+// inflate whole ends the session with M_ERR.
 //
 // A command or a data frame is handed on only in the phases its row of command_table
 // allows: a file command or data before the login is complete ends the session with
@@ -29,10 +41,15 @@
 // read %i", "zero length command from remote (must be at least 1)", "unknown msg type
 // from remote: %u", "unexpected %s from remote", "remote sent %s before the login was
 // complete: session refused", "the remote speaks TLS on a port of plain sessions" (a TLS
-// hello before the login ends the session at once). Every command sent and received is
-// logged at level 5, an M_PWD
-// without its text.
+// hello before the login ends the session at once), "bad compressed data frame from
+// remote: %s", "cannot set up compression, data frames go plain";
+// "data limited to %li byte(s) a second each way" (4). Every command sent and received
+// is logged at level 5, an M_PWD without its text.
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -56,7 +73,7 @@ constexpr unsigned TRANSFER = phase_bit(session_phase::transfer);
 
 // The commands, indexed by their code. M_EOB was always taken in any phase (before the
 // login it only marks the remote's batch as ended); file commands need a complete login.
-const command_row command_table[M_MAX + 1] = {
+constexpr command_row command_table[M_MAX + 1] = {
     {M_NUL, "NUL", NUL, ANY_PHASE},
     {M_ADR, "ADR", ADR, OPENING},
     {M_PWD, "PWD", PWD, LOGIN},
@@ -69,6 +86,19 @@ const command_row command_table[M_MAX + 1] = {
     {M_GET, "GET", GET, TRANSFER},
     {M_SKIP, "SKIP", SKIP, TRANSFER},
 };
+
+namespace {
+
+// rows_in_code_order - each row stands at the index of its code, which is how a received
+// code finds its handler.
+constexpr bool rows_in_code_order() {
+  for (int i = 0; i <= M_MAX; ++i)
+    if (command_table[i].code != i) return false;
+  return true;
+}
+static_assert(rows_in_code_order(), "command_table: a row is not at the index of its code");
+
+} // namespace
 
 namespace {
 
@@ -95,37 +125,157 @@ crypt_keys* tx_keys(session_state* state) {
   return state->crypt_bits == CRYPT_ON ? &state->tx_keys : nullptr;
 }
 
+// compression_mode - frames are read and written in compression mode: the session is in
+// it, or was (the framing holds for the rest of the session once both sides took it up).
+bool compression_mode(session_state* state) {
+  if (state->compress_bits & COMPRESS_ON) state->writer.note_compression_mode();
+  return state->writer.compression_mode();
+}
+
+// compressing - this side's data frames are deflated where that pays.
+bool compressing(const session_state* state) {
+  return (state->compress_bits & COMPRESS_ON) && compress_level > 0;
+}
+
+// plain_frame_max - the body of a plain data frame: oblksize, and in compression mode what
+// the header's 14 bits of length can carry.
+unsigned plain_frame_max(session_state* state) {
+  int max = compression_mode(state) ? static_cast<int>(COMPRESSED_BODY_MAX) : MAX_BLKSIZE;
+  return static_cast<unsigned>(std::min(oblksize, max));
+}
+
+// may_deflate - the next block of tx_file may go compressed: compression is on and the
+// deflater has not given up on this file (a file it has not seen yet gets its tries).
+bool may_deflate(session_state* state) {
+  if (!compressing(state)) return false;
+  frame_writer& out = state->writer;
+  return out.deflated_file != state->tx_file.fp.get() || !out.deflater().is_open() ||
+         out.deflater().trying();
+}
+
+// data_frame_max - the longest the next data frame may be, header included.
+size_t data_frame_max(session_state* state) {
+  size_t body = plain_frame_max(state);
+  if (may_deflate(state)) body = std::max(body, COMPRESSED_BODY_MAX);
+  return body + 2;
+}
+
+double (*rate_clock)() = mono_now;
+
+// read_at - n bytes of tx_file from where it stands (tx.pos), into the places of iov; the
+// stream's own position and buffer are not used (every read of the file being sent is
+// one of these). False, logged, when the file gave fewer.
+bool read_at(session_state* state, const iovec* iov, int count, size_t n) {
+  tfile& tx = state->tx_file;
+  ssize_t got = preadv(fileno(tx.fp.get()), iov, count, static_cast<off_t>(tx.pos));
+  if (got == static_cast<ssize_t>(n)) return true;
+  Log(1, "error reading %s: expected %u, read %i", tx.path.c_str(), static_cast<unsigned>(n),
+      static_cast<int>(got < 0 ? 0 : got));
+  return false;
+}
+
+// settle_rates - once the login is complete and the remote known, the limits of its node
+// (-rate), else rate-limit, for each direction.
+void settle_rates(session_state* state) {
+  frame_writer& out = state->writer;
+  if (out.rate_set || state->phase < session_phase::transfer) return;
+  out.rate_set = true;
+  node_info* node = state->called_node;
+  if (!node && state->n_locked_akas > 0) node = get_node_info(&state->remote_akas[0]);
+  long rate = node && node->rate > 0 ? node->rate : rate_limit;
+  double now = rate_clock();
+  out.rate().set(rate, now);
+  state->reader.rate().set(rate, now);
+  if (rate > 0) Log(4, "data limited to %li byte(s) a second each way", rate);
+}
+
+// data_allowed - this side's bucket lets another data frame go now.
+bool data_allowed(session_state* state) {
+  settle_rates(state);
+  return state->writer.rate().allowance(rate_clock()) > 0;
+}
+
+// deflated_block - the next block of tx_file deflated into the body of frame, where that
+// pays: 1 with the file bytes it stands for in *blk and the body's length in *body (plain
+// or compressed, as *mark says); 0 when nothing was tried (the caller reads the block
+// plain), -1 when the file cannot be read. A block may take more of the file than a plain
+// frame; what did not fit the frame is read again for the next.
+int deflated_block(session_state* state, unsigned char* frame, unsigned* blk, unsigned* body,
+                   unsigned* mark) {
+  frame_writer& out = state->writer;
+  block_deflater& z = out.deflater();
+  tfile& tx = state->tx_file;
+  if (out.deflated_file != tx.fp.get()) {
+    z.new_file();
+    out.deflated_file = tx.fp.get();
+  }
+  if (!z.is_open() && !z.open(compress_level)) {
+    Log(1, "cannot set up compression, data frames go plain");
+    state->compress_bits &= ~COMPRESS_ON;
+    return 0;
+  }
+  if (!z.trying()) return 0;
+  unsigned long rest = static_cast<unsigned long>(tx.size) - static_cast<unsigned long>(tx.pos);
+  size_t n = z.block_size(rest);
+  iovec iov{z.input(), n};
+  if (!read_at(state, &iov, 1, n)) return -1;
+  size_t used = 0;
+  size_t len = z.compress(z.input(), n, frame + 2, &used);
+  if (len > 0) {
+    *mark = COMPRESSED_FLAG;
+  } else {
+    used = std::min<size_t>(n, *blk);
+    memcpy(frame + 2, z.input(), used);
+    len = used;
+  }
+  *blk = static_cast<unsigned>(used);
+  *body = static_cast<unsigned>(len);
+  return 1;
+}
+
 // build_data_frame - the next data frame of tx_file, or the empty frame that was asked for;
 // behind: after the data frames already pending.
 int build_data_frame(session_state* state, bool behind) {
   unsigned char* frame = behind ? state->writer.data_behind() : state->writer.data_buffer();
-  unsigned blk = 0;
+  unsigned blk = 0;  // file bytes the frame stands for
+  unsigned body = 0; // bytes of its body on the wire
+  unsigned mark = 0;
   tfile& tx = state->tx_file;
   if (tx.fp) {
     unsigned long rest = static_cast<unsigned long>(tx.size) - static_cast<unsigned long>(tx.pos);
-    blk = rest < static_cast<unsigned long>(oblksize) ? static_cast<unsigned>(rest)
-                                                      : static_cast<unsigned>(oblksize);
-    if (blk > MAX_BLKSIZE) blk = MAX_BLKSIZE;
+    unsigned max = plain_frame_max(state);
+    blk = rest < max ? static_cast<unsigned>(rest) : max;
     if (percents && tx.size != 0)
       progress_update(progress_way::send, tx.netname.c_str(), tx.pos, tx.size, mono_now(), stdout);
   } else {
     state->send_empty_block = false;
   }
+  int built = 0;
+  if (blk > 0 && compressing(state)) {
+    built = deflated_block(state, frame, &blk, &body, &mark);
+    if (built < 0) return 0;
+  }
   if (log_wanted(7)) Log(7, "next block to send: %u byte(s)", blk);
-  mkhdr(frame, blk);
-  if (blk > 0) {
-    if (log_wanted(7)) Log(7, "freading %u byte(s)", blk);
-    size_t got = fread(frame + 2, 1, blk, tx.fp.get());
-    if (got != blk) {
-      Log(1, "error reading %s: expected %u, read %i", tx.path.c_str(), blk, static_cast<int>(got));
-      return 0;
+  if (built == 0) {
+    body = blk;
+    if (blk > 0) {
+      if (log_wanted(7)) Log(7, "freading %u byte(s)", blk);
+      iovec iov{frame + 2, blk};
+      if (!read_at(state, &iov, 1, blk)) return 0;
     }
+  } else if (log_wanted(7) && mark) {
+    Log(7, "compressed to %u byte(s)", body);
+  }
+  mkhdr(frame, body | mark);
+  if (blk > 0) {
     tx.pos += static_cast<long>(blk);
   } else if (tx.fp) {
+    state->writer.deflated_file = nullptr;
     current_file_was_sent(state);
   }
-  size_t len = static_cast<size_t>(blk) + 2;
+  size_t len = static_cast<size_t>(body) + 2;
   if (crypt_keys* keys = tx_keys(state)) encrypt_buf(frame, len, *keys);
+  state->writer.rate().take(len);
   if (behind)
     state->writer.data_ready_behind(len);
   else
@@ -138,23 +288,65 @@ bool file_data(const session_state* state) {
   return state->tx_file.fp && !state->await_get && !state->await_got;
 }
 
-// gather_more - one more data frame of tx_file goes into the same write: the transport
-// prefers fewer, larger writes, nothing else waits, and a whole frame still fits.
-bool gather_more(const session_state* state) {
+constexpr int PLAIN_RUN_MAX = 64; // frames filled by one read at most
+
+// plain_run - the next data frames of tx_file, plain, laid out one after the other in the
+// output buffer and filled from the file by one read: as many as the buffer holds, the
+// step (moved so far) has room for and the send limit lets go (the first in any case).
+// The empty frame that ends the file is left to gather_tail. 0 when the file cannot be
+// read.
+int plain_run(session_state* state, size_t moved) {
+  frame_writer& out = state->writer;
+  tfile& tx = state->tx_file;
+  const unsigned max = plain_frame_max(state);
+  const unsigned long rest = static_cast<unsigned long>(tx.size) - static_cast<unsigned long>(tx.pos);
+  const size_t allowance = out.rate().allowance(rate_clock());
+  if (percents && tx.size != 0)
+    progress_update(progress_way::send, tx.netname.c_str(), tx.pos, tx.size, mono_now(), stdout);
+  unsigned char* start = out.data_buffer();
+  iovec iov[PLAIN_RUN_MAX];
+  int count = 0;
+  size_t laid = 0;
+  unsigned long body = 0;
+  while (count < PLAIN_RUN_MAX && body < rest) {
+    unsigned blk = static_cast<unsigned>(std::min<unsigned long>(max, rest - body));
+    size_t len = static_cast<size_t>(blk) + 2;
+    if (count > 0 && (laid + len > OUT_BUF_SIZE || moved + laid + len > DATA_STEP_BYTES ||
+                      laid >= allowance))
+      break;
+    if (log_wanted(7)) Log(7, "next block to send: %u byte(s)", blk);
+    mkhdr(start + laid, blk);
+    iov[count++] = iovec{start + laid + 2, blk};
+    laid += len;
+    body += blk;
+  }
+  if (!read_at(state, iov, count, body)) return 0;
+  tx.pos += static_cast<long>(body);
+  if (crypt_keys* keys = tx_keys(state)) encrypt_buf(start, laid, *keys);
+  out.rate().take(laid);
+  out.data_ready(laid);
+  return 1;
+}
+
+// gather_more - one more data frame of tx_file goes into the same write: nothing else
+// waits, a whole frame still fits, the step (moved so far) has room for it, and the send
+// limit lets it go.
+bool gather_more(session_state* state, size_t moved) {
   const frame_writer& out = state->writer;
-  size_t next = static_cast<size_t>(std::min(oblksize, MAX_BLKSIZE)) + 2;
-  return state->io->gathers_writes() && file_data(state) && !out.queued() &&
-         out.room_behind() >= next;
+  size_t next = data_frame_max(state);
+  return file_data(state) && !out.queued() && out.room_behind() >= next &&
+         moved + static_cast<size_t>(out.left()) + next <= DATA_STEP_BYTES &&
+         data_allowed(state);
 }
 
 // tail_fits - what is left of tx_file is one data frame at most and fits behind the
 // pending bytes together with the empty frame that ends the file.
-bool tail_fits(const session_state* state) {
+bool tail_fits(session_state* state) {
   if (!file_data(state)) return false;
   const tfile& tx = state->tx_file;
   unsigned long rest = static_cast<unsigned long>(tx.size) - static_cast<unsigned long>(tx.pos);
-  unsigned long frame = static_cast<unsigned long>(std::min(oblksize, MAX_BLKSIZE));
-  return rest <= frame && state->writer.room_behind() >= rest + 4;
+  unsigned long frame = plain_frame_max(state);
+  return rest <= frame && state->writer.room_behind() >= rest + 4 && data_allowed(state);
 }
 
 // gather_tail - the end of tx_file goes into the pending write when it fits whole: a small
@@ -191,6 +383,21 @@ int refused(session_state* state, unsigned allowed, const char* what) {
   return out_of_order(state, what);
 }
 
+// inflated_block - a compressed frame's body, inflated, to the receiving side; a body that
+// does not inflate whole, or inflates past the bound, ends the session (what came before
+// it stays for resumption).
+int inflated_block(session_state* state, const unsigned char* body, int len) {
+  frame_inflater& z = state->reader.inflater();
+  size_t n = 0;
+  if (z.inflate(body, static_cast<size_t>(len), &n) != frame_inflater::result::ok) {
+    Log(1, "bad compressed data frame from remote: %s", z.why());
+    msg_sendf(state, M_ERR, "Bad compressed data frame: %s", z.why());
+    return 0;
+  }
+  if (log_wanted(7)) Log(7, "inflated %i byte(s) to %i", len, static_cast<int>(n));
+  return rcvd_data_block(state, z.out(), static_cast<int>(n));
+}
+
 // complete_frame - hand a whole frame on: commands to their handler, data to the
 // receiving side, each only in the phases that allow it.
 int complete_frame(session_state* state) {
@@ -200,6 +407,9 @@ int complete_frame(session_state* state) {
   if (log_wanted(7)) Log(7, "got block: %i (%s)", len, in.is_cmd() ? "msg" : "data");
   if (!in.is_cmd()) {
     if (!(DATA_PHASES & phase_bit(state->phase))) return refused(state, DATA_PHASES, "data");
+    settle_rates(state);
+    in.rate().take(static_cast<size_t>(len) + 2);
+    if (in.compressed()) return inflated_block(state, buf, len);
     return rcvd_data_block(state, buf, len);
   }
 
@@ -272,20 +482,27 @@ int send_block(session_state* state) {
     return out.queued() ? 1 : gather_tail(state);
   }
   if (!file_data(state) && !state->send_empty_block) return 1;
-  // The socket was writable a moment ago: each frame goes out as soon as it is built,
-  // and while the socket takes whole frames and no command waits, the next ones follow
-  // (up to DATA_STEP_BYTES, so the other direction is served in time). The key stream
-  // still runs over the frames in wire order. A transport that prefers fewer writes gets
-  // as many whole frames in one as the output buffer holds.
+  if (file_data(state) && !data_allowed(state)) return 1; // the loop waits (tx_held)
+  // The socket was writable a moment ago: whole frames are gathered into one write, and
+  // while the socket takes them whole and no command waits, the next write follows (up to
+  // DATA_STEP_BYTES in all, so the other direction is served in time), each frame only
+  // while the send limit lets it go. The key stream still runs over the frames in wire
+  // order.
   size_t moved = 0;
   for (;;) {
-    if (!build_data_frame(state, false)) return 0;
-    while (gather_more(state))
-      if (!build_data_frame(state, true)) return 0;
+    const tfile& tx = state->tx_file;
+    if (file_data(state) && tx.pos < tx.size && !may_deflate(state)) {
+      if (!plain_run(state, moved)) return 0;
+    } else {
+      if (!build_data_frame(state, false)) return 0;
+      while (gather_more(state, moved))
+        if (!build_data_frame(state, true)) return 0;
+    }
     if (!gather_tail(state)) return 0;
     moved += static_cast<size_t>(out.left());
     if (!send_pending(state)) return 0;
-    if (out.pending() || out.queued() || moved >= DATA_STEP_BYTES || !file_data(state))
+    if (out.pending() || out.queued() || !file_data(state) ||
+        moved + data_frame_max(state) > DATA_STEP_BYTES || !data_allowed(state))
       return 1;
   }
 }
@@ -294,9 +511,10 @@ int send_block(session_state* state) {
 int recv_block(session_state* state) {
   frame_reader& in = state->reader;
   size_t moved = 0;
+  if (rx_held(state)) return 1;
   for (;;) {
     crypt_keys* keys = state->crypt_bits == CRYPT_ON ? &state->rx_keys : nullptr;
-    switch (in.next(*state->io, keys)) {
+    switch (in.next(*state->io, keys, compression_mode(state))) {
     case io_step::done: break;
     case io_step::again:
     case io_step::more:
@@ -315,9 +533,33 @@ int recv_block(session_state* state) {
     if (!rc) return 0;
     // Within a file being received the next frame may follow in the same step: nothing
     // the loop does between two passes depends on it (bounded as in send_block).
-    if (!data || !state->rx_file.fp || moved >= DATA_STEP_BYTES) return 1;
+    if (!data || !state->rx_file.fp || moved >= DATA_STEP_BYTES || rx_held(state)) return 1;
   }
 }
+
+// tx_held - the file being sent waits for the send limit.
+bool tx_held(session_state* state) { return file_data(state) && !data_allowed(state); }
+
+// rx_held - reading waits for the read limit.
+bool rx_held(session_state* state) {
+  settle_rates(state);
+  return state->reader.rate().allowance(rate_clock()) == 0;
+}
+
+// held_ms - until the first held direction may go on.
+int held_ms(session_state* state) {
+  double now = rate_clock();
+  int wait = -1;
+  if (tx_held(state)) wait = state->writer.rate().wait_ms(now);
+  if (rx_held(state)) {
+    int rx = state->reader.rate().wait_ms(now);
+    wait = wait < 0 ? rx : std::min(wait, rx);
+  }
+  return wait;
+}
+
+// set_rate_clock - the clock of the limits; null: the system's.
+void set_rate_clock(double (*clock)()) { rate_clock = clock ? clock : mono_now; }
 
 // parse_msg_args - exactly count words of text into values; M_ERR when they are missing.
 int parse_msg_args(int count, char** values, char* text, const char* name,

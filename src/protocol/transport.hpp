@@ -40,9 +40,6 @@ public:
   // buffered - bytes the transport has taken from the descriptor but read has not
   // returned yet: readable without a poll.
   virtual bool buffered() const { return false; }
-  // gathers_writes - each write costs more than its syscall (a record of its own, sealed
-  // on its own): several frames are better handed over in one write.
-  virtual bool gathers_writes() const { return false; }
   // tls - what protects the connection ("TLS 1.3, <cipher suite>"), null for none.
   virtual const char* tls() const { return nullptr; }
 };
@@ -73,7 +70,6 @@ public:
   // socket takes bytes.
   bool want_write() const override;
   bool buffered() const override;
-  bool gathers_writes() const override { return true; }
   const char* tls() const override { return description_.c_str(); }
 
 private:

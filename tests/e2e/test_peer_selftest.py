@@ -6,7 +6,7 @@ import zipfile
 
 import pytest
 
-from peer import (DATA, M_ADR, M_EOB, M_FILE, M_NUL, M_PWD, FrameDecoder, Keys,
+from peer import (DATA, M_ADR, M_EOB, M_FILE, M_NUL, M_PWD, FrameDecoder, Keys, packets,
                   Peer, PeerConfig, RawConnection, SendFile, cram, encode_command,
                   encode_data, encode_header, partial_path, run_pair, session_keys,
                   split_frames, strdequote, strquote, wire)
@@ -457,3 +457,67 @@ def test_loopback_only():
         Peer().call(9, host="10.0.0.1")
     with pytest.raises(ValueError):
         RawConnection.connect(9, host="localhost")
+
+
+# ---- compressed data frames -----------------------------------------------------------
+
+def test_compressed_frame_encoding_and_inflate_bound():
+    z = __import__("zlib").compress(b"a" * 1000)
+    frame = encode_data(z, compressed=True)
+    assert frame[0] & 0xC0 == 0x40 and ((frame[0] & 0x3F) << 8 | frame[1]) == len(z)
+    with pytest.raises(wire.WireError):
+        encode_data(b"x" * 0x4000, compressed=True)
+    dec = FrameDecoder()
+    dec.compression = True
+    got = dec.feed(frame + encode_data(b"plain") + encode_command(M_NUL, "x" * 20000))
+    assert [(f.name, len(f.payload)) for f in got] == [(DATA, 1000), (DATA, 5), ("NUL", 20000)]
+    full = __import__("zlib").compress(bytes(wire.INFLATED_MAX))
+    assert wire.inflate_body(full) == bytes(wire.INFLATED_MAX)
+    for bad in (__import__("zlib").compress(bytes(wire.INFLATED_MAX + 1)), z[:-1], z + b"x",
+                b"", z[:10] + bytes([z[10] ^ 0xFF]) + z[11:]):
+        with pytest.raises(wire.InflateError):
+            wire.inflate_body(bad)
+
+
+def text_files(seed):
+    return [SendFile("mail.pkt", data=packets.message_packet(300000, seed), mtime=1700000001),
+            SendFile("noise.bin", data=os.urandom(100000), mtime=1700000002),
+            SendFile("empty.txt", data=b"", mtime=1700000003)]
+
+
+@pytest.mark.parametrize("call_plz, answer_plz, crypt", [
+    (True, True, False), (True, True, True), (True, False, False), (False, True, False)])
+def test_compression_both_ways(tmp_path, call_plz, answer_plz, crypt):
+    up, down = text_files(1), text_files(2)
+    rc, ra = run_pair(*pair_configs(
+        tmp_path, dict(password="pw", files=up, plz=call_plz, crypt=crypt),
+        dict(passwords={CALLER: "pw"}, files=down, plz=answer_plz, crypt=crypt)))
+    assert_clean(rc, ra)
+    on = call_plz and answer_plz
+    assert rc.compression == ra.compression == on and rc.crypt == ra.crypt == crypt
+    for res, sent, sender in ((ra, up, rc), (rc, down, ra)):
+        for f in sent:
+            assert res.file(f.netname).sha256 == f.sha256()
+        assert res.data_bytes_received == sum(f.real_size for f in sent)
+        assert res.compressed_in == sender.compressed_out
+        if on:
+            assert 0 < res.compressed_in and res.wire_data_in < 0.5 * res.data_bytes_received
+        else:
+            assert res.compressed_in == 0 and res.wire_data_in == res.data_bytes_received
+
+
+def test_nz_and_bad_compressed_frames(tmp_path):
+    up = text_files(3)[:1]
+    rc, ra = run_pair(*pair_configs(tmp_path, dict(files=up, plz=True),
+                                    dict(plz=True, nz_at=100000)))
+    assert_clean(rc, ra)
+    assert ra.nz_sent >= 100000 and rc.nz_received
+    assert ra.compressed_after_nz == 0 and ra.compressed_in > 0
+    assert ra.file("mail.pkt").sha256 == up[0].sha256()
+    assert ("mail.pkt", ra.nz_sent) in rc.gets
+    for kind in ("corrupt", "too_big"):
+        rc, ra = run_pair(*pair_configs(tmp_path / kind,
+                                        dict(files=up, plz=True, compress_fault=(kind, 2)),
+                                        dict(plz=True)))
+        assert not ra.ok and ra.violations and ra.reason == "bad compressed data frame"
+        assert rc.remote_error.startswith("bad compressed data frame")

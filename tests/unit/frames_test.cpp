@@ -1,13 +1,14 @@
 // frames_test.cpp - the frame layer over a socketpair: reading frames in pieces and ahead
 // of their end (the cipher still switching at a frame boundary), skipping bad command
-// frames, batching queued commands, data frames of a file, the cipher on both paths, and no
-// password in the log.
+// frames, batching queued commands, data frames of a file, the cipher on both paths,
+// compressed data frames both ways, the rate limits, and no password in the log.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ftnnode.hpp"
 #include "config/settings.hpp"
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
@@ -81,6 +83,12 @@ protected:
       EXPECT_EQ(read(fds[1], out.data(), out.size()), n);
     }
     return out;
+  }
+  // cipher_on - the cipher runs, keyed as the two ends of a session would have it.
+  void cipher_on(crypt_keys& peer_tx, crypt_keys& peer_rx) {
+    key_session(st.tx_keys, st.rx_keys, "sesame", false);
+    key_session(peer_tx, peer_rx, "sesame", true);
+    st.crypt_bits = CRYPT_ON;
   }
   // run send_block until the queue and the output are empty
   void flush() {
@@ -353,9 +361,7 @@ TEST_F(Frames, EmptyBlockOnRequest) {
 TEST_F(Frames, CipheredFramesBothWays) {
   // Keys as the two ends of a session would have them.
   crypt_keys peer_rx, peer_tx;
-  key_session(st.tx_keys, st.rx_keys, "sesame", false);
-  key_session(peer_tx, peer_rx, "sesame", true);
-  st.crypt_bits = CRYPT_ON;
+  cipher_on(peer_tx, peer_rx);
 
   msg_send2(&st, M_NUL, "SYS secret system", nullptr);
   FILE* f = tmpfile();
@@ -395,9 +401,7 @@ TEST_F(Frames, DataStepIsBoundedAndCommandsKeepTheirPlace) {
   // command queued meanwhile goes out between two frames; with the cipher on the key
   // stream still runs over the bytes in wire order.
   crypt_keys peer_rx, peer_tx;
-  key_session(st.tx_keys, st.rx_keys, "sesame", false);
-  key_session(peer_tx, peer_rx, "sesame", true);
-  st.crypt_bits = CRYPT_ON;
+  cipher_on(peer_tx, peer_rx);
   oblksize = 4096;
   const long size = 200000;
   FILE* f = tmpfile();
@@ -441,11 +445,10 @@ TEST_F(Frames, DataStepIsBoundedAndCommandsKeepTheirPlace) {
   for (long i = 0; i < size; ++i) ASSERT_EQ(body[static_cast<size_t>(i)], (i * 13) & 0xff);
 }
 
-// gathering_transport - the socket, recording the size of each write; it asks for few
-// large writes (as TLS does) unless told otherwise.
+// gathering_transport - the socket, recording the size of each write.
 class gathering_transport final : public transport {
 public:
-  explicit gathering_transport(int sock, bool gathers = true) : sock_(sock), gathers_(gathers) {}
+  explicit gathering_transport(int sock) : sock_(sock) {}
   ssize_t read(void* buf, size_t n) override { return sock_.read(buf, n); }
   ssize_t write(const void* buf, size_t n) override {
     ssize_t put = sock_.write(buf, n);
@@ -454,12 +457,10 @@ public:
   }
   const char* error_text() const override { return sock_.error_text(); }
   int fd() const override { return sock_.fd(); }
-  bool gathers_writes() const override { return gathers_; }
   std::vector<size_t> writes;
 
 private:
   socket_transport sock_;
-  bool gathers_;
 };
 
 // wire_frames - the frames of a byte stream: (is command, body); a torn frame fails.
@@ -480,23 +481,21 @@ std::vector<std::pair<bool, bytes>> wire_frames(const bytes& wire) {
 }
 
 TEST_F(Frames, FileEndJoinsTheWriteBeforeIt) {
-  // A small file goes with its M_FILE in one write; a large one ends with its last two
-  // frames and the empty frame in one. The frames stay whole and in order, enciphered in
+  // A small file goes with its M_FILE in one write; a larger one follows in whole frames
+  // gathered into one more write, the empty frame with them. The frames stay whole and in order, enciphered in
   // wire order, and the file waits for its M_GOT once it is all in the output.
   struct Case {
     long size;
-    size_t writes; // the M_FILE batch with what joined it, then one write per frame
+    size_t writes; // the M_FILE batch with what joined it, then the gathered frames
   };
   for (Case c : {Case{0, 1}, Case{1, 1}, Case{1000, 1}, Case{1024, 1}, Case{1025, 2},
-                 Case{4000, 4}}) {
+                 Case{4000, 2}}) {
     SCOPED_TRACE(c.size);
     TearDown();
     SetUp();
     crypt_keys peer_rx, peer_tx;
-    key_session(st.tx_keys, st.rx_keys, "sesame", false);
-    key_session(peer_tx, peer_rx, "sesame", true);
-    st.crypt_bits = CRYPT_ON;
-    auto* io = new gathering_transport(fds[0], false);
+    cipher_on(peer_tx, peer_rx);
+    auto* io = new gathering_transport(fds[0]);
     st.io.reset(io);
     oblksize = 1024;
     FILE* f = tmpfile();
@@ -550,13 +549,11 @@ TEST_F(Frames, FileWaitingForGetIsNotGathered) {
   EXPECT_TRUE(st.tx_file.fp);
 }
 
-TEST_F(Frames, TransportThatGathersGetsWholeFramesInFewerWrites) {
+TEST_F(Frames, WholeFramesGoInFewerWrites) {
   // The same frames in the same order, enciphered in wire order, but several to a write,
   // and each write starts at a frame; the file's end and its EOF command still follow.
   crypt_keys peer_rx, peer_tx;
-  key_session(st.tx_keys, st.rx_keys, "sesame", false);
-  key_session(peer_tx, peer_rx, "sesame", true);
-  st.crypt_bits = CRYPT_ON;
+  cipher_on(peer_tx, peer_rx);
   auto* io = new gathering_transport(fds[0]);
   st.io.reset(io);
   oblksize = 4096;
@@ -606,6 +603,286 @@ TEST_F(Frames, TransportThatGathersGetsWholeFramesInFewerWrites) {
     at += w;
   }
   EXPECT_EQ(at, wire.size());
+}
+
+// prose - n bytes of text lines of a few dozen words, as mail packets carry.
+bytes prose(size_t n) {
+  static const std::string words[] = {"Hello", "all,", "the", "echo", "moderator", "says",
+                                      "this", "node", "is", "down", "until", "monday.",
+                                      "Regards,", "sysop", "of", "the", "point", "net"};
+  bytes out;
+  for (unsigned i = 0; out.size() < n; ++i) {
+    const std::string& w = words[(i * 7 + i / 5) % 18];
+    out.insert(out.end(), w.begin(), w.end());
+    out.push_back(i % 12 == 11 ? '\r' : ' ');
+  }
+  out.resize(n);
+  return out;
+}
+
+bytes scrambled(size_t n) {
+  bytes out(n);
+  uint32_t x = 2463534242u;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<unsigned char>(x >> 3);
+  }
+  return out;
+}
+
+// deflated_frame - a compressed data frame of body, as the remote would make it.
+bytes deflated_frame(const bytes& body) {
+  bytes z(compressBound(body.size()));
+  uLongf n = z.size();
+  EXPECT_EQ(compress2(z.data(), &n, body.data(), body.size(), 6), Z_OK);
+  EXPECT_LE(n, COMPRESSED_BODY_MAX);
+  bytes f(n + 2);
+  f[0] = static_cast<unsigned char>(0x40 | (n >> 8));
+  f[1] = static_cast<unsigned char>(n & 0xff);
+  std::copy(z.begin(), z.begin() + static_cast<long>(n), f.begin() + 2);
+  return f;
+}
+
+// file_with - a temporary file holding b, at its start.
+FILE* file_with(const bytes& b) {
+  FILE* f = tmpfile();
+  EXPECT_NE(f, nullptr);
+  EXPECT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+  rewind(f);
+  return f;
+}
+
+bytes contents(FILE* f) {
+  fflush(f);
+  bytes out;
+  rewind(f);
+  for (int c; (c = fgetc(f)) != EOF;) out.push_back(static_cast<unsigned char>(c));
+  return out;
+}
+
+TEST_F(Frames, CompressedFramesOutCarryTheFileInFramesOfTheMode) {
+  // With oblksize at its largest, every data frame of compression mode is still at most
+  // 16383 bytes; text goes deflated (then enciphered), bytes that do not shrink go plain.
+  struct Case {
+    const char* what;
+    bytes file;
+    bool shrinks;
+  };
+  for (const Case& c : {Case{"text", prose(300000), true},
+                        Case{"noise", scrambled(300000), false}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    crypt_keys peer_rx, peer_tx;
+    cipher_on(peer_tx, peer_rx);
+    st.compress_bits = COMPRESS_OURS | COMPRESS_REMOTE | COMPRESS_ON;
+    oblksize = 32767;
+    st.tx_file.fp.reset(file_with(c.file));
+    st.tx_file.size = static_cast<long>(c.file.size());
+    bytes wire;
+    for (int i = 0; i < 1000 && (st.tx_file.fp || st.writer.pending()); ++i) {
+      ASSERT_EQ(send_block(&st), 1);
+      flush();
+      bytes got = peer_read_all();
+      wire.insert(wire.end(), got.begin(), got.end());
+    }
+    ASSERT_FALSE(st.tx_file.fp);
+    decrypt_buf(wire.data(), wire.size(), peer_rx);
+
+    bytes file;
+    size_t deflated = 0, plain = 0, p = 0;
+    while (p + 2 <= wire.size()) {
+      ASSERT_EQ(wire[p] & 0x80, 0);
+      bool z = (wire[p] & 0x40) != 0;
+      size_t n = ((wire[p] & 0x3fu) << 8) | wire[p + 1];
+      ASSERT_LE(p + 2 + n, wire.size());
+      const unsigned char* body = wire.data() + p + 2;
+      if (z) {
+        bytes out(INFLATED_MAX);
+        uLongf len = out.size();
+        ASSERT_EQ(uncompress(out.data(), &len, body, n), Z_OK);
+        file.insert(file.end(), out.begin(), out.begin() + static_cast<long>(len));
+        ++deflated;
+      } else {
+        file.insert(file.end(), body, body + n);
+        if (n > 0) ++plain;
+      }
+      p += 2 + n;
+    }
+    EXPECT_EQ(p, wire.size());
+    ASSERT_TRUE(file == c.file);
+    EXPECT_EQ(st.tx_file.pos, 0); // the record moved on to unacked
+    if (c.shrinks) {
+      EXPECT_EQ(plain, 0u);
+      EXPECT_LT(wire.size(), c.file.size() * 35 / 100);
+    } else {
+      EXPECT_EQ(deflated, 0u);
+      EXPECT_LE(wire.size(), c.file.size() + c.file.size() / 1000);
+    }
+  }
+}
+
+class CompressedIn : public Frames {
+protected:
+  void SetUp() override {
+    Frames::SetUp();
+    st.phase = session_phase::transfer;
+    st.compress_bits = COMPRESS_OURS | COMPRESS_REMOTE | COMPRESS_ON;
+    cipher_on(peer_tx, peer_rx);
+    rx = tmpfile();
+    ASSERT_NE(rx, nullptr);
+    st.rx_file.fp.reset(rx);
+    st.rx_file.netname = "in.txt";
+    st.rx_file.size = 1 << 22; // never complete here
+  }
+  // send - frames of the remote, enciphered, read until the input is used up; the last
+  // result of recv_block.
+  int send(const std::vector<bytes>& frames) {
+    bytes wire;
+    for (const bytes& f : frames) wire.insert(wire.end(), f.begin(), f.end());
+    encrypt_buf(wire.data(), wire.size(), peer_tx);
+    peer_write(wire);
+    int rc = 1;
+    for (int i = 0; i < 100 && rc == 1 && (our_pending() > 0 || input_buffered(&st)); ++i)
+      rc = recv_block(&st);
+    return rc;
+  }
+  crypt_keys peer_rx, peer_tx;
+  FILE* rx = nullptr;
+};
+
+TEST_F(CompressedIn, FramesReachTheFileInflatedAndCountedInFileBytes) {
+  // a command keeps its 15 bits of length in the mode
+  bytes a = prose(60000), b = scrambled(1000), c = prose(INFLATED_MAX);
+  ASSERT_EQ(send({deflated_frame(a), data_frame(b), cmd_frame(M_NUL, "LOC " + std::string(20000, 'l')),
+                  deflated_frame(c)}),
+            1);
+  EXPECT_EQ(std::string(st.remote_location), std::string(REMOTE_INFO_SIZE - 1, 'l'));
+  bytes want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), c.begin(), c.end());
+  EXPECT_EQ(st.rx_file.pos, static_cast<long>(want.size()));
+  EXPECT_TRUE(contents(rx) == want);
+  EXPECT_FALSE(st.writer.queued());
+}
+
+TEST_F(CompressedIn, ABodyThatDoesNotInflateWholeEndsTheSessionAndNothingOfItIsKept) {
+  bytes good = prose(30000);
+  bytes damaged = deflated_frame(prose(20000));
+  damaged[damaged.size() / 2] ^= 0xff;
+  bytes over = deflated_frame(bytes(INFLATED_MAX + 1, 'x'));
+  bytes cut = deflated_frame(prose(20000));
+  cut.resize(cut.size() - 4);
+  cut[0] = static_cast<unsigned char>(0x40 | ((cut.size() - 2) >> 8));
+  cut[1] = static_cast<unsigned char>((cut.size() - 2) & 0xff);
+  for (const bytes* bad : {&damaged, &over, &cut}) {
+    TearDown();
+    SetUp();
+    EXPECT_EQ(send({deflated_frame(good), *bad, data_frame(bytes(10, 'z'))}), 0);
+    EXPECT_EQ(st.rx_file.pos, static_cast<long>(good.size()));
+    EXPECT_TRUE(contents(rx) == good);
+    ASSERT_EQ(st.writer.queued_frames().size(), 1u);
+    bytes err = st.writer.queued_frames()[0].bytes;
+    decrypt_buf(err.data(), err.size() - 1, peer_rx);
+    EXPECT_EQ(err[2], M_ERR);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(err.data()) + 3, 26),
+              "Bad compressed data frame:");
+  }
+}
+
+TEST_F(CompressedIn, OutOfCompressionModeTheMarkIsPartOfTheLength) {
+  st.compress_bits = 0;
+  bytes big = scrambled(0x4010);
+  ASSERT_EQ(send({data_frame(big)}), 1);
+  EXPECT_EQ(st.rx_file.pos, 0x4010);
+  EXPECT_TRUE(contents(rx) == big);
+}
+
+double fake_now = 0;
+double fake_clock() { return fake_now; }
+
+class RateLimited : public Frames {
+protected:
+  void SetUp() override {
+    Frames::SetUp();
+    fake_now = 1000;
+    set_rate_clock(fake_clock);
+    rate_limit = 40000;
+    st.phase = session_phase::transfer;
+  }
+  void TearDown() override {
+    set_rate_clock(nullptr);
+    Frames::TearDown();
+  }
+};
+
+TEST_F(RateLimited, DataGoesAtTheRateCommandsAtOnce) {
+  oblksize = 4096;
+  const long size = 1 << 20;
+  st.tx_file.fp.reset(file_with(scrambled(size)));
+  st.tx_file.size = size;
+  // 10 s of the clock in steps of 10 ms: about 400000 bytes, and no more than the
+  // bucket's eighth of a second and one frame ahead of the rate at any time
+  size_t sent = 0;
+  for (int t = 0; t < 1000; ++t) {
+    fake_now = 1000 + t * 0.01;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(send_block(&st), 1);
+    sent += peer_read_all().size();
+    EXPECT_LE(sent, static_cast<size_t>(40000 * (t * 0.01 + 0.125)) + 4098);
+    if (t == 500) {
+      // held or not, a command goes out at once
+      msg_send2(&st, M_NUL, "TRF 0 0", nullptr);
+      ASSERT_EQ(send_block(&st), 1);
+      ASSERT_EQ(send_block(&st), 1);
+      EXPECT_EQ(peer_read_all(), cmd_frame(M_NUL, "TRF 0 0"));
+    }
+  }
+  EXPECT_GE(sent, 390000u);
+  EXPECT_TRUE(tx_held(&st));
+  int wait = held_ms(&st);
+  EXPECT_GT(wait, 0);
+  EXPECT_LE(wait, 4098 * 1000 / 40000 + 1);
+  fake_now += wait / 1000.0;
+  EXPECT_FALSE(tx_held(&st));
+}
+
+TEST_F(RateLimited, ReadingStopsWhileTheReadLimitIsUsedUp) {
+  st.rx_file.fp.reset(tmpfile());
+  st.rx_file.size = 1 << 22;
+  bytes frame = data_frame(bytes(4000, 'r'));
+  bytes wire;
+  for (int i = 0; i < 10; ++i) wire.insert(wire.end(), frame.begin(), frame.end());
+  peer_write(wire);
+  // the bucket holds 5000 bytes: two frames, then nothing is read
+  ASSERT_EQ(recv_block(&st), 1);
+  EXPECT_EQ(st.rx_file.pos, 8000);
+  EXPECT_TRUE(rx_held(&st));
+  ASSERT_EQ(recv_block(&st), 1);
+  EXPECT_EQ(st.rx_file.pos, 8000);
+  int wait = held_ms(&st);
+  EXPECT_GT(wait, 0);
+  fake_now += wait / 1000.0;
+  EXPECT_FALSE(rx_held(&st));
+  for (int t = 0; t < 100 && st.rx_file.pos < 40000; ++t) {
+    fake_now += 0.1;
+    while (recv_block(&st) == 1 && !rx_held(&st) && (input_buffered(&st) || our_pending() > 0)) {
+    }
+  }
+  EXPECT_EQ(st.rx_file.pos, 40000);
+  EXPECT_NEAR(fake_now - 1000, 40000.0 / 40000 - 0.125, 0.25);
+}
+
+TEST_F(RateLimited, TheNodesRateBeatsTheSetting) {
+  node_info node{};
+  node.rate = 1000000;
+  st.called_node = &node;
+  st.tx_file.fp.reset(file_with(scrambled(100000)));
+  st.tx_file.size = 100000;
+  ASSERT_EQ(send_block(&st), 1);
+  EXPECT_GT(peer_read_all().size() + static_cast<size_t>(st.writer.left()), 60000u);
+  st.called_node = nullptr;
 }
 
 TEST_F(Frames, PasswordsNeverReachTheLog) {

@@ -16,7 +16,7 @@ Only 127.0.0.0/8 is accepted as a target.
 Configuration: PeerConfig (see its docstring for every field). The usual ones:
     addresses=["2:5020/2@fidonet"], password="secret" (calling side; "-" = none),
     called_address=..., passwords={"2:5020/1@fidonet": "secret"} (answering side),
-    cram=True, require_cram, nr, nd, crypt, version=(1, 1),
+    cram=True, require_cram, nr, nd, crypt, plz (compressed data frames), version=(1, 1),
     files=[SendFile("a.txt", data=b"...", mtime=...), SendFile.from_path(p),
     SendFile.request(["FILES"])], batches=[[...]] (later batches),
     inbound=dir (received files; partial ones under inbound/.peer-partial).
@@ -33,6 +33,8 @@ Misbehaviour and hooks
     file_sent, file_received, eob, batch_end, frame (every frame), recv:<NAME> (after a
     command of that name, e.g. recv:GOT, or recv:DATA, was handled).
     preload_partial(partial_dir, name, size, mtime, data) plants a cut-off file to resume.
+    Compression mode: nz_at=n ("M_GET ... NZ" once n bytes of a file are in),
+    compress_fault=("corrupt" | "too_big", n) (the n-th compressed frame sent is bad).
 
 Result (SessionResult)
     ok / outcome ("ok", "failed", "cut") / reason; login ("secure", "non-secure"),
@@ -42,16 +44,20 @@ Result (SessionResult)
     name such as "FILE" or "DATA"); received (ReceivedFile name, path, size, mtime,
     sha256) and file(name); sent, remote_had, skipped_by_remote, gets, offers,
     interrupted, nd_unrenamed, duplicates, violations, batches (command count of each
-    batch), data_bytes_sent / data_bytes_received, log.
+    batch), data_bytes_sent / data_bytes_received, log; compression, compressed_in /
+    compressed_out (frames), wire_data_in / wire_data_out (data bodies as on the wire),
+    nz_sent (offset), nz_received, compressed_after_nz; transfer_time (from the first
+    data frame to the last file received or confirmed).
 
 Every wait is bounded: config.timeout (default 20 s) without traffic, and
 config.session_timeout for a whole session.
 
-Lower layers: wire (frames, FrameDecoder, quoting, addresses), cram (CRAM-MD5),
-cipher (session cipher keys), RawConnection (bare frames for step-by-step tests).
+Lower layers: wire (frames, FrameDecoder, compressed bodies, quoting, addresses), cram
+(CRAM-MD5), cipher (session cipher keys), packets (mail packets of message text),
+RawConnection (bare frames for step-by-step tests).
 """
 
-from . import cipher, cram, wire
+from . import cipher, cram, packets, wire
 from .cipher import DIRECTION_PREFIX, Keys, session_keys
 from .endpoints import Listener, Peer, RawConnection, run_pair
 from .session import (DEFAULT_TIMEOUT, Offer, PeerConfig, ReceivedFile, RemoteInfo, Session,
@@ -63,7 +69,7 @@ from .wire import (COMMAND_NAMES, DATA, M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GE
                    strquote)
 
 __all__ = [
-    "cipher", "cram", "wire", "DIRECTION_PREFIX", "Keys", "session_keys", "Listener", "Peer",
+    "cipher", "cram", "packets", "wire", "DIRECTION_PREFIX", "Keys", "session_keys", "Listener", "Peer",
     "RawConnection", "run_pair", "DEFAULT_TIMEOUT", "Offer", "PeerConfig", "ReceivedFile",
     "RemoteInfo", "Session", "SendFile", "SessionResult", "partial_path", "preload_partial",
     "run_session", "sha256_file", "time_line", "COMMAND_NAMES", "DATA", "M_ADR", "M_BSY",

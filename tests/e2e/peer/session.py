@@ -14,15 +14,17 @@ import ssl
 import struct
 import tempfile
 import time
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import cram
 from .cipher import session_keys
-from .wire import (DATA, EMPTY_COMMAND, M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT,
-                   M_NUL, M_OK, M_PWD, M_SKIP, Frame, FrameDecoder, command_code,
-                   command_name, encode_command, encode_data, local_name, parse_address,
-                   same_address, split_frames, strquote, to_bytes, WireError)
+from .wire import (DATA, EMPTY_COMMAND, INFLATED_MAX, M_ADR, M_BSY, M_EOB, M_ERR, M_FILE,
+                   M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP, MAX_MODE_BODY, Frame,
+                   FrameDecoder, InflateError, command_code, command_name, encode_command,
+                   encode_data, local_name, parse_address, same_address, split_frames,
+                   strquote, to_bytes, WireError)
 
 DEFAULT_TIMEOUT = 20.0
 DEFAULT_MTIME = 1700000000
@@ -131,7 +133,8 @@ class PeerConfig:
         claimed in the VER line), ver_line / opt_line / adr_text (exact texts instead of
         the built ones), banner_extra (more M_NUL lines), banner (a list of (code, text)
         replacing the whole banner).
-    options: nr, nd, crypt (asked for in the OPT line).
+    options: nr, nd, crypt, plz (asked for in the OPT line; plz: compressed data frames,
+        compression mode when the remote offers PLZ too).
     login, calling side: password for the called node ("-" = none), called_address (must
         be among the remote's addresses), cram (answer a challenge with a digest),
         require_cram (fail when no challenge came), pwd_text (send exactly this),
@@ -141,17 +144,23 @@ class PeerConfig:
         busy (answer M_BSY with this text after the banner).
     sending: files (first batch), batches (lists for later batches), next_batch (a
         callable (session, batch_number) -> list of SendFile, asked at each new batch),
-        block_size, empty_frame_after_file.
+        block_size, empty_frame_after_file; in compression mode compress_level and
+        compress_block (file bytes a compressed frame tries to take; less when its
+        stream would not fit a frame; a block that does not shrink goes plain, and after
+        three of them the file goes plain).
     receiving: inbound (directory; a temporary one when None), partial_dir (default
         inbound/.peer-partial), skip (names answered M_SKIP), refuse (names answered
         M_GOT without receiving), get_offsets {name: offset} (answer the first offer with
         M_GET at that offset), on_offer (callable (session, Offer) -> None | "accept" |
         "skip" | "refuse" | ("get", offset)); it is asked for every offer of a file that
-        is not open, the answers to our own M_GET included.
+        is not open, the answers to our own M_GET included. nz_at (compression mode: once
+        this many bytes of a file are in, ask for the rest with "M_GET ... NZ").
     misbehaviour: cut_after_sent / cut_after_received (data bytes; then the link is
         closed, cut_mode "close" or "reset"), send_chunk and send_pause (dribble the
         output), hook (callable (session, event, info)), inject {event: [frames]},
-        delays {event: seconds}, close_at {events}.
+        delays {event: seconds}, close_at {events}, compress_fault ((kind, n): the n-th
+        compressed frame sent is "corrupt" (a byte of its stream damaged) or "too_big"
+        (a stream of more than 64 KiB of zeros instead of the block)).
     limits: timeout (idle, and every single wait), session_timeout (whole session),
         linger (reading after the end until the remote closes), max_batches.
     transport: tls (an ssl.SSLContext: the whole session runs inside TLS on it, as the
@@ -172,6 +181,7 @@ class PeerConfig:
     nr: bool = False
     nd: bool = False
     crypt: bool = False
+    plz: bool = False
 
     password: str = "-"
     called_address: str = None
@@ -188,6 +198,8 @@ class PeerConfig:
     next_batch: object = None
     block_size: int = 4096
     empty_frame_after_file: bool = True
+    compress_level: int = 6
+    compress_block: int = 49152
 
     inbound: str = None
     partial_dir: str = None
@@ -195,6 +207,7 @@ class PeerConfig:
     refuse: set = field(default_factory=set)
     get_offsets: dict = field(default_factory=dict)
     on_offer: object = None
+    nz_at: int = None
 
     cut_after_sent: int = None
     cut_after_received: int = None
@@ -205,6 +218,7 @@ class PeerConfig:
     inject: dict = field(default_factory=dict)
     delays: dict = field(default_factory=dict)
     close_at: set = field(default_factory=set)
+    compress_fault: tuple = None
 
     timeout: float = DEFAULT_TIMEOUT
     session_timeout: float = 300.0
@@ -281,6 +295,23 @@ class SessionResult:
     data_bytes_received: int = 0
     remote_closed: bool = False
     tls: tuple = None             # (version, cipher suite) of a session inside TLS
+    compression: bool = False     # the session was in compression mode
+    compressed_in: int = 0        # compressed data frames received
+    compressed_out: int = 0       # compressed data frames sent
+    wire_data_in: int = 0         # bytes of data frame bodies as they were on the wire
+    wire_data_out: int = 0
+    nz_sent: int = None           # offset of our "M_GET ... NZ"
+    nz_received: bool = False     # the remote asked us for no more compressed frames
+    compressed_after_nz: int = 0  # compressed frames received after the answer to our NZ
+    first_data_at: float = None   # time.monotonic() of the first data frame in or out
+    last_file_at: float = None    # ... of the last file received whole or confirmed (M_GOT)
+
+    @property
+    def transfer_time(self):
+        """Seconds from the first data frame to the last file done, or None."""
+        if self.first_data_at is None or self.last_file_at is None:
+            return None
+        return self.last_file_at - self.first_data_at
     inbound: str = None
     log: list = field(default_factory=list)
     elapsed: float = 0.0
@@ -349,6 +380,7 @@ class _TxFile:
     mtime: int
     pos: int = 0
     waiting_get: bool = False    # NR offer out, no data before the remote's M_GET
+    no_shrink: int = 0           # blocks in a row that did not shrink
 
     def matches(self, name, size, mtime):
         return (self.netname, self.size, self.mtime) == (name, size, mtime)
@@ -381,7 +413,11 @@ class Session:
         self.login_state = 0
         self.session_pwd = "-"
         self.challenge = None          # the one we offered (answering side)
-        self.remote_nr = self.remote_nd = self.remote_crypt = False
+        self.remote_nr = self.remote_nd = self.remote_crypt = self.remote_plz = False
+        self.compress_tx = False       # our data frames may go compressed
+        self.compressed_sent = 0
+        self.nz_name = None            # the file we asked for with NZ
+        self.nz_answered = False
         self.md5_used = False
         self.nr_active = self.nd_session = False
         self.batch_no = 1
@@ -459,7 +495,16 @@ class Session:
         """Queue a data frame outside the file machinery."""
         payload = to_bytes(payload)
         self._out_frame(Frame(DATA, payload))
+        self.result.wire_data_out += len(payload)
         self._queue(encode_data(payload), encipher)
+
+    def send_compressed(self, stream, plain=b"", encipher=None):
+        """Queue a compressed data frame of a zlib stream (compression mode); plain is
+        what it stands for, as the trace shows it."""
+        self._out_frame(Frame(DATA, to_bytes(plain)))
+        self.result.compressed_out += 1
+        self.result.wire_data_out += len(stream)
+        self._queue(encode_data(stream, compressed=True), encipher)
 
     def send_raw(self, data, encipher=False):
         """Queue arbitrary bytes, by default exactly as given."""
@@ -471,6 +516,8 @@ class Session:
         self._queue(bytes(data), encipher)
 
     def _out_frame(self, frame):
+        if frame.is_data and self.result.first_data_at is None:
+            self.result.first_data_at = time.monotonic()
         self.result.frames_out.append(frame)
         self.result.trace.append((">", frame))
 
@@ -593,6 +640,7 @@ class Session:
             return True
         except OSError as e:
             self.out.clear()
+            self._read_what_is_left()
             return self.fail(f"send: {e.strerror}")
         del self.out[:n]
         self.last_activity = time.monotonic()
@@ -618,12 +666,38 @@ class Session:
         self.decoder.buf += data
         # one frame at a time: a handler may switch the cipher or end a batch
         while not self.ended:
-            frame = self.decoder.next_frame()
+            try:
+                frame = self.decoder.next_frame()
+            except InflateError as e:
+                self.violation(f"compressed data frame that does not inflate: {e}")
+                self.send_command(M_ERR, f"bad compressed data frame: {e}")
+                self.fail("bad compressed data frame")
+                break
             if frame is None:
                 break
             self._dispatch(frame)
             if not self.ended:
                 self._pass()
+
+    def _read_what_is_left(self):
+        """The remote dropped the link while we sent: what it said before (an M_ERR,
+        say) may still wait in our socket."""
+        while not self.ended:
+            try:
+                data = self.sock.recv(65536)
+            except (OSError, ValueError):
+                return
+            if not data:
+                return
+            self.decoder.buf += data
+            while not self.ended:
+                try:
+                    frame = self.decoder.next_frame()
+                except InflateError:
+                    return
+                if frame is None:
+                    break
+                self._dispatch(frame)
 
     def _queue(self, data, encipher):
         if encipher is None:
@@ -720,8 +794,8 @@ class Session:
         self.send_command(M_ADR, adr)
         opt = cfg.opt_line
         if opt is None:
-            words = [w for w, on in (("NR", cfg.nr), ("ND", cfg.nd), ("CRYPT", cfg.crypt))
-                     if on]
+            words = [w for w, on in (("NR", cfg.nr), ("ND", cfg.nd), ("CRYPT", cfg.crypt),
+                                     ("PLZ", cfg.plz)) if on]
             opt = "OPT " + " ".join(words) if words else None
         if opt:
             self.send_command(M_NUL, opt)
@@ -752,6 +826,8 @@ class Session:
                     self.remote_nd = True
                 elif word == "CRYPT":
                     self.remote_crypt = True
+                elif word == "PLZ" and not self.login_state:
+                    self.remote_plz = True
                 elif word.startswith("CRAM-") and self.calling:
                     r.challenge = cram.parse_challenge(word)
         elif key in ("SYS", "ZYZ", "LOC", "NDL", "TIME", "TRF"):
@@ -863,13 +939,17 @@ class Session:
         r.md5_used, r.nr, r.nd, r.crypt = self.md5_used, self.nr_active, self.nd_session, crypt
         self.batch_cmds = 0
         self.pending = list(self.cfg.files)
+        if self.cfg.plz and self.remote_plz:
+            r.compression = self.compress_tx = True
+            self.decoder.compression = True   # from the next frame on, like the cipher
         if crypt:
             pwd = self.cfg.password if self.calling else self.session_pwd
             tx, rx = session_keys(pwd, self.calling)
             self.tx_keys = tx
             self.rx_keys = rx
             self.decoder.set_transform(rx.decrypt)
-        self.log(f"login {r.login} md5={r.md5_used} nr={r.nr} nd={r.nd} crypt={r.crypt}")
+        self.log(f"login {r.login} md5={r.md5_used} nr={r.nr} nd={r.nd} crypt={r.crypt} "
+                 f"compression={r.compression}")
         self.fire("login")
 
     # ---- frames in -----------------------------------------------------------------------
@@ -881,6 +961,13 @@ class Session:
         if self.ended:
             return
         if frame.is_data:
+            if self.result.first_data_at is None:
+                self.result.first_data_at = time.monotonic()
+            self.result.wire_data_in += self.decoder.last_wire_length
+            if self.decoder.last_compressed:
+                self.result.compressed_in += 1
+                if self.nz_answered:
+                    self.result.compressed_after_nz += 1
             self._on_data(frame.payload)
             self.fire("recv:DATA", frame=frame)
             return
@@ -992,15 +1079,28 @@ class Session:
             return
         tx = self.tx
         real = tx.sf.real_size
-        count = max(0, min(self.cfg.block_size, real - tx.pos))
+        plain = self.cfg.block_size
+        if self.decoder.compression:
+            plain = min(plain, MAX_MODE_BODY)
+        compress = self.compress_tx and tx.no_shrink < 3
+        count = max(0, min(self.cfg.compress_block if compress else plain, INFLATED_MAX,
+                           real - tx.pos))
         cut = self.cfg.cut_after_sent
         if cut is not None:
             count = min(count, cut - self.result.data_bytes_sent)
         if count > 0:
             chunk = tx.sf.read(tx.pos, count)
+            stream = self._deflate(tx, chunk) if compress else None
+            if stream is not None:
+                chunk = chunk[:stream[1]]
+            else:
+                chunk = chunk[:plain]
             tx.pos += len(chunk)
             self.result.data_bytes_sent += len(chunk)
-            self.send_data(chunk)
+            if stream is not None:
+                self.send_compressed(self._faulty(stream[0]), chunk)
+            else:
+                self.send_data(chunk)
         if cut is not None and self.result.data_bytes_sent >= cut:
             self.log(f"cutting after {self.result.data_bytes_sent} data bytes sent")
             self.flush()
@@ -1013,6 +1113,33 @@ class Session:
             if self.nd_session:
                 self.await_got = True
             self.fire("file_sent", name=tx.netname)
+
+    def _deflate(self, tx, chunk):
+        """(stream, bytes of chunk it holds) for a compressed frame of the start of
+        chunk, or None when the block goes plain (counted when it did not shrink)."""
+        while True:
+            stream = zlib.compress(chunk, self.cfg.compress_level)
+            if len(stream) >= len(chunk):
+                tx.no_shrink += 1
+                return None
+            if len(stream) <= MAX_MODE_BODY:
+                tx.no_shrink = 0
+                return stream, len(chunk)
+            chunk = chunk[:len(chunk) * MAX_MODE_BODY * 9 // (10 * len(stream))]
+
+    def _faulty(self, stream):
+        """The stream as it goes out: damaged when compress_fault says so."""
+        self.compressed_sent += 1
+        fault = self.cfg.compress_fault
+        if not fault or fault[1] != self.compressed_sent:
+            return stream
+        self.log(f"sending a {fault[0]} compressed frame")
+        if fault[0] == "too_big":
+            return zlib.compress(bytes(INFLATED_MAX + 1), 9)
+        bad = bytearray(stream)
+        bad[len(bad) // 2] ^= 0xFF
+        bad[-1] ^= 0x01    # the check sum too: damage no inflater can miss
+        return bytes(bad)
 
     def _find_unacked(self, name, size, mtime):
         for i, t in enumerate(self.unacked):
@@ -1035,6 +1162,7 @@ class Session:
                 return True
             self.unacked.pop(i)
             self.result.sent.append(name)
+            self.result.last_file_at = time.monotonic()
         self.await_got = False
         return True
 
@@ -1044,6 +1172,11 @@ class Session:
             return False
         name, size, mtime, offset = args
         self.result.gets.append((name, offset))
+        if "NZ" in text.split()[4:]:
+            self.result.nz_received = True
+            if self.compress_tx:
+                self.log("remote wants no more compressed frames")
+            self.compress_tx = False
         i = self._find_unacked(name, size, mtime)
         if i is not None:
             if self.tx is not None:
@@ -1102,6 +1235,8 @@ class Session:
             if not self._finish_file(held):
                 return False
         asked = self.asked_offsets.pop(offer.name, None)
+        if asked is not None and offer.name == self.nz_name:
+            self.nz_answered = True
         if asked is not None:
             self.gets_pending = max(0, self.gets_pending - 1)
             if offer.offset != asked:
@@ -1166,21 +1301,21 @@ class Session:
             return False
         return st.st_size == offer.size and (int(st.st_mtime) & ~1) == (offer.mtime & ~1)
 
-    def _reply(self, code, offer, offset=None):
+    def _reply(self, code, offer, offset=None, extra=""):
         text = f"{offer.name} {offer.size} {offer.mtime}"
         if offset is not None:
             text += f" {offset}"
-        self.send_command(code, text)
+        self.send_command(code, text + extra)
 
-    def _ask_for(self, offer, offset):
+    def _ask_for(self, offer, offset, extra=""):
         self.asked_offsets[offer.name] = offset
         self.gets_pending += 1
         self.draining = True
-        self._reply(M_GET, offer, offset)
+        self._reply(M_GET, offer, offset, extra)
 
-    def _ask(self, offset):
+    def _ask(self, offset, extra=""):
         rx = self.rx
-        self._ask_for(Offer(rx.name, rx.size, rx.mtime, offset), offset)
+        self._ask_for(Offer(rx.name, rx.size, rx.mtime, offset), offset, extra)
 
     def _fit_partial(self, path, length):
         """We asked for an offset we do not hold: cut or zero-fill the partial to it."""
@@ -1214,6 +1349,14 @@ class Session:
             rx.fp.write(payload)
             rx.pos += len(payload)
             self.result.data_bytes_received += len(payload)
+        nz = self.cfg.nz_at
+        if (nz is not None and self.result.nz_sent is None and self.decoder.compression
+                and nz <= rx.pos < rx.size):
+            self.result.nz_sent = rx.pos
+            self.nz_name = rx.name
+            self._ask(rx.pos, " NZ")
+            self._close_rx()
+            return
         if cut is not None and self.result.data_bytes_received >= cut:
             rx.fp.flush()
             self.log(f"cutting after {self.result.data_bytes_received} data bytes received")
@@ -1232,6 +1375,7 @@ class Session:
             elif not self._finish_file(rx):
                 return
             self._reply(M_GOT, Offer(rx.name, rx.size, rx.mtime, 0))
+            self.result.last_file_at = time.monotonic()
             self.fire("file_received", name=rx.name)
 
     def _final_name(self, wire_name):

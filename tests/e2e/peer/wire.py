@@ -3,12 +3,21 @@
 Frame: a 16-bit big-endian header (bit 15 set = command frame, bits 14-0 = body length
 N, 0..32767) and N body bytes. A command body is one code byte and N-1 bytes of text;
 a data body is N raw bytes of the file being sent. An empty data frame is legal.
+
+Compression mode (both banners carried PLZ before the login completed): a data frame's
+header keeps bit 15 clear, bit 14 marks a compressed body (one zlib stream of a block of
+the file) and bits 13-0 are the length, so every data frame is at most 16383 bytes. A
+compressed body stands for at most 65536 bytes of the file.
 """
 
 import re
+import zlib
 from typing import NamedTuple
 
 MAX_BODY = 0x7FFF
+MAX_MODE_BODY = 0x3FFF      # any data frame in compression mode
+COMPRESSED = 0x4000         # header mark of a compressed data frame
+INFLATED_MAX = 65536
 
 M_NUL, M_ADR, M_PWD, M_FILE, M_OK, M_EOB, M_GOT, M_ERR, M_BSY, M_GET, M_SKIP = range(11)
 
@@ -103,9 +112,15 @@ def encode_header(length, command):
     return bytes(((value >> 8) & 0xFF, value & 0xFF))
 
 
-def decode_header(two):
-    """(is_command, body length) of a header."""
-    return bool(two[0] & 0x80), ((two[0] & 0x7F) << 8) | two[1]
+def decode_header(two, compression=False):
+    """(is_command, body length) of a header; in compression mode (is_command, length,
+    compressed)."""
+    is_cmd = bool(two[0] & 0x80)
+    if not compression:
+        return is_cmd, ((two[0] & 0x7F) << 8) | two[1]
+    if is_cmd:
+        return True, ((two[0] & 0x7F) << 8) | two[1], False
+    return False, ((two[0] & 0x3F) << 8) | two[1], bool(two[0] & 0x40)
 
 
 def encode_command(code, text=b""):
@@ -117,10 +132,37 @@ def encode_command(code, text=b""):
     return encode_header(len(body), command=True) + body
 
 
-def encode_data(payload=b""):
-    """A complete data frame."""
+def encode_data(payload=b"", compressed=False):
+    """A complete data frame; compressed: payload is a zlib stream, marked in the header
+    (compression mode only)."""
     payload = to_bytes(payload)
-    return encode_header(len(payload), command=False) + payload
+    if not compressed:
+        return encode_header(len(payload), command=False) + payload
+    if len(payload) > MAX_MODE_BODY:
+        raise WireError(f"compressed body of {len(payload)} bytes")
+    value = COMPRESSED | len(payload)
+    return bytes((value >> 8, value & 0xFF)) + payload
+
+
+class InflateError(ValueError):
+    """A compressed body that is not one whole stream, or that inflates past the bound."""
+
+
+def inflate_body(body, bound=INFLATED_MAX):
+    """The file bytes of a compressed body: exactly one whole zlib stream, at most bound
+    bytes; anything else raises InflateError."""
+    z = zlib.decompressobj()
+    try:
+        out = z.decompress(body, bound + 1)
+    except zlib.error as e:
+        raise InflateError(str(e)) from None
+    if len(out) > bound:
+        raise InflateError(f"inflates past {bound} bytes")
+    if not z.eof:
+        raise InflateError("stream cut short")
+    if z.unused_data or z.unconsumed_tail:
+        raise InflateError("bytes behind the end of the stream")
+    return out
 
 
 def split_frames(data):
@@ -138,13 +180,19 @@ class FrameDecoder:
     feed() takes any slice of the stream and returns the frames completed by it. An
     optional transform (a deciphering function) is applied to each frame's bytes as they
     are taken, header and body separately, so that a caller can switch it at an exact
-    frame boundary with set_transform() between frames.
+    frame boundary with set_transform() between frames. With compression set (between
+    frames, like the transform), headers are read in compression mode and a compressed
+    body comes out inflated: last_compressed tells, last_wire_length is the body as it
+    was on the wire; one that does not inflate raises InflateError (the frame is used up).
     """
 
     def __init__(self, transform=None):
         self.buf = bytearray()
         self.transform = transform
-        self._header = None     # (is_command, length) once a header is complete
+        self.compression = False
+        self.last_compressed = False
+        self.last_wire_length = 0
+        self._header = None     # (is_command, length, compressed) once a header is complete
 
     @property
     def pending(self):
@@ -165,12 +213,17 @@ class FrameDecoder:
         if self._header is None:
             if len(self.buf) < 2:
                 return None
-            self._header = decode_header(self._take(2))
-        is_cmd, length = self._header
+            self._header = decode_header(self._take(2), True) if self.compression \
+                else decode_header(self._take(2)) + (False,)
+        is_cmd, length, compressed = self._header
         if len(self.buf) < length:
             return None
         body = self._take(length)
         self._header = None
+        self.last_compressed = compressed
+        self.last_wire_length = length
+        if compressed:
+            return Frame(DATA, inflate_body(body))
         if not is_cmd:
             return Frame(DATA, body)
         if length == 0:
