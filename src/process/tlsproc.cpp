@@ -11,6 +11,8 @@
 // %s: call refused; ...", level 1).
 #include "process/tlsproc.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <optional>
@@ -38,6 +40,20 @@ bool handshake_done(TlsConn& conn, const char* peer, int seconds, std::string* w
   *why = conn.why();
   Log(1, "TLS handshake with %s failed: %s", peer, why->c_str());
   return false;
+}
+
+// plain_answer - the handshake failed on the remote's first bytes, which were no TLS
+// record: a plain kestp port answers with its banner frames.
+bool plain_answer(const std::string& why) {
+  return why.find("wrong version number") != std::string::npos ||
+         why.find("packet length too long") != std::string::npos ||
+         why.find("record layer failure") != std::string::npos;
+}
+
+// sockaddr_port - the port of an IPv4 or IPv6 address.
+unsigned sockaddr_port(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
 }
 
 // known_nodes_path - tls-known-nodes, or the file beside the first domain's outbound.
@@ -118,7 +134,17 @@ std::unique_ptr<transport> tls_call(int fd, node_info* node, const char* host) {
   setsockopts(fd);
   std::string why;
   auto conn = std::make_unique<TlsConn>(client_ctx, fd, false, host, node->tls_pin);
-  if (!handshake_done(*conn, host, nettimeout, &why) || !key_is_known(*conn, node, &why)) {
+  if (!handshake_done(*conn, host, nettimeout, &why)) {
+    if (plain_answer(why)) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        Log(1, "the remote did not answer TLS: is %u its TLS port?", sockaddr_port(sa));
+    }
+    bad_try(&node->addr, ("TLS: " + why).c_str());
+    return nullptr;
+  }
+  if (!key_is_known(*conn, node, &why)) {
     bad_try(&node->addr, ("TLS: " + why).c_str());
     return nullptr;
   }

@@ -377,7 +377,8 @@ class Pair:
         assert {p.name: sha256(p) for p in self.a.inbound.iterdir()} == self.boxed
         for d in (self.a.inbound_nonsecure, self.b.inbound_nonsecure,
                   self.a.temp_inbound, self.b.temp_inbound):
-            assert list(d.iterdir()) == [], d
+            # (kestd's index of who sent what lives beside the pairs)
+            assert [p for p in d.iterdir() if p.name != ".kestd-senders"] == [], d
         assert list(self.box.iterdir()) == []
 
         # A's outbound: packet and flow file gone, the actions of the lines done

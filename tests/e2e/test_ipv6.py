@@ -129,8 +129,8 @@ def test_kestd_calls_kestd_over_either_family(tmp_path, family):
         assert "incoming from [::1] ([::1])" in b_log
     else:
         pair.check_exchange(r)  # the failed attempt is forgotten with the session
-        assert "unable to connect: Connection refused" in a_log
-        assert (a_log.index("unable to connect: Connection refused")
+        assert f"unable to connect to [::1]:{port}: Connection refused" in a_log
+        assert (a_log.index(f"unable to connect to [::1]:{port}: Connection refused")
                 < a_log.index(f"trying 127.0.0.1, port {port}...")
                 < a_log.index("connected")), a_log
         assert "incoming from 127.0.0.1 (127.0.0.1)" in b_log
@@ -209,7 +209,8 @@ def test_proxies_to_an_ipv6_target(tmp_path, kind):
     if kind == "socks4":
         assert r.returncode == 2  # the calls failed
         assert "socks4 cannot reach the IPv6 address [::1]" in a_log, a_log
-        assert "unable to connect: Address family not supported by protocol" in a_log
+        assert re.search(r"unable to connect to \S+: Address family not supported by protocol",
+                         "\n".join(a_log)), a_log
         assert "done (from" not in pair.b.log_text()
         return
     pair.check_exchange(r)

@@ -82,7 +82,7 @@ def test_a_newer_nodelist_changes_the_host_while_the_daemon_runs(tmp_path, first
     try:
         with start_server(b), Kestd(["-c", a.config], cwd=a.root):
             a.wait_log(rf"trying 127\.0\.0\.1, port {dead_port}\.\.\.", timeout=20)
-            a.wait_log(r"unable to connect: Connection refused")
+            a.wait_log(r"unable to connect to 127\.0\.0\.1:%d: Connection refused" % dead_port)
             nodelist(nl_dir / "nodelist.101", b.port, size=50)
             a.wait_log(r"done \(to 2:5020/2@fidonet, OK, S/R: 1/0 \(2222/0 bytes\)\)", timeout=30)
             wait_for(lambda: not packet.exists(), what="the packet sent and removed")

@@ -110,7 +110,8 @@ def test_refusal_is_a_failed_try(tmp_path, kind, server_line, reason):
     assert r.returncode == 2, text  # the calls failed
     assert log.count(f"call to {pair.b.address}") == 2, text
     assert sum(m.startswith(server_line) for m in log) == 2, text
-    assert log.count(f"unable to connect: {reason}") == 2, text
+    assert sum(bool(re.fullmatch(rf"unable to connect to \S+: {re.escape(reason)}", m))
+               for m in log) == 2, text
     assert any(m.startswith(f"holding {pair.b.address} (") for m in log)
     assert read_try(pair.a.outbound / f"{B_BASE}.try") == (0, 0, reason)
     assert (pair.a.outbound / f"{B_BASE}.hld").exists()

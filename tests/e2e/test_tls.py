@@ -238,6 +238,20 @@ def test_a_tls_node_without_a_port_is_called_on_24553(tmp_path):
     assert "trying 127.0.0.1, port 24553..." in log_lines(system.log_text())
 
 
+def test_a_tls_call_to_a_plain_port_says_which_port_it_tried(tmp_path):
+    plain = make_system(tmp_path / "plain", "")
+    with Kestd(["-s", plain.config], cwd=plain.root):
+        wait_port(plain.port)
+        system = make_system(tmp_path / "a", node_line(hosts=f"127.0.0.1:{plain.port}",
+                                                       options="-tls") + "try 1\nhold 600\n")
+        (system.outbound / "139c0002.out").write_bytes(b"x" * 100)
+        r = run_kestd(["-p", system.config], cwd=system.root, timeout=60)
+    assert r.returncode == 2, r.stderr
+    lines = log_lines(system.log_text())
+    assert f"the remote did not answer TLS: is {plain.port} its TLS port?" in lines, lines
+    assert (system.outbound / "139c0002.out").exists()
+
+
 # --- what a listener does with the wrong kind of peer ---
 
 def test_wrong_kinds_of_peers_are_dropped_and_the_server_goes_on(tmp_path, certs):
