@@ -7,8 +7,9 @@
 //                        nothing more is sent until then)
 // GOT                    the remote has a file: count it, write the ND link status, mark
 //                        its flow line and perform its action
-// GET                    resend a file from an offset (a sent one is reopened); the word
-//                        NZ after the offset turns compressed frames off for good
+// GET                    resend a file from an offset (a sent one is reopened, a file
+//                        offered waiting aside meanwhile); the word NZ after the offset
+//                        turns compressed frames off for good
 // SKIP                   the remote refuses a file for now; it stays in the outbound
 //
 // The flow-file marking and the actions are in transfer_help.cpp. A file counts as sent
@@ -22,8 +23,8 @@
 // compression (NZ): compression off for the rest of the session" (2); "sending %s as %s
 // (%li)" (3); "Waiting for M_GOT" (4); "%s mapped to %s", "%s: listed again, already
 // sent", "NZ asked, compression is not on", "%s: its M_GET still due, kept while %s
-// goes again" (5); "Set ND_addr to %u:%u/%u.%u" (7); "cur remote addr is %u:%u/%u.%u" (8); "Dont
-// waiting for M_GOT", "Don't waiting for M_GOT" (9).
+// goes again" (5); "Set ND_addr to %u:%u/%u.%u" (7); "cur remote addr is %u:%u/%u.%u"
+// (8); "Dont waiting for M_GOT", "Don't waiting for M_GOT" (9).
 //
 // A file listed twice in one flow file goes once: while its first copy waits for M_GOT
 // the second line is passed over, and that confirmation marks both lines.
