@@ -7,8 +7,9 @@
 //                        nothing more is sent until then)
 // GOT                    the remote has a file: count it, write the ND link status, mark
 //                        its flow line and perform its action
-// GET                    resend a file from an offset (a sent one is reopened); the word
-//                        NZ after the offset turns compressed frames off for good
+// GET                    resend a file from an offset (a sent one is reopened, a file
+//                        offered waiting aside meanwhile); the word NZ after the offset
+//                        turns compressed frames off for good
 // SKIP                   the remote refuses a file for now; it stays in the outbound
 //
 // The flow-file marking and the actions are in transfer_help.cpp. A file counts as sent
@@ -21,15 +22,20 @@
 // "sent: %s (%li, %.2f CPS, %s)", "%s skipped by remote", "remote asked for no
 // compression (NZ): compression off for the rest of the session" (2); "sending %s as %s
 // (%li)" (3); "Waiting for M_GOT" (4); "%s mapped to %s", "%s: listed again, already
-// sent", "NZ asked, compression is not on" (5); "Set ND_addr to %u:%u/%u.%u" (7); "cur remote addr is %u:%u/%u.%u" (8); "Dont
-// waiting for M_GOT", "Don't waiting for M_GOT" (9).
+// sent", "NZ asked, compression is not on", "%s: its M_GET still due, kept while %s
+// goes again" (5); "Set ND_addr to %u:%u/%u.%u" (7); "cur remote addr is %u:%u/%u.%u"
+// (8); "Dont waiting for M_GOT", "Don't waiting for M_GOT" (9).
 //
 // A file listed twice in one flow file goes once: while its first copy waits for M_GOT
 // the second line is passed over, and that confirmation marks both lines.
 //
 // In NR mode the wait for the M_GET of the file offered ends only with an answer to that
 // file (its M_GET, M_GOT or M_SKIP): a receiver that asks at once sends the confirmation
-// of the file before and the request for this one in either order.
+// of the file before and the request for this one in either order. When the remote asks
+// for a sent file again meanwhile, the file offered is kept among unacked, marked as
+// offered (pos OFFERED, its stream closed), while the other goes out: its answer is
+// still due, so nothing new is offered and the batch does not end until it comes, and
+// its M_GET, M_GOT or M_SKIP finds it there.
 #include <sys/stat.h>
 
 #include <cctype>
@@ -52,6 +58,9 @@
 namespace {
 
 constexpr size_t NETNAME_CHARS = NETNAME_SIZE - 2; // 254
+
+// OFFERED - the pos of a file in unacked that was offered at -1 and never asked for.
+constexpr long OFFERED = -1;
 
 unsigned u(int v) { return static_cast<unsigned>(v); }
 
@@ -76,6 +85,37 @@ UniqueFile open_regular(const char* path, const char* mode, struct stat* st) {
     errno = EISDIR;
   }
   return f;
+}
+
+// answer_due - a file offered and kept aside still waits for the remote's answer.
+bool answer_due(const session_state* state) {
+  for (const tfile& f : state->unacked)
+    if (!f.netname.empty() && f.pos == OFFERED) return true;
+  return false;
+}
+
+// settle_wait - with nothing in tx_file, the wait for an M_GET lasts as long as the
+// answer to a file kept aside is due: no other file is offered meanwhile.
+void settle_wait(session_state* state) {
+  if (state->tx_file.netname.empty()) state->await_get = answer_due(state);
+}
+
+// add_unacked - a record joins unacked, its flow line counted.
+void add_unacked(session_state* state, tfile&& f) {
+  std::string key = unacked_key(f);
+  if (!key.empty()) ++state->unacked_lines[key];
+  state->unacked.push_back(std::move(f));
+}
+
+// keep_offered - tx_file, offered and waiting for its M_GET, makes way for a sent file
+// the remote asks for again (resent): it waits among unacked for its answer.
+void keep_offered(session_state* state, const char* resent) {
+  tfile& tx = state->tx_file;
+  Log(5, "%s: its M_GET still due, kept while %s goes again", tx.netname.c_str(), resent);
+  tx.fp.close();
+  tx.pos = OFFERED;
+  add_unacked(state, std::move(tx));
+  state->tx_file = tfile{};
 }
 
 // waiting_for_got - a file of this flow file that was sent and waits for its M_GOT.
@@ -136,6 +176,19 @@ int confirmation(session_state* state, const std::string& got_text, bool offered
   int rc = ND_set_status(was_awaited ? "" : got_text.c_str(), &state->nd_status_addr, state);
   state->await_got = false;
   Log(9, "Don't waiting for M_GOT");
+  return rc;
+}
+
+// already_had - the remote has a file offered but never sent (tx_file, or one kept
+// aside): confirmed and removed from the spool, not counted as sent.
+int already_had(session_state* state, tfile& f, const std::string& got_text) {
+  Log(2, "remote already has %s", f.netname.c_str());
+  f.fp.close();
+  int rc = confirmation(state, got_text, true);
+  if (rc)
+    remove_from_spool(state, f.flo.c_str(), &f, f.action);
+  else
+    Log(1, "%s: link status not written, left in the outbound", f.path.c_str());
   return rc;
 }
 
@@ -243,10 +296,9 @@ int start_file_transfer(session_state* state, q_item* entry) {
 // current_file_was_sent - all data of tx_file is out: it waits for its M_GOT
 void current_file_was_sent(session_state* state) {
   state->tx_file.fp.close();
-  std::string key = unacked_key(state->tx_file);
-  if (!key.empty()) ++state->unacked_lines[key];
-  state->unacked.push_back(std::move(state->tx_file));
+  add_unacked(state, std::move(state->tx_file));
   state->tx_file = tfile{};
+  settle_wait(state);
   if (nd_session(state)) {
     state->await_got = true;
     Log(4, "Waiting for M_GOT");
@@ -268,20 +320,21 @@ int GOT(session_state* state, char* args, int) {
 
   tfile& tx = state->tx_file;
   if (matches(tx, a[0], size, mtime)) {
-    Log(2, "remote already has %s", tx.netname.c_str());
-    tx.fp.close();
-    int rc = confirmation(state, got_text, true);
-    if (rc)
-      remove_from_spool(state, tx.flo.c_str(), &tx, tx.action);
-    else
-      Log(1, "%s: link status not written, left in the outbound", tx.path.c_str());
+    int rc = already_had(state, tx, got_text);
     state->tx_file = tfile{};
+    settle_wait(state);
     return rc;
   }
 
   for (size_t i = 0; i < state->unacked.size(); ++i) {
     tfile& f = state->unacked[i];
     if (!matches(f, a[0], size, mtime)) continue;
+    if (f.pos == OFFERED) {
+      int rc = already_had(state, f, got_text);
+      remove_from_sent_files_queue(state, i);
+      settle_wait(state);
+      return rc;
+    }
     state->tx_bytes += static_cast<unsigned long>(f.size);
     state->tx_files += 1;
     int rc = confirmation(state, got_text, false);
@@ -312,9 +365,18 @@ int GET(session_state* state, char* args, int len) {
 
   for (size_t i = 0; i < state->unacked.size(); ++i) {
     if (!matches(state->unacked[i], name, size, mtime)) continue;
-    // The file being sent now is dropped for this session; it stays in the outbound.
-    state->tx_file = std::move(state->unacked[i]);
-    remove_from_sent_files_queue(state, i);
+    tfile asked = take_sent_file(state, i);
+    // A file offered and not yet asked for waits aside for its own answer; a file being
+    // sent now is dropped for this session and stays in the outbound.
+    if (state->await_get && !tx.netname.empty()) keep_offered(state, asked.netname.c_str());
+    bool offered = asked.pos == OFFERED;
+    state->tx_file = std::move(asked);
+    // This is the answer to a file kept aside: it is served as the file offered.
+    if (offered) {
+      state->await_get = true;
+      tx.pos = 0;
+    }
+    if (offered && tx.type == 's') break; // a status entry has no stream
     std::string path = opened_path(&tx);
     tx.fp.reset(fopen(path.c_str(), "rb"));
     stream_buffer(state->tx_buf, tx.fp.get());
@@ -370,6 +432,7 @@ int GET(session_state* state, char* args, int len) {
     Log(9, "Don't waiting for M_GOT");
   }
   state->await_get = false;
+  settle_wait(state);
   return rc;
 }
 
@@ -399,8 +462,8 @@ int SKIP(session_state* state, char* args, int) {
   ND_set_status("", &state->nd_status_addr, state);
   state->nd_status_addr.zone = -1;
   if (nd_session(state) || nr_on(state)) {
-    // Only the refusal of the file offered ends the wait for its M_GET.
-    if (state->tx_file.netname.empty()) state->await_get = false;
+    // Only the refusal of the file offered (or kept aside) ends the wait for its M_GET.
+    settle_wait(state);
     state->await_got = false;
     Log(9, "Don't waiting for M_GOT");
   }

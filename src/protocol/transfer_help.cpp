@@ -402,19 +402,26 @@ int perform_action(session_state* state, const char* path, char action) {
   return 1;
 }
 
-// remove_from_sent_files_queue - free one slot; release the array once all are free
-void remove_from_sent_files_queue(session_state* state, size_t index) {
-  if (index >= state->unacked.size()) return;
+// take_sent_file - the record of one slot, the slot freed; the array goes once all are free
+tfile take_sent_file(session_state* state, size_t index) {
+  if (index >= state->unacked.size()) return tfile{};
   // The slot goes from the array (the others keep their order), so the array holds only
-  // the files in flight and its walks stay short over a session of many files.
-  std::string key = unacked_key(state->unacked[index]);
-  auto it = state->unacked_lines.find(key);
+  // the files in flight and its walks stay short over a session of many files. Its flow
+  // line is uncounted before the record leaves the slot.
+  auto it = state->unacked_lines.find(unacked_key(state->unacked[index]));
   if (it != state->unacked_lines.end() && --it->second <= 0) state->unacked_lines.erase(it);
+  tfile f = std::move(state->unacked[index]);
   state->unacked.erase(state->unacked.begin() + static_cast<long>(index));
   if (unacked_empty(state)) {
     std::deque<tfile>().swap(state->unacked);
     state->unacked_lines.clear();
   }
+  return f;
+}
+
+// remove_from_sent_files_queue - free one slot
+void remove_from_sent_files_queue(session_state* state, size_t index) {
+  take_sent_file(state, index);
 }
 
 // opened_path - the listed path after the ftrans rules, for a file from a flow file

@@ -9,8 +9,9 @@
 //                      size and time do not show never gets a line of another file marked
 // perform_action       'd' delete now, 't' truncate now, 's' delete after a successful
 //                      session (kill list); anything else does nothing
-// remove_from_sent_files_queue
-//                      free one slot of unacked; the array goes when every slot is free
+// remove_from_sent_files_queue, take_sent_file
+//                      free one slot of unacked (taking its record out); the array goes
+//                      when every slot is free
 // opened_path          the path a sent file was actually opened under (after ftrans)
 // skip_test            the first skip mask that matches a wire name
 // rcvd_events_now      the events of a file just received (flags, immediate commands)
@@ -43,6 +44,10 @@ int perform_action(session_state* state, const char* path, char action);
 
 // remove_from_sent_files_queue - free slot index of unacked (later slots move down one).
 void remove_from_sent_files_queue(session_state* state, size_t index);
+
+// take_sent_file - the record of slot index of unacked, the slot freed as above (an empty
+// record when there is no such slot).
+tfile take_sent_file(session_state* state, size_t index);
 
 // opened_path - a flow-listed file was opened under its translated path.
 std::string opened_path(const tfile* file);

@@ -379,6 +379,107 @@ TEST_F(Sending, NrWaitForGetEndsOnlyWithAnAnswerToTheFileOffered) {
   }
 }
 
+TEST_F(Sending, NrOfferMadeWayForAResentFileKeepsWaitingForItsAnswer) {
+  // a.bin is out and b.bin offered when the remote asks for a.bin again. b.bin's answer
+  // is still due: it comes after a.bin went out again, or while it still goes (a.bin is
+  // then dropped for this session), or the remote has or refuses b.bin.
+  struct Case {
+    const char* what;
+    bool resent_first; // a.bin went out again and was confirmed before b.bin's answer
+    const char* answer;
+    bool b_sent, a_stays, b_stays;
+  } cases[] = {
+      {"M_GET after the resend", true, "GET", true, false, false},
+      {"M_GET during the resend", false, "GET", true, true, false},
+      {"M_GOT after the resend", true, "GOT", false, false, false},
+      {"M_SKIP after the resend", true, "SKIP", false, false, true},
+      {"M_GOT during the resend", false, "GOT", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    st.nr_state = nr_status::on;
+    std::string a = put("files/a.bin", "aaa"), b = put("files/b.bin", "bb");
+    ASSERT_EQ(start_file_transfer(&st, flow("^" + a + "\n^" + b + "\n")), 1);
+    take();
+    ASSERT_EQ(call(GET, "a.bin 3 1000000000 0"), 1);
+    take();
+    current_file_was_sent(&st);
+    ASSERT_EQ(start_file_transfer(&st, nullptr), 1);
+    EXPECT_EQ(offered(), "b.bin 2 1000000000 -1");
+
+    ASSERT_EQ(call(GET, "a.bin 3 1000000000 1"), 1);
+    EXPECT_EQ(offered(), "a.bin 3 1000000000 1");
+    EXPECT_EQ(st.tx_file.netname, "a.bin");
+    EXPECT_FALSE(st.await_get); // a.bin's data goes out
+    if (c.resent_first) {
+      current_file_was_sent(&st);
+      ASSERT_EQ(call(GOT, "a.bin 3 1000000000"), 1);
+      // no file is being sent, yet nothing new may be offered and the batch goes on
+      EXPECT_TRUE(st.await_get);
+      EXPECT_FALSE(st.tx_file.fp);
+      EXPECT_FALSE(unacked_empty(&st));
+      EXPECT_TRUE(take().empty());
+    }
+
+    std::string answer = std::string(c.answer);
+    command_handler h = answer == "GET" ? GET : answer == "GOT" ? GOT : SKIP;
+    ASSERT_EQ(call(h, answer == "GET" ? "b.bin 2 1000000000 0" : "b.bin 2 1000000000"), 1);
+    EXPECT_EQ(log().find("unexpected M_GET"), std::string::npos);
+    if (c.b_sent) {
+      EXPECT_EQ(offered(), "b.bin 2 1000000000 0");
+      EXPECT_FALSE(st.await_get);
+      ASSERT_TRUE(st.tx_file.fp);
+      EXPECT_EQ(st.tx_file.pos, 0);
+      char data[4] = {};
+      EXPECT_EQ(fread(data, 1, sizeof data, st.tx_file.fp.get()), 2u);
+      EXPECT_STREQ(data, "bb");
+      EXPECT_EQ(deliver("b.bin 2 1000000000"), 1);
+    } else {
+      EXPECT_TRUE(take().empty());
+    }
+    if (!c.resent_first && c.b_sent) {
+      // dropped for b.bin: a late confirmation of a.bin names nothing in flight
+      EXPECT_EQ(call(GOT, "a.bin 3 1000000000"), 1);
+    } else if (!c.resent_first) {
+      EXPECT_EQ(st.tx_file.netname, "a.bin"); // still going out
+      EXPECT_EQ(deliver("a.bin 3 1000000000"), 1);
+    }
+    EXPECT_FALSE(st.await_get);
+    EXPECT_TRUE(unacked_empty(&st));
+    EXPECT_EQ(exists(a), c.a_stays);
+    EXPECT_EQ(exists(b), c.b_stays);
+    EXPECT_EQ(st.tx_files, !c.a_stays + c.b_sent);
+    TearDown(); // a fresh session and directory for the next case
+    SetUp();
+  }
+}
+
+TEST_F(Sending, NrStatusEntryMadeWayForAResentFileIsAnsweredLater) {
+  // The same for a status entry, which has no stream to reopen.
+  st.nr_state = nr_status::on;
+  std::string a = put("files/a.bin", "aaa");
+  put("outbound/139c0002.stc", "x.zip 100 1700000000");
+  q_item* status = entry(stc(), 's', 0, 'h'); // read before a.bin's M_GET clears it
+  ASSERT_NE(status, nullptr);
+  ASSERT_EQ(start_file_transfer(&st, entry(a, 0, 0)), 1);
+  take();
+  ASSERT_EQ(call(GET, "a.bin 3 1000000000 0"), 1);
+  current_file_was_sent(&st);
+  ASSERT_EQ(start_file_transfer(&st, status), 1);
+  take();
+  ASSERT_EQ(call(GET, "a.bin 3 1000000000 0"), 1);
+  current_file_was_sent(&st);
+  EXPECT_TRUE(st.await_get);
+  take();
+
+  ASSERT_EQ(call(GET, "x.zip 100 1700000000 100"), 1);
+  EXPECT_EQ(offered(), "x.zip 100 1700000000 100");
+  EXPECT_FALSE(st.await_get);
+  EXPECT_TRUE(st.tx_file.netname.empty());
+  ASSERT_EQ(st.unacked.size(), 1u);
+  EXPECT_EQ(st.unacked[0].netname, "a.bin");
+}
+
 TEST_F(Sending, StatusEntryInNdIsCompletedWithTheEmptyFrame) {
   st.nr_state = nr_status::on;
   st.nd_bits = ND_OURS | ND_REMOTE;
