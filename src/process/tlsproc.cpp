@@ -16,6 +16,9 @@
 #include <sys/socket.h>
 
 #include <optional>
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <string>
 
 #include "config/ftndom.hpp"
@@ -43,7 +46,8 @@ bool handshake_done(TlsConn& conn, const char* peer, int seconds, std::string* w
 }
 
 // plain_answer - the handshake failed on the remote's first bytes, which were no TLS
-// record: a plain kestp port answers with its banner frames.
+// record: a plain kestp port answers with its banner frames (or, having read our hello as
+// a frame it refuses, closes without a byte).
 bool plain_answer(const std::string& why) {
   return why.find("wrong version number") != std::string::npos ||
          why.find("packet length too long") != std::string::npos ||
@@ -135,7 +139,8 @@ std::unique_ptr<transport> tls_call(int fd, node_info* node, const char* host) {
   std::string why;
   auto conn = std::make_unique<TlsConn>(client_ctx, fd, false, host, node->tls_pin);
   if (!handshake_done(*conn, host, nettimeout, &why)) {
-    if (plain_answer(why)) {
+    BIO* from = SSL_get_rbio(conn->ssl());
+    if (plain_answer(why) || (from && BIO_number_read(from) == 0)) {
       sockaddr_storage sa{};
       socklen_t len = sizeof sa;
       if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
