@@ -90,6 +90,13 @@ void add_own_address(const ftnaddress& fa) {
   nAddr = static_cast<int>(addr_store.size());
 }
 
+// own_address_given - whether fa is one of the own addresses read so far.
+static bool own_address_given(const ftnaddress& fa) {
+  for (const ftnaddress& a : addr_store)
+    if (ftnaddress_cmp(&a, &fa) == 0) return true;
+  return false;
+}
+
 // read_domain_info - domain name path zone | domain name alias-for other
 void read_domain_info(const keyword_row*, const char* line) {
   auto name = getword(line, 2);
@@ -146,6 +153,11 @@ void read_aka_list(const keyword_row*, const char* line) {
       if (!pDomains)
         Log(0, "%s: %i: at least one domain must be defined first", cfg_path(), cfg_line());
       strnzcpy(fa.domain, get_def_domain()->name, sizeof fa.domain);
+    }
+    if (own_address_given(fa)) {
+      // presented twice it would only confuse the remote; the first stands
+      Log(1, "%s: %i: %s: this address is already given", cfg_path(), cfg_line(), word->c_str());
+      continue;
     }
     add_own_address(fa);
   }

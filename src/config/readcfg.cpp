@@ -96,10 +96,21 @@ std::string value_word(const keyword_row* row, const char* text) {
 
 void syntax_error() { Log(0, "%s: %i: the syntax is incorrect", path.c_str(), line); }
 
+// port_word - a TCP port: a whole number 1..65535 or a service name; fatal otherwise.
+unsigned short port_word(const std::string& w) {
+  long long v = 0;
+  bool digits = isdigit(static_cast<unsigned char>(w[0])) != 0; // "2455x" is no service
+  if (digits && cfg_whole_number(w.c_str(), 1, 65535, &v)) return static_cast<unsigned short>(v);
+  unsigned short port = digits ? 0 : find_port(w.c_str());
+  if (!port) Log(0, "%s: %i: %s: incorrect port", path.c_str(), line, w.c_str());
+  return port;
+}
+
 // read_string - plain text, a file name ('f') or an existing directory ('d').
 void read_string(const keyword_row* row, const char* text) {
   std::string v = value_word(row, text);
   char* target = static_cast<char*>(row->target);
+  if (row->kind_or_lower == 'p') port_word(v); // resolved again after reading
   if (row->kind_or_lower == 'f' || row->kind_or_lower == 'd') {
     v = cut_string(v, CFG_PATH_CUT);
     if (row->kind_or_lower == 'f') {
@@ -117,14 +128,18 @@ void read_string(const keyword_row* row, const char* text) {
   strnzcpy(target, v.c_str(), static_cast<size_t>(row->size_or_upper));
 }
 
-// read_int - a decimal number within the row's bounds (CFG_NOBOUND = no bound).
+// read_int - a whole decimal number within the row's bounds (CFG_NOBOUND = no bound);
+// "5m" or "abc" is no number at all, not 5 or 0.
 void read_int(const keyword_row* row, const char* text) {
-  int v = cfg_atoi(value_word(row, text).c_str());
-  if ((row->kind_or_lower != CFG_NOBOUND && v < row->kind_or_lower) ||
-      (row->size_or_upper != CFG_NOBOUND && v > row->size_or_upper))
-    Log(0, "%s: %i: %i: incorrect value", path.c_str(), line, v);
-  *static_cast<int*>(row->target) = v;
+  std::string w = value_word(row, text);
+  long long lo = row->kind_or_lower == CFG_NOBOUND ? INT_MIN : row->kind_or_lower;
+  long long hi = row->size_or_upper == CFG_NOBOUND ? INT_MAX : row->size_or_upper;
+  long long v = 0;
+  if (!cfg_whole_number(w.c_str(), lo, hi, &v))
+    Log(0, "%s: %i: %s: incorrect value", path.c_str(), line, w.c_str());
+  *static_cast<int*>(row->target) = static_cast<int>(v);
 }
+
 
 // read_bool - the keyword alone switches its setting on.
 void read_bool(const keyword_row* row, const char* text) {
@@ -330,8 +345,7 @@ void read_listen(const keyword_row*, const char* text) {
     std::optional<std::string> port_text;
     if (!split_host_port(*w, &e.host, &port_text) || e.host.empty())
       Log(0, "%s: %i: %s: incorrect listen address", path.c_str(), line, w->c_str());
-    if (port_text && !(e.port = find_port(port_text->c_str())))
-      Log(0, "%s: %i: cannot find the port number", path.c_str(), line);
+    if (port_text) e.port = port_word(*port_text);
     listen_list.push_back(e);
   }
 }
@@ -528,6 +542,7 @@ void readcfg(const char* file) {
 int readcfg_check(const char* file) {
   problems = 0;
   log_console_only(true);
+  log_console_floor(2);
   log_set_fatal_hook(count_problem);
   readcfg(file);
   // a start goes on without them, but a check is there to tell
@@ -536,6 +551,7 @@ int readcfg_check(const char* file) {
     ++problems;
   }
   log_set_fatal_hook(nullptr);
+  log_console_floor(-1);
   log_console_only(false);
   return problems;
 }

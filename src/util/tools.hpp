@@ -40,6 +40,9 @@ void log_set_fatal_hook(void (*fn)());
 // log_console_only - while on, records reach the console only (a check run must not write
 // into the log file or syslog of a running daemon).
 void log_console_only(bool on);
+// log_console_floor - records up to level reach the console whatever conlog says (-1:
+// off): a check run shows its warnings.
+void log_console_floor(int level);
 
 // log_pass - the records from here to the next call (within the same second) may share one
 // look at whether the log file was renamed or removed: a loop that writes records in
