@@ -6,7 +6,8 @@
 // together", "%s: invalid command line: config name must be specified", "cannot install
 // break handlers", "Cannot daemonize", "Only server can be run in the daemon mode",
 // "cannot branch out". Logged: "BEGIN, kestd/0.9.5a%s", "got SIGHUP", "exec %s%s",
-// "execv: %s", the pid-file lines.
+// "execv: %s", the pid-file lines; a restart whose configuration does not read cleanly
+// logs each problem and "%s has errors: not restarting, the running configuration stays".
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/ftnnode.hpp"
 #include "config/readcfg.hpp"
@@ -45,6 +47,7 @@ int saved_argc = 0;
 int saved_argc_initial = 0;
 char** saved_argv = nullptr; // the restart copy, without -D arguments
 const char* progname = "kestd";
+std::string config_file; // as given on the command line: what a restart reads
 bool pid_file_created = false;
 bool failed_restart = false; // the server manager must set itself up again
 int check_flag = 0; // -t
@@ -299,6 +302,84 @@ void dump_more_settings() {
   exit(1);
 }
 
+// check_in_child - the body of the reload check: the configuration read afresh the way -t
+// reads it, every problem on fd; exit status 0 when sound, else 1.
+[[noreturn]] void check_in_child(int fd) {
+  child_forget_signals();
+  dup2(fd, 2);
+  dup2(fd, 1);
+  if (fd > 2) close(fd);
+  settings_reset();
+  readcfg_reset();
+  nodes_init();
+  conlog = 0;
+  int problems = readcfg_check(config_file.c_str());
+  log_console_only(true);
+  log_console_floor(0);
+  problems += tls_check();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(problems ? 1 : 0); // none of this process's exit clean-up: it owns nothing
+}
+
+// record_text - a console record without its mark, time and process id.
+std::string record_text(const std::string& line) {
+  size_t at = line.find("] ");
+  if (line.size() > 2 && line[1] == ' ' && line.find('[') != std::string::npos &&
+      at != std::string::npos)
+    return line.substr(at + 2);
+  return line;
+}
+
+// changed_config_sound - read the configuration in a child as -t would; when it has
+// problems, log each and say that the old configuration stays. A reload must never end a
+// serving daemon on a typo.
+bool changed_config_sound() {
+  if (config_file.empty()) return true;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    Log(1, "pipe: %s", strerror(errno));
+    return true; // the restart itself reads it then, as without the check
+  }
+  // the check's child is ours to wait for: the managers' handler must not count it
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    check_in_child(fds[1]);
+  }
+  close(fds[1]);
+  UniqueFd out(fds[0]);
+  std::vector<std::string> lines;
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+      if (nl > 0) lines.push_back(record_text(pending.substr(0, nl)));
+  }
+  int status = 0;
+  bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    Log(1, "fork: %s", strerror(errno));
+    return true;
+  }
+  if (waited && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  for (const std::string& l : lines) Log(1, "%s", l.c_str());
+  Log(1, "%s has errors: not restarting, the running configuration stays", config_file.c_str());
+  return false;
+}
+
 } // namespace
 
 // install_hup - SIGHUP restarts this process from now on.
@@ -386,6 +467,7 @@ void pid_file_step() {
 
 // restart - clean up and start this program afresh with the saved arguments.
 void restart() {
+  if (!changed_config_sound()) return;
   if (server_flag) close_listeners(true);
   exitfunc();
   char args[128];
@@ -416,6 +498,7 @@ int kestd_main(int argc, char** argv) {
   progname = argv[0] ? argv[0] : "kestd";
 
   const char* cfg = parse_switches(argc, argv);
+  if (cfg) config_file = cfg;
   if (poll_flag && server_flag) Log(0, "-p and -s cannot be used together");
   if (!client_flag && !server_flag) client_flag = server_flag = 1;
   if (verbose_flag > 2) debugcfg = 1;

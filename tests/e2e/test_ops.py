@@ -1,0 +1,79 @@
+"""Day-to-day operation through the real binary: reloads that check the configuration
+first, the check run's refusals and warnings, held nodes polled by hand, and the link
+health listing with its exit status."""
+
+import json
+import os
+import re
+import signal
+import socket
+import time
+
+import pytest
+
+from harness import Kestd, System, free_port, run_kestd, wait_for
+from proxies import process_title
+
+TYPO = "maxclients abc\n"
+
+
+def served(sysm):
+    with socket.create_connection(("127.0.0.1", sysm.port), timeout=5):
+        pass
+
+
+def manager_pid(sysm):
+    return int(sysm.wait_log(r"\[(\d+)\] servmgr started").group(1))
+
+
+@pytest.mark.parametrize("how", ["sighup", "changed"])
+def test_a_reload_with_a_typo_keeps_the_daemon_serving(tmp_path, how):
+    sysm = System(tmp_path / "a")
+    args = ["-s", "-C", sysm.config] if how == "changed" else ["-s", sysm.config]
+    with Kestd(args, cwd=sysm.root) as d:
+        pid = manager_pid(sysm)
+        want = f"kestd: server manager (listen {sysm.port})"
+        wait_for(lambda: process_title(pid) == want, what=want)
+        start = len(sysm.log_text())
+        good = sysm.config.read_text()
+        sysm.config.write_text(good + TYPO)
+        line = len(good.splitlines()) + 1
+        if how == "changed":
+            st = os.stat(sysm.config)
+            os.utime(sysm.config, (st.st_atime, st.st_mtime + 5))  # seen as a change
+        else:
+            os.kill(pid, signal.SIGHUP)
+        sysm.wait_log(r"has errors: not restarting, the running configuration stays",
+                      start=start, timeout=20)
+        text = sysm.log_text()[start:]
+        assert f"{sysm.config}: {line}: abc: incorrect value" in text, text
+        assert "exec " not in text and "servmgr started" not in text, text
+        assert d.running()
+        served(sysm)
+        # the mended file restarts as before
+        sysm.config.write_text(good)
+        if how == "changed":
+            os.utime(sysm.config, (st.st_atime, st.st_mtime + 10))
+        else:
+            os.kill(pid, signal.SIGHUP)
+        sysm.wait_log(r"servmgr started", start=start + len(text), timeout=20)
+        assert d.running()
+
+
+# (extra configuration, what -t says about its first line)
+REFUSED = [
+    ("maxclients abc\n", "abc: incorrect value"),
+    ("timeout 5m\n", "5m: incorrect value"),
+    ("iport 99999\n", "99999: incorrect port"),
+    ("listen 127.0.0.1:99999\n", "99999: incorrect port"),
+]
+
+
+@pytest.mark.parametrize("extra,message", REFUSED, ids=[m for _, m in REFUSED])
+def test_check_refuses_what_is_no_number(tmp_path, extra, message):
+    sysm = System(tmp_path)
+    line = len(sysm.config_text().splitlines()) + 1
+    sysm.write_config(extra)
+    r = run_kestd(["-t", sysm.config])
+    assert r.returncode == 1, r.stdout
+    assert f"{sysm.config}: {line}: {message}" in r.stderr, r.stderr
