@@ -5,6 +5,8 @@
 // resolved to the final domain when it is defined.
 #include "config/ftndom.hpp"
 
+#include <sys/stat.h>
+
 #include <deque>
 
 #include "config/getw.hpp"
@@ -117,8 +119,9 @@ void read_domain_info(const keyword_row*, const char* line) {
     return;
   }
 
-  int zone = cfg_atoi(what->c_str());
-  if (zone <= 0) Log(0, "%s: %i: invalid zone", cfg_path(), cfg_line());
+  long long zone = 0;
+  if (!cfg_whole_number(what->c_str(), 1, 65535, &zone))
+    Log(0, "%s: %i: invalid zone", cfg_path(), cfg_line());
 
   std::string path = *where;
   while (!path.empty() && is_sep(path.back())) path.pop_back();
@@ -136,7 +139,13 @@ void read_domain_info(const keyword_row*, const char* line) {
   if (base.find('.') != std::string::npos)
     Log(0, "%s: %i: there should be no extension for the base outbound name", cfg_path(),
         cfg_line());
-  add_domain(cut_name, cut_string(parent, CFG_PATH_CUT).c_str(), base.c_str(), zone, nullptr);
+  cfg_warn_relative(path);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    Log(2, "%s: %i: %s: the outbound directory does not exist", cfg_path(), cfg_line(),
+        path.c_str());
+  add_domain(cut_name, cut_string(parent, CFG_PATH_CUT).c_str(), base.c_str(),
+             static_cast<int>(zone), nullptr);
 }
 
 // read_aka_list - address addr ...: 4D at least, the default domain when none is given.

@@ -113,6 +113,7 @@ void read_string(const keyword_row* row, const char* text) {
   if (row->kind_or_lower == 'p') port_word(v); // resolved again after reading
   if (row->kind_or_lower == 'f' || row->kind_or_lower == 'd') {
     v = cut_string(v, CFG_PATH_CUT);
+    cfg_warn_relative(v);
     if (row->kind_or_lower == 'f') {
       if (!v.empty() && is_sep(v.back()))
         Log(0, "%s: %i: unexpected `%c' at the end of filename", path.c_str(), line, v.back());
@@ -422,6 +423,14 @@ int cfg_whole_number(const char* text, long long lo, long long hi, long long* ou
   if (errno == ERANGE || *end || v < lo || v > hi) return 0;
   *out = v;
   return 1;
+}
+
+// cfg_warn_relative - with -D the daemon detaches into the root directory (unless its
+// program was named by a relative path), where a relative path names another file.
+void cfg_warn_relative(const std::string& p) {
+  if (!daemon_flag || p.empty() || p[0] == '/') return;
+  Log(2, "%s: %i: %s: a relative path, but the daemon (-D) may run in another directory",
+      path.c_str(), line, p.c_str());
 }
 
 // cfg_atoi - leading decimal number, held within int.

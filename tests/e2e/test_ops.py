@@ -77,3 +77,21 @@ def test_check_refuses_what_is_no_number(tmp_path, extra, message):
     r = run_kestd(["-t", sysm.config])
     assert r.returncode == 1, r.stdout
     assert f"{sysm.config}: {line}: {message}" in r.stderr, r.stderr
+
+
+def test_check_warns_about_relative_paths_under_d_and_a_missing_outbound(tmp_path):
+    sysm = System(tmp_path)
+    base = len(sysm.config_text().splitlines())
+    sysm.write_config("log kestd.log\ndomain other ./nosuch 3\naddress 2:5020/1 2:5020/1\n")
+    cfg = str(sysm.config)
+    r = run_kestd(["-t", "-D", sysm.config], cwd=tmp_path)
+    assert r.returncode == 0 and r.stdout == "configuration OK\n", r.stderr
+    for line, text in [(base + 1, "kestd.log: a relative path, but the daemon (-D) may run in "
+                                  "another directory"),
+                       (base + 2, "./nosuch: a relative path"),
+                       (base + 2, "./nosuch: the outbound directory does not exist"),
+                       (base + 3, "2:5020/1: this address is already given")]:
+        assert f"{cfg}: {line}: {text}" in r.stderr, (text, r.stderr)
+    # without -D the relative paths are what the sysop means
+    r = run_kestd(["-t", sysm.config], cwd=tmp_path)
+    assert r.returncode == 0 and "relative path" not in r.stderr, r.stderr
