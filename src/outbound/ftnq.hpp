@@ -18,7 +18,8 @@
 // ranks last.
 //
 // Polls, hold and try files (ftnq_hold.cpp): create_poll, hold_node, process_hld,
-// read_try, write_try, bad_try, good_try, and poll_node for -P.
+// read_try, write_try, bad_try, good_try, lift_hold, and poll_node for -P (which lifts
+// the node's hold: a poll by hand calls it whatever its hold).
 //
 // Diagnostics: "cannot opendir %s: %s" (1), the status file checks (1), "Status is
 // '%s'" (2), "Empty filebox %s deleted" (3), "Cannot delete empty filebox %s: %s" (1),
@@ -187,5 +188,8 @@ void write_try(const ftnaddress* fa, unsigned good, unsigned bad, const char* me
 void bad_try(const ftnaddress* fa, const char* message);
 // good_try - one successful outgoing session
 void good_try(const ftnaddress* fa, const char* message);
-// poll_node - the -P switch: a poll of flavour 'i' for the address text; 1 = made
+// lift_hold - remove the node's hold file and its hold in the node table.
+void lift_hold(const ftnaddress* fa);
+// poll_node - the -P switch: a poll of flavour 'i' for the address text, the node's hold
+// lifted; 1 = made
 int poll_node(const char* text);

@@ -15,7 +15,8 @@
 // node reached only through a file box can be held as well.
 //
 // Diagnostics: "%s: unknown domain" (1), "cannot create %s: %s" (1), "holding %s (%s)"
-// (2), "%s: %s" (1, hold file not written), "`%s' cannot be parsed as a Fido-style
+// (2), "%s: %s" (1, hold file not written or not removed), "%s: the hold is lifted by the
+// poll" (2), "`%s' cannot be parsed as a Fido-style
 // address\n" (1), "creating a poll for %s (`%c' flavour)" (4).
 #include <unistd.h>
 
@@ -178,6 +179,21 @@ void good_try(const ftnaddress* fa, const char* message) {
   write_try(fa, good, bad, message);
 }
 
+// lift_hold - a poll made by hand calls the node now: its hold file goes (the failure
+// counter was cleared when the hold was made; a good session clears it again)
+void lift_hold(const ftnaddress* fa) {
+  std::string path;
+  if (!base_name(fa, ".hld", &path)) return;
+  if (unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) Log(1, "%s: %s", path.c_str(), std::strerror(errno));
+    return;
+  }
+  char addr[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(addr, fa);
+  Log(2, "%s: the hold is lifted by the poll", addr);
+  if (node_info* node = get_node_info(fa)) node->hold_until = 0;
+}
+
 // poll_node - the -P switch for one address text
 int poll_node(const char* text) {
   ftnaddress fa;
@@ -190,5 +206,6 @@ int poll_node(const char* text) {
   ftnaddress_to_str(addr, &fa);
   Log(4, "creating a poll for %s (`%c' flavour)", addr, 'i');
   if (!get_node_info(&fa)) add_node(&fa, "*", nullptr, '-', nullptr, nullptr, 0, 0, 0, 0, 0);
+  lift_hold(&fa);
   return create_poll(&fa, 'i');
 }

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from harness import Kestd, System, free_port, run_kestd, wait_for
-from proxies import process_title
+from proxies import B_ADDR, B_BASE, Pair, log_lines, process_title, read_try, start_server
 
 TYPO = "maxclients abc\n"
 
@@ -95,3 +95,24 @@ def test_check_warns_about_relative_paths_under_d_and_a_missing_outbound(tmp_pat
     # without -D the relative paths are what the sysop means
     r = run_kestd(["-t", sysm.config], cwd=tmp_path)
     assert r.returncode == 0 and "relative path" not in r.stderr, r.stderr
+
+
+def test_a_poll_by_hand_calls_a_held_node_and_clears_its_failures(tmp_path):
+    pair = Pair(tmp_path, a_extra="hold 3600\n")
+    pair.fill()
+    hld = pair.a.outbound / f"{B_BASE}.hld"
+    hld.write_text(str(int(time.time()) + 3600))
+    tries = pair.a.outbound / f"{B_BASE}.try"
+    tries.write_bytes(bytes([0, 0, 2, 0, 7]) + b"refused")
+    # held: a plain poll run leaves it
+    r = run_kestd(["-p", pair.a.config], cwd=pair.a.root)
+    assert r.returncode == 2 and f"held: {B_ADDR}" in r.stderr, r.stderr
+    with start_server(pair.b):
+        r = run_kestd(["-P", B_ADDR, "-p", pair.a.config], cwd=pair.a.root, timeout=60)
+    pair.check_exchange(r)
+    log = log_lines(pair.a.log_text())
+    assert f"{B_ADDR}: the hold is lifted by the poll" in log, log
+    assert f"call to {B_ADDR}" in log
+    assert not hld.exists()
+    good, bad, _ = read_try(tries)
+    assert (good, bad) == (1, 0)
