@@ -18,6 +18,7 @@
 // (2), "%s: %s" (1, hold file not written or not removed), "%s: the hold is lifted by the
 // poll" (2), "`%s' cannot be parsed as a Fido-style
 // address\n" (1), "creating a poll for %s (`%c' flavour)" (4).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -138,6 +139,37 @@ void read_try(const ftnaddress* fa, unsigned* good_out, unsigned* bad_out) {
   if (std::fread(b, 1, 4, f.get()) != 4) return;
   *good_out = b[0] + 256u * b[1];
   *bad_out = b[2] + 256u * b[3];
+}
+
+// read_link_state - what the try and hold files tell about the node's calls
+link_state read_link_state(const ftnaddress* fa) {
+  link_state st;
+  std::string path;
+  struct stat sb;
+  if (base_name(fa, ".try", &path) && stat(path.c_str(), &sb) == 0) {
+    if (UniqueFile f{std::fopen(path.c_str(), "rb")}) {
+      unsigned char b[5];
+      if (std::fread(b, 1, 5, f.get()) == 5) {
+        st.have_try = true;
+        st.good = b[0] + 256u * b[1];
+        st.bad = b[2] + 256u * b[3];
+        char msg[256];
+        size_t n = std::fread(msg, 1, b[4], f.get());
+        st.message.assign(msg, n);
+        st.when = sb.st_mtime;
+      }
+    }
+  }
+  if (base_name(fa, ".hld", &path) && stat(path.c_str(), &sb) == 0) {
+    if (UniqueFile f{std::fopen(path.c_str(), "r")}) {
+      char buf[32] = "";
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f.get());
+      buf[n] = '\0';
+      st.hold_until = static_cast<time_t>(std::strtol(buf, nullptr, 10));
+      st.hold_since = sb.st_mtime;
+    }
+  }
+  return st;
 }
 
 // write_try - the try file with the counters and the last message

@@ -1,6 +1,8 @@
 // client.cpp - the client manager: scan the outbound, call one node per child
 //
 // clientmgr  "clientmgr started", "started client #%i, id=%i", "cannot branch out",
+//            "%s: traffic waits, but no node line, default node or nodelist entry routes
+//            it" (2, once per scan),
 //            "the queue is empty, quitting..." (poll mode: exit 0 when every call
 //            ended OK and no callable traffic is left held or busy, else exit 2 after
 //            "poll: %i call(s), %i failed, %i busy; held: %s; busy: %s")
@@ -172,6 +174,15 @@ int qn_left_over(node_info* node, void* arg) {
   exit(2);
 }
 
+// log_unrouted - traffic that no call will ever take, told once per scan.
+void log_unrouted() {
+  for (const ftnaddress& fa : q_unrouted()) {
+    char addr[FTNADDR_STR_SIZE];
+    ftnaddress_to_str(addr, &fa);
+    Log(2, "%s: traffic waits, but no node line, default node or nodelist entry routes it", addr);
+  }
+}
+
 } // namespace
 
 // call0 - try the node's hosts until a connection stands, then run the session.
@@ -236,6 +247,7 @@ void clientmgr() {
       q_free(Q_SUMMARY);
       if (printq) Log(-1, "scan\r");
       q_scan(Q_SUMMARY);
+      log_unrouted();
       rescan = q_not_empty() == nullptr ? 1 : 0;
       if (printq) {
         q_list(stderr, Q_SUMMARY);

@@ -1,8 +1,10 @@
 // kestd.cpp - the entry point: command line, start-up and the choice of role
 //
-// kestd [-CcDipqsv] [-Pnode] config; kestd -t config checks the configuration and quits
+// kestd [-CcDimpqstv] [-Pnode] config; kestd -t config checks the configuration and
+// quits; kestd -l [-v] [-j] [-w HOURS] config lists the outbound (exit 0 or 3).
 // Fatal: "%s: --%s: unknown command line switch", "%s: -%c: unknown command line switch"
-// (then the usage text), "%s: -P: missing requred argument", "-p and -s cannot be used
+// (then the usage text), "%s: -P: missing requred argument", "%s: -w: missing requred
+// argument", "%s: -w: %s: a number of hours is expected", "-p and -s cannot be used
 // together", "%s: invalid command line: config name must be specified", "cannot install
 // break handlers", "Cannot daemonize", "Only server can be run in the daemon mode",
 // "cannot branch out". Logged: "BEGIN, kestd/0.9.5a%s", "got SIGHUP", "exec %s%s",
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,6 +55,7 @@ bool pid_file_created = false;
 bool failed_restart = false; // the server manager must set itself up again
 int check_flag = 0; // -t
 int list_flag = 0;  // -l
+list_options list_opt; // -j, -w HOURS
 
 volatile sig_atomic_t got_sighup = 0;
 volatile sig_atomic_t* chld_counter = nullptr;
@@ -84,7 +88,10 @@ child_tally tally;
          "  -v       be verbose / dump version and quit\n"
          "  -m       disable CRAM-MD5 authorization\n"
          "  -t       check the configuration and quit\n"
-         "  -l       list the outbound and quit (-l -v: every file)\n"
+         "  -l       list the outbound and the links' health and quit (-l -v: every file)\n"
+         "  -j       with -l: the listing as JSON\n"
+         "  -w HOURS with -l: exit 3 when a node has failed with traffic older than HOURS\n"
+         "           (-l exits 3 too when some traffic has no route)\n"
          "\n"
          "kestd is free software, written by its developers and distributed under the terms\n"
          "of the GNU General Public License, version 2 or later (see the LICENSE file).\n"
@@ -180,6 +187,15 @@ const char* parse_switches(int argc, char** argv) {
       }
       continue;
     }
+    if (a[1] == 'w') {
+      const char* hours = a[2] ? a + 2 : (i + 1 < argc ? argv[++i] : nullptr);
+      long long h = 0;
+      if (!hours) Log(0, "%s: -w: missing requred argument", progname);
+      if (!cfg_whole_number(hours, 1, INT_MAX / 3600, &h))
+        Log(0, "%s: -w: %s: a number of hours is expected", progname, hours);
+      list_opt.warn_hours = static_cast<int>(h);
+      continue;
+    }
     bool has_d = false;
     for (const char* p = a + 1; *p; ++p) {
       switch (*p) {
@@ -193,6 +209,7 @@ const char* parse_switches(int argc, char** argv) {
       case 's': server_flag = 1; break;
       case 't': check_flag = 1; break;
       case 'l': list_flag = 1; break;
+      case 'j': list_opt.json = true; break;
       case 'v': ++verbose_flag; break;
       default:
         log_write(0, "%s: -%c: unknown command line switch", progname, *p);
@@ -521,8 +538,8 @@ int kestd_main(int argc, char** argv) {
   readcfg(cfg);
   if (debugcfg) dump_more_settings();
   if (list_flag) {
-    list_outbound(stdout, verbose_flag > 0);
-    exit(0);
+    list_opt.verbose = verbose_flag > 0;
+    exit(list_outbound(stdout, list_opt));
   }
   apply_verbosity();
 

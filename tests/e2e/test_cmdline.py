@@ -18,6 +18,8 @@ USAGE_FIRST = "usage: kestd [-CcDipqsv] [-Pnode] config"
     (["-x", "cfg"], 1, USAGE_FIRST, r"kestd: -x: unknown command line switch"),
     (["--foo", "cfg"], 1, None, r"kestd: --foo: unknown command line switch"),
     (["cfg", "-P"], 1, None, r"kestd: -P: missing requred argument"),
+    (["-l", "cfg", "-w"], 1, None, r"kestd: -w: missing requred argument"),
+    (["-l", "-w", "2h", "cfg"], 1, None, r"kestd: -w: 2h: a number of hours is expected"),
     (["-p", "-s", "cfg"], 1, None, r"-p and -s cannot be used together"),
     (["-ps", "cfg"], 1, None, r"-p and -s cannot be used together"),
 ])
@@ -35,7 +37,7 @@ def test_switches(args, status, out, err):
 def test_usage_lists_every_switch():
     r = run_kestd([])
     lines = r.stdout.splitlines()
-    assert lines[1:13] == [
+    assert lines[1:16] == [
         "  -D       run as daemon",
         "  -C       exit(3) on config change",
         "  -c       run client only",
@@ -47,9 +49,12 @@ def test_usage_lists_every_switch():
         "  -v       be verbose / dump version and quit",
         "  -m       disable CRAM-MD5 authorization",
         "  -t       check the configuration and quit",
-        "  -l       list the outbound and quit (-l -v: every file)",
+        "  -l       list the outbound and the links' health and quit (-l -v: every file)",
+        "  -j       with -l: the listing as JSON",
+        "  -w HOURS with -l: exit 3 when a node has failed with traffic older than HOURS",
+        "           (-l exits 3 too when some traffic has no route)",
     ]
-    assert lines[13] == ""
+    assert lines[16] == ""
 
 
 def test_version_banner():

@@ -116,3 +116,69 @@ def test_a_poll_by_hand_calls_a_held_node_and_clears_its_failures(tmp_path):
     assert not hld.exists()
     good, bad, _ = read_try(tries)
     assert (good, bad) == (1, 0)
+
+
+def link_health_outbound(tmp_path):
+    """B: a node line, its last call failed two hours ago, held, with a three-hour-old
+    packet; C: no node line, no default node, no nodelist: a flow file nobody calls."""
+    sysm = System(tmp_path / "k", extra=f"node {B_ADDR} 127.0.0.1:1 -\ntry 3\nhold 3600\n")
+    out = sysm.outbound
+    now = time.time()
+    packet = out / f"{B_BASE}.out"
+    packet.write_bytes(b"p" * 100)
+    os.utime(packet, (now - 3 * 3600, now - 3 * 3600))
+    tries = out / f"{B_BASE}.try"
+    tries.write_bytes(bytes([0, 0, 1, 0, 18]) + b"Connection refused")
+    os.utime(tries, (now - 2 * 3600, now - 2 * 3600))
+    (out / f"{B_BASE}.hld").write_text(str(int(now) + 1800))
+    (out / "139c0003.flo").write_text("")
+    return sysm, int(now) + 1800
+
+
+def test_listing_shows_link_health_and_traffic_without_a_route(tmp_path):
+    sysm, until = link_health_outbound(tmp_path)
+    r = run_kestd(["-l", sysm.config])
+    assert r.returncode == 3, r.stdout  # C's traffic has no route
+    lines = r.stdout.splitlines()
+    b = lines.index(next(ln for ln in lines if ln.startswith(B_ADDR)))
+    assert re.fullmatch(r"  last call failed \S+ \S+ \(Connection refused\); failures 1; "
+                        r"held since \S+ \S+ until \S+ \S+ after: Connection refused",
+                        lines[b + 1]), lines
+    c = lines.index(next(ln for ln in lines if ln.startswith("2:5020/3@fidonet")))
+    assert lines[c + 1] == "  no route: no node line, default node or nodelist entry", lines
+
+    j = run_kestd(["-l", "-j", sysm.config])
+    assert j.returncode == 3
+    nodes = {n["node"]: n for n in json.loads(j.stdout)}
+    assert nodes[B_ADDR]["route"] == "node" and nodes[B_ADDR]["problem"] is None
+    assert (nodes[B_ADDR]["last_result"], nodes[B_ADDR]["failures"]) == ("failed", 1)
+    assert nodes[B_ADDR]["last_message"] == "Connection refused"
+    assert nodes[B_ADDR]["hold_until"] == until
+    assert nodes[B_ADDR]["hold_cause"] == "Connection refused"
+    assert nodes[B_ADDR]["files"] == 1 and nodes[B_ADDR]["bytes"] == 100
+    assert nodes["2:5020/3@fidonet"]["route"] == "none"
+    assert nodes["2:5020/3@fidonet"]["problem"] == "no route"
+
+
+@pytest.mark.parametrize("hours, status", [(4, 0), (2, 3)])
+def test_listing_warns_about_a_node_failing_longer_than_given(tmp_path, hours, status):
+    sysm, _ = link_health_outbound(tmp_path)
+    (sysm.outbound / "139c0003.flo").unlink()  # only B is left
+    assert run_kestd(["-l", sysm.config]).returncode == 0
+    r = run_kestd(["-l", "-w", str(hours), "-j", sysm.config])
+    assert r.returncode == status, r.stdout
+    (b,) = json.loads(r.stdout)
+    assert b["problem"] == (None if status == 0 else "failing")
+
+
+def test_client_manager_tells_traffic_without_a_route_once_per_scan(tmp_path):
+    sysm = System(tmp_path)
+    (sysm.outbound / "139c0003.flo").write_text("")
+    (sysm.outbound / "139c0004.hlo").write_text("")  # Hold: waits for the remote's call
+    r = run_kestd(["-p", sysm.config], cwd=sysm.root)
+    assert r.returncode == 0, r.stderr
+    log = log_lines(sysm.log_text())
+    told = [m for m in log if "routes it" in m]
+    # one scan in this run: told once, and only for the traffic someone would call
+    assert told == ["2:5020/3@fidonet: traffic waits, but no node line, default node or "
+                    "nodelist entry routes it"], log
