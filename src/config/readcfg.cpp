@@ -11,7 +11,9 @@
 // arguments for `%s'", "unexpected `%c' at the end of filename", "%s: incorrect
 // directory", "%i: incorrect value", "the syntax is incorrect", "%s: incorrect facility
 // name", "too many nested include commands", "filename expected", "password filename
-// expected", "unable to open password file (%s)". The final checks: "cannot find the
+// expected", "unable to open password file (%s)"; warned (1): "%s: the file is readable by
+// group or others (mode %04o): keep it 0600" for a passwords file or the tls-key. The
+// final checks: "cannot find the
 // port number", "%s: sysname|sysop|location|nodeinfo should be defined", "%s: your
 // address should be defined", "%s: at least one domain should be defined", "%s:
 // tls-port needs tls-cert and tls-key".
@@ -20,6 +22,7 @@
 // password text survives), and no password ever reaches the log or the dump.
 #include "config/readcfg.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -85,6 +88,14 @@ std::deque<rf_rule> rf_store;
 rf_rule* rf_tail = nullptr;
 std::deque<skipmask_entry> skip_store;
 skipmask_entry* skip_tail = nullptr;
+
+// warn_if_others_read - a secret readable by group or others is told, as ssh does
+void warn_if_others_read(int fd, const char* name) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(st.st_mode & (S_IRWXG | S_IRWXO))) return;
+  Log(1, "%s: the file is readable by group or others (mode %04o): keep it 0600",
+      name, static_cast<unsigned>(st.st_mode & 07777));
+}
 
 // value_word - word 2, required and alone (string and integer keywords).
 std::string value_word(const keyword_row* row, const char* text) {
@@ -324,6 +335,7 @@ void passwords(const keyword_row*, const char* text) {
   if (!file) Log(0, "%s: %i: password filename expected", path.c_str(), line);
   UniqueFile f(fopen(file->c_str(), "r"));
   if (!f) Log(0, "%s: %i: unable to open password file (%s)", path.c_str(), line, file->c_str());
+  warn_if_others_read(fileno(f.get()), file->c_str());
   char buf[CFG_LINE_SIZE + 1];
   while (fgets(buf, sizeof buf, f.get())) {
     auto addr = getwordx2(buf, 1, WORD_NO_ESCAPES, CFG_BLANKS, CFG_BLANKS);
@@ -541,6 +553,11 @@ void readcfg(const char* file) {
 
   carry_on([&] { if (nAddr == 0) Log(0, "%s: your address should be defined", mf); });
   carry_on([&] { if (!pDomains) Log(0, "%s: at least one domain should be defined", mf); });
+
+  if (tls_key[0]) {
+    UniqueFd key(open(tls_key, O_RDONLY | O_CLOEXEC));
+    if (key) warn_if_others_read(key.get(), tls_key); // a missing key is TLS's to tell
+  }
 
   nodelist_failures = nodelist_load();
   if (debugcfg) debug_readcfg();

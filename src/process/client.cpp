@@ -7,8 +7,9 @@
 //            ended OK and no callable traffic is left held or busy, else exit 2 after
 //            "poll: %i call(s), %i failed, %i busy; held: %s; busy: %s")
 // call0      "call to %s", "%s: %i: error parsing host list", "resolving `%s'...",
-//            "%s: unknown host", "socket: %s", "trying %s...", "trying %s, port %u...",
-//            "connected", "unable to connect: %s", "TLS handshake with %s failed: %s"
+//            "%s: unknown host", "socket: %s", "trying %s...", "trying %s, port %u..." (3),
+//            "connected", "unable to connect to %s:%u: %s" (the host and port tried),
+//            "TLS handshake with %s failed: %s"
 //            (a node with -tls); failed attempts count in the try file.
 //            Every address of a host, of both families, is tried in the resolver's
 //            order; an IPv6 address is shown in brackets ("trying [::1]...").
@@ -80,10 +81,11 @@ attempt try_address(node_info* node, const connect_target& target, UniqueFd* out
   }
   std::string shown = target.name.empty() ? addr_shown(target.addr) : target.name;
   unsigned port = target.addr.port();
+  // level 3: with the failure line below, it reaches the journal by default
   if (port == KESTP_DEFAULT_PORT)
-    Log(4, "trying %s...", shown.c_str());
+    Log(3, "trying %s...", shown.c_str());
   else
-    Log(4, "trying %s, port %u...", shown.c_str(), port);
+    Log(3, "trying %s, port %u...", shown.c_str(), port);
   arm_connect_timeout();
   int rc = h_connect(&fd, target);
   int e = errno;
@@ -93,7 +95,7 @@ attempt try_address(node_info* node, const connect_target& target, UniqueFd* out
     *out = std::move(fd);
     return attempt::connected;
   }
-  Log(1, "unable to connect: %s", strerror(e));
+  Log(1, "unable to connect to %s:%u: %s", shown.c_str(), port, strerror(e));
   bad_try(&node->addr, strerror(e));
   return attempt::failed;
 }

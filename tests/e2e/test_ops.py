@@ -182,3 +182,20 @@ def test_client_manager_tells_traffic_without_a_route_once_per_scan(tmp_path):
     # one scan in this run: told once, and only for the traffic someone would call
     assert told == ["2:5020/3@fidonet: traffic waits, but no node line, default node or "
                     "nodelist entry routes it"], log
+
+
+@pytest.mark.parametrize("mode, told", [(0o644, True), (0o640, True), (0o600, False)])
+def test_secrets_readable_by_others_are_told_in_the_check_and_at_start(tmp_path, mode, told):
+    sysm = System(tmp_path)
+    pw, key = tmp_path / "passwords", tmp_path / "key.pem"
+    pw.write_text(f"{B_ADDR} secret\n")
+    key.write_text("not read here\n")
+    for p in (pw, key):
+        os.chmod(p, mode)
+    sysm.write_config(f"passwords {pw}\ntls-key {key}\n")
+    check = run_kestd(["-t", sysm.config]).stderr
+    run_kestd(["-p", sysm.config], cwd=sysm.root)  # a start logs it too
+    for p in (pw, key):
+        line = f"{p}: the file is readable by group or others (mode {mode:04o}): keep it 0600"
+        assert (line in check) == told, check
+        assert (line in sysm.log_text()) == told, sysm.log_text()
