@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -176,6 +177,30 @@ int qn_left_over(node_info* node, void* arg) {
   exit(2);
 }
 
+// wait_for_calls - poll mode: wait until every calling child has ended or the deadline
+// (monotonic seconds) has come; true when the children ended first.
+bool wait_for_calls(const timespec& deadline) {
+  for (;;) {
+    if (n_clients <= 0) return true;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000LL +
+                   (deadline.tv_nsec - now.tv_nsec + 999999L) / 1000000L;
+    if (ms <= 0) return false;
+    if (poll_signals(nullptr, 0, ms > INT_MAX ? INT_MAX : static_cast<int>(ms)) < 0 &&
+        errno == EINTR)
+      check_signals();
+  }
+}
+
+// sleep_until - the rest of a wait begun earlier.
+void sleep_until(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (now.tv_sec < deadline.tv_sec)
+    SLEEP(static_cast<unsigned>(deadline.tv_sec - now.tv_sec));
+}
+
 // log_unrouted - traffic that no call will ever take, told once per scan.
 void log_unrouted() {
   for (const ftnaddress& fa : q_unrouted()) {
@@ -237,6 +262,10 @@ void clientmgr() {
   setproctitle("client manager");
   Log(4, "clientmgr started");
   int rescan = 1;
+  // Poll mode: when the last call ends before the rescan delay, the outbound is scanned at
+  // once, so that -p ends as soon as nothing is left; a node still callable then waits for
+  // the rest of the delay (a failing node is not called again at once).
+  timespec early_until{0, 0};
   for (;;) {
     check_signals();
     if (checkcfg_flag && client_flag && !server_flag && !poll_flag) checkcfg();
@@ -255,6 +284,13 @@ void clientmgr() {
         q_list(stderr, Q_SUMMARY);
         Log(-1, "idle\r");
       }
+      if (early_until.tv_sec && !rescan) {
+        sleep_until(early_until);
+        early_until = {0, 0};
+        rescan = 1;
+        continue;
+      }
+      early_until = {0, 0};
     }
     if (n_clients >= max_clients) {
       SLEEP(static_cast<unsigned>(call_delay));
@@ -270,6 +306,13 @@ void clientmgr() {
       poll_quit();
     }
     rescan = 1;
+    if (poll_flag && n_clients > 0) {
+      timespec deadline;
+      clock_gettime(CLOCK_MONOTONIC, &deadline);
+      deadline.tv_sec += rescan_delay;
+      if (wait_for_calls(deadline)) early_until = deadline;
+      continue;
+    }
     SLEEP(static_cast<unsigned>(rescan_delay));
   }
 }

@@ -199,3 +199,12 @@ def test_secrets_readable_by_others_are_told_in_the_check_and_at_start(tmp_path,
         line = f"{p}: the file is readable by group or others (mode {mode:04o}): keep it 0600"
         assert (line in check) == told, check
         assert (line in sysm.log_text()) == told, sysm.log_text()
+
+
+def test_poll_run_ends_when_its_last_call_has_ended(tmp_path):
+    # a rescan delay far longer than the run may take: the run must not wait for it
+    pair = Pair(tmp_path, a_extra="rescan-delay 3600\n")
+    pair.fill()
+    with pair.start_b():
+        r = run_kestd(["-p", pair.a.config], cwd=pair.a.root, timeout=60)
+    pair.check_exchange(r)
