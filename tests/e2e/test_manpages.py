@@ -69,7 +69,7 @@ def test_every_keyword_is_documented():
 def test_every_switch_is_documented():
     usage = run_kestd([]).stdout
     switches = re.findall(r"^  (-\w)", usage, re.M)
-    assert len(switches) == 12, usage
+    assert len(switches) == 14, usage
     text = render(PAGES[0])
     options = text[text.index("\nOPTIONS\n"):text.index("\nSIGNALS\n")]
     documented = labels(options)
