@@ -65,6 +65,7 @@ int level = 0;
 // on with the next line.
 struct config_problem {};
 int problems = 0;
+bool checking = false; // readcfg_check runs
 std::vector<std::string> nodelist_failures; // of the last reading
 void count_problem() {
   ++problems;
@@ -80,14 +81,39 @@ void carry_on(Step step) {
   }
 }
 
-std::deque<config_entry> config_store;
-config_entry* config_tail = nullptr;
-std::deque<evt_entry> evt_store;
-evt_entry* evt_tail = nullptr;
-std::deque<rf_rule> rf_store;
-rf_rule* rf_tail = nullptr;
-std::deque<skipmask_entry> skip_store;
-skipmask_entry* skip_tail = nullptr;
+// chain - a list the rest of the program walks through `next' from a head pointer of its
+// own, with its records kept here at stable addresses.
+template <class T>
+class chain {
+public:
+  explicit chain(T*& head) : head_(head) {}
+  // append - a new record at the end, linked in; the caller fills it
+  T& append() {
+    T& e = store_.emplace_back();
+    e.next = nullptr;
+    if (tail_)
+      tail_->next = &e;
+    else
+      head_ = &e;
+    tail_ = &e;
+    return e;
+  }
+  void clear() {
+    head_ = nullptr;
+    tail_ = nullptr;
+    store_.clear();
+  }
+
+private:
+  T*& head_;
+  std::deque<T> store_;
+  T* tail_ = nullptr;
+};
+
+chain<config_entry> configs(config_list);
+chain<evt_entry> events(evt_flags);
+chain<rf_rule> rf_chain(rf_rules);
+chain<skipmask_entry> skips(skipmask);
 
 // warn_if_others_read - a secret readable by group or others is told, as ssh does
 void warn_if_others_read(int fd, const char* name) {
@@ -291,8 +317,7 @@ void read_flag_exec_info(const keyword_row* row, const char* text) {
   for (int i = 3;; ++i) {
     auto pattern = getword(text, i);
     if (!pattern) return;
-    evt_entry& e = evt_store.emplace_back();
-    e.next = nullptr;
+    evt_entry& e = events.append();
     if (row->kind_or_lower == 'f')
       e.flag_path = shared;
     else
@@ -301,11 +326,6 @@ void read_flag_exec_info(const keyword_row* row, const char* text) {
     for (char& c : e.pattern) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     e.count = 0;
     e.immediate = immediate;
-    if (evt_tail)
-      evt_tail->next = &e;
-    else
-      evt_flags = &e;
-    evt_tail = &e;
   }
 }
 
@@ -467,28 +487,15 @@ std::string& check_dir_path(std::string& p) {
 
 // rf_rule_add - append a translation rule.
 rf_rule* rf_rule_add(const char* from, const char* to) {
-  rf_rule& r = rf_store.emplace_back();
+  rf_rule& r = rf_chain.append();
   r.from = from;
   r.to = to;
-  r.next = nullptr;
-  if (rf_tail)
-    rf_tail->next = &r;
-  else
-    rf_rules = &r;
-  rf_tail = &r;
   return &r;
 }
 
 // skipmask_add - append a copy of a pattern.
 void skipmask_add(const char* pattern) {
-  skipmask_entry& s = skip_store.emplace_back();
-  s.pattern = pattern;
-  s.next = nullptr;
-  if (skip_tail)
-    skip_tail->next = &s;
-  else
-    skipmask = &s;
-  skip_tail = &s;
+  skips.append().pattern = pattern;
 }
 
 // readcfg0 - read one configuration file.
@@ -498,15 +505,9 @@ void readcfg0(const char* file) {
   UniqueFile f(fopen(file, "r"));
   if (!f) Log(0, "%s: %s", file, strerror(errno));
   if (checkcfg_flag) {
-    config_entry& e = config_store.emplace_back();
+    config_entry& e = configs.append();
     e.path = file;
-    e.next = nullptr;
     e.mtime = 0;
-    if (config_tail)
-      config_tail->next = &e;
-    else
-      config_list = &e;
-    config_tail = &e;
   }
   char buf[CFG_LINE_SIZE + 1];
   while (fgets(buf, sizeof buf, f.get())) {
@@ -559,7 +560,10 @@ void readcfg(const char* file) {
     if (key) warn_if_others_read(key.get(), tls_key); // a missing key is TLS's to tell
   }
 
+  // a check reports the nodelists that failed once, as problems, after reading
+  if (checking) log_console_floor(-1);
   nodelist_failures = nodelist_load();
+  if (checking) log_console_floor(2);
   if (debugcfg) debug_readcfg();
 }
 
@@ -570,7 +574,9 @@ int readcfg_check(const char* file) {
   log_console_only(true);
   log_console_floor(2);
   log_set_fatal_hook(count_problem);
+  checking = true;
   readcfg(file);
+  checking = false;
   // a start goes on without them, but a check is there to tell
   for (const std::string& failed : nodelist_failures) {
     log_write(0, "%s", failed.c_str());
@@ -605,18 +611,10 @@ void debug_readcfg() {
 
 // readcfg_reset - forget every table and list the configuration built.
 void readcfg_reset() {
-  config_list = nullptr;
-  config_store.clear();
-  config_tail = nullptr;
-  evt_flags = nullptr;
-  evt_store.clear();
-  evt_tail = nullptr;
-  rf_rules = nullptr;
-  rf_store.clear();
-  rf_tail = nullptr;
-  skipmask = nullptr;
-  skip_store.clear();
-  skip_tail = nullptr;
+  configs.clear();
+  events.clear();
+  rf_chain.clear();
+  skips.clear();
   skip_rules.clear();
   listen_list.clear();
   ftndom_reset();

@@ -140,9 +140,7 @@ inline constexpr const char* DEFAULT_ROOT_DOMAIN = "fidonet.net";
   INTERNAL(int, inetd_socket, 0)                                                              \
   INTERNAL(int, daemon_flag, 0)                                                               \
   INTERNAL(int, quiet_flag, 0)                                                                \
-  INTERNAL(int, verbose_flag, 0)                                                              \
-  INTERNAL(pid_t, pidsmgr, 0)                                                                 \
-  INTERNAL(pid_t, pidcmgr, 0)
+  INTERNAL(int, verbose_flag, 0)
 
 #define KESTD_DECLARE_TEXT(var, size, def, kw, kind) extern char var[size];
 #define KESTD_DECLARE_NUMBER(var, def, kw, lo, hi) extern int var;

@@ -46,9 +46,8 @@ namespace {
 
 const char* const version = KESTD_VERSION;
 
-int saved_argc = 0;
 int saved_argc_initial = 0;
-char** saved_argv = nullptr; // the restart copy, without -D arguments
+arg_copy saved_args; // the restart copy, without -D arguments
 const char* progname = "kestd";
 std::string config_file; // as given on the command line: what a restart reads
 bool pid_file_created = false;
@@ -159,11 +158,9 @@ void signal_hook() {
 // drop_restart_arg - take argument i of argv out of the restart copy (by its place: an
 // equal text elsewhere, say the address after -P, stays).
 void drop_restart_arg(int i) {
-  int j = i - (saved_argc_initial - saved_argc); // earlier drops moved it
-  if (j < 1 || j >= saved_argc) return;
-  free(saved_argv[j]);
-  for (int k = j; k < saved_argc; ++k) saved_argv[k] = saved_argv[k + 1];
-  --saved_argc;
+  int j = i - (saved_argc_initial - saved_args.size()); // earlier drops moved it
+  if (j < 1 || j >= saved_args.size()) return;
+  saved_args.erase(j);
 }
 
 // parse_switches - the first pass; returns the configuration path or null.
@@ -488,7 +485,8 @@ void restart() {
   if (server_flag) close_listeners(true);
   exitfunc();
   char args[128];
-  print_args(args, sizeof args, saved_argc - 1, saved_argv + 1);
+  char** saved_argv = saved_args.argv();
+  print_args(args, sizeof args, saved_args.size() - 1, saved_argv + 1);
   Log(2, "exec %s%s", saved_argv[0], args);
   if (strchr(saved_argv[0], '/'))
     execv(saved_argv[0], saved_argv);
@@ -510,8 +508,8 @@ bool restart_failed() {
 // kestd_main - start-up in the documented order, then the chosen role.
 int kestd_main(int argc, char** argv) {
   install_new_handler();
-  saved_argc = saved_argc_initial = argc;
-  saved_argv = mkargv(argc, argv);
+  saved_argc_initial = argc;
+  saved_args = arg_copy(argc, argv);
   progname = argv[0] ? argv[0] : "kestd";
 
   const char* cfg = parse_switches(argc, argv);
@@ -564,7 +562,7 @@ int kestd_main(int argc, char** argv) {
 
   if (daemon_flag) {
     if (!server_flag) Log(0, "Only server can be run in the daemon mode");
-    if (kestd_daemonize(saved_argv[0][0] != '/') != 0) Log(0, "Cannot daemonize");
+    if (kestd_daemonize(saved_args[0][0] != '/') != 0) Log(0, "Cannot daemonize");
   }
 
   if (client_flag && !server_flag) {

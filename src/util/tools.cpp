@@ -620,12 +620,12 @@ char* print_args(char* buf, size_t size, int argc, char* const* argv) {
   return buf;
 }
 
-// mkargv - deep copy of an argument vector, ended by a null entry.
-char** mkargv(int argc, char* const* argv) {
-  char** v = static_cast<char**>(xalloc(sizeof(char*) * (static_cast<size_t>(argc) + 1)));
-  for (int i = 0; i < argc; ++i) v[i] = xstrdup(argv[i]);
-  v[argc] = nullptr;
-  return v;
+// arg_copy::argv - the copy as execv takes it.
+char** arg_copy::argv() {
+  ptrs_.clear();
+  for (std::string& a : args_) ptrs_.push_back(a.data());
+  ptrs_.push_back(nullptr);
+  return ptrs_.data();
 }
 
 // ed - replace every case-insensitive occurrence; a mismatch restarts the search text

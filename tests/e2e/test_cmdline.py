@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from harness import System, run_kestd
+from harness import VERSION, System, run_kestd
 
 USAGE_FIRST = "usage: kestd [-CcDipqsv] [-Pnode] config"
 
@@ -61,7 +61,7 @@ def test_version_banner():
     r = run_kestd(["-v"])
     assert r.returncode == 0
     assert re.fullmatch(
-        r"Kestd 0\.9\.5a \([A-Z][a-z]{2} [ 0-9]\d \d{4} \d\d:\d\d:\d\d/\w+\)\n", r.stdout), r.stdout
+        rf"Kestd {re.escape(VERSION)} \([A-Z][a-z]{{2}} [ 0-9]\d \d{{4}} \d\d:\d\d:\d\d/\w+\)\n", r.stdout), r.stdout
 
 
 def test_daemon_mode_needs_the_server(tmp_path):
@@ -82,7 +82,7 @@ def test_verbosity_over_the_configuration(tmp_path, switches, console_level):
     if console_level is None:
         assert "BEGIN" not in r.stderr
         return
-    assert "BEGIN, kestd/0.9.5a" in r.stderr  # level 4
+    assert f"BEGIN, kestd/{VERSION}" in r.stderr  # level 4
     # a level-6 record (written at exit) reaches the console only with -vv
     assert ("bsy_remove_all: done" in r.stderr) == (console_level >= 6)
 
@@ -118,4 +118,4 @@ def test_inetd_role_keeps_the_console_off_the_connection(tmp_path):
     result, status = s.run_peer(PeerConfig(password="-"))
     assert status == 0 and result.ok, result.reason
     assert s.proc.stdout == b"" and s.proc.stderr == b"", (s.proc.stdout, s.proc.stderr)
-    assert "BEGIN, kestd/0.9.5a -i -vv " in system.log_text()
+    assert f"BEGIN, kestd/{VERSION} -i -vv " in system.log_text()

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import KESTD_BIN, SANITIZED
+from harness import KESTD_BIN, SANITIZED, VERSION
 
 ROOT = Path(__file__).resolve().parents[2]
 UNIT = Path(KESTD_BIN).parent / "kestd.service"  # the unit generated for this build
@@ -54,7 +54,7 @@ def test_package_contents_and_control(package, tmp_path):
                                                            "/etc/logrotate.d/kestd"]
     fields = (control / "control").read_text()
     assert re.search(r"^Package: kestd$", fields, re.M)
-    assert re.search(r"^Version: 0\.9\.5a$", fields, re.M), fields  # the program's own
+    assert re.search(rf"^Version: {re.escape(VERSION)}$", fields, re.M), fields  # the program's own
     assert re.search(r"^Depends: .*libc6", fields, re.M), fields
     assert re.search(r"^Description: .*\n .*\n", fields, re.M), fields  # a long one
     for script in ("postinst", "prerm", "postrm"):
@@ -109,7 +109,7 @@ def test_package_unpacked_into_a_scratch_root_works(package, tmp_path):
     root = tmp_path / "root"
     run(["dpkg", "-x", package, root])
     kestd = root / "usr/bin/kestd"
-    assert run([kestd, "-v"]).startswith("Kestd 0.9.5a (")
+    assert run([kestd, "-v"]).startswith(f"Kestd {VERSION} (")
     assert "not stripped" not in run(["file", "-L", kestd]) if shutil.which("file") else True
     tmpfiles = (root / "usr/lib/tmpfiles.d/kestd.conf").read_text()
     made = re.findall(r"^d (\S+) 0750 ftn ftn", tmpfiles, re.M)
