@@ -1,6 +1,8 @@
 // client.cpp - the client manager: scan the outbound, call one node per child
 //
-// clientmgr  "clientmgr started", "started client #%i, id=%i", "cannot branch out",
+// clientmgr  with watch-outbound, new traffic seen by the outbound watch (watch.hpp) is
+//            scanned for within the quiet period instead of at the next rescan-delay;
+//            "clientmgr started", "started client #%i, id=%i", "cannot branch out",
 //            "%s: traffic waits, but no node line, default node or nodelist entry routes
 //            it" (2, once per scan),
 //            "the queue is empty, quitting..." (poll mode: exit 0 when every call
@@ -15,6 +17,7 @@
 //            order; an IPv6 address is shown in brackets ("trying [::1]...").
 #include "process/client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@
 #include "process/server.hpp"
 #include "process/startup.hpp"
 #include "process/tlsproc.hpp"
+#include "process/watch.hpp"
 #include "protocol/protocol.hpp"
 #include "util/raii.hpp"
 #include "util/signals.hpp"
@@ -201,6 +205,29 @@ void sleep_until(const timespec& deadline) {
     SLEEP(static_cast<unsigned>(deadline.tv_sec - now.tv_sec));
 }
 
+// wait_for_rescan - the rescan delay, cut short when the watch sees new traffic and its
+// burst has settled.
+void wait_for_rescan(outbound_watch& watch) {
+  const watch_ms deadline = watch_now_ms() + static_cast<watch_ms>(rescan_delay) * 1000;
+  for (;;) {
+    watch_ms now = watch_now_ms();
+    watch_ms left = deadline - now;
+    if (left <= 0) return;
+    watch_ms due = watch.quiet().wait_ms(now);
+    if (due == 0) return;
+    watch_ms t = due > 0 && due < left ? due : left;
+    pollfd p{watch.fd(), POLLIN, 0};
+    bool watching = watch.fd() >= 0;
+    int rc = poll_signals(watching ? &p : nullptr, watching ? 1 : 0,
+                          t > INT_MAX ? INT_MAX : static_cast<int>(t));
+    if (rc < 0 && errno == EINTR) {
+      check_signals();
+      continue;
+    }
+    if (rc > 0) watch.drain(watch_now_ms());
+  }
+}
+
 // log_unrouted - traffic that no call will ever take, told once per scan.
 void log_unrouted() {
   for (const ftnaddress& fa : q_unrouted()) {
@@ -266,6 +293,8 @@ void clientmgr() {
   // once, so that -p ends as soon as nothing is left; a node still callable then waits for
   // the rest of the delay (a failing node is not called again at once).
   timespec early_until{0, 0};
+  outbound_watch watch;
+  if (watch_outbound) watch.start();
   for (;;) {
     check_signals();
     if (checkcfg_flag && client_flag && !server_flag && !poll_flag) checkcfg();
@@ -275,6 +304,8 @@ void clientmgr() {
     if (rescan) {
       settled_scan = n_clients <= 0;
       nodelist_rescan();
+      watch.drain(watch_now_ms()); // what the scan below sees needs no scan of its own
+      watch.quiet().reset();
       q_free(Q_SUMMARY);
       if (printq) Log(-1, "scan\r");
       q_scan(Q_SUMMARY);
@@ -313,6 +344,6 @@ void clientmgr() {
       if (wait_for_calls(deadline)) early_until = deadline;
       continue;
     }
-    SLEEP(static_cast<unsigned>(rescan_delay));
+    wait_for_rescan(watch);
   }
 }
