@@ -336,13 +336,15 @@ void dump_more_settings() {
   _exit(problems ? 1 : 0); // none of this process's exit clean-up: it owns nothing
 }
 
-// record_text - a console record without its mark, time and process id.
-std::string record_text(const std::string& line) {
+// record_text - the message of a console record ("! 14:02 [4711] text"); false for
+// other output (a dump the configuration asks for).
+bool record_text(const std::string& line, std::string* out) {
   size_t at = line.find("] ");
-  if (line.size() > 2 && line[1] == ' ' && line.find('[') != std::string::npos &&
-      at != std::string::npos)
-    return line.substr(at + 2);
-  return line;
+  if (line.size() < 12 || line[1] != ' ' || line[4] != ':' || line.find(" [") != 7 ||
+      at == std::string::npos)
+    return false;
+  *out = line.substr(at + 2);
+  return true;
 }
 
 // changed_config_sound - read the configuration in a child as -t would; when it has
@@ -379,7 +381,7 @@ bool changed_config_sound() {
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-      if (nl > 0) lines.push_back(record_text(pending.substr(0, nl)));
+      if (std::string text; record_text(pending.substr(0, nl), &text)) lines.push_back(text);
   }
   int status = 0;
   bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
