@@ -1,6 +1,7 @@
-"""The Debian package: built with cpack from a fresh tree configured for /usr, its file
-list, its control files, and the programs and configuration it installs, unpacked into a
-scratch root; the unit's hardening as systemd rates it."""
+"""The Debian package: built with cpack from a fresh Release tree configured for /usr, its
+file list, its control files and maintainer scripts, lintian's verdict, and the programs
+and configuration it installs, unpacked into a scratch root; the unit's hardening as
+systemd rates it."""
 
 import os
 import re
@@ -110,7 +111,8 @@ def test_package_unpacked_into_a_scratch_root_works(package, tmp_path):
     run(["dpkg", "-x", package, root])
     kestd = root / "usr/bin/kestd"
     assert run([kestd, "-v"]).startswith(f"Kestd {VERSION} (")
-    assert "not stripped" not in run(["file", "-L", kestd]) if shutil.which("file") else True
+    if shutil.which("file"):
+        assert "not stripped" not in run(["file", "-L", kestd])  # a Release build, stripped
     tmpfiles = (root / "usr/lib/tmpfiles.d/kestd.conf").read_text()
     made = re.findall(r"^d (\S+) 0750 ftn ftn", tmpfiles, re.M)
     # the shipped configuration: absolute paths only, each below what tmpfiles makes, and
