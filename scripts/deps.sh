@@ -2,7 +2,7 @@
 # Sourced by scripts/test, scripts/demo and scripts/bench.
 
 BUILD_PACKAGES=(g++ cmake make libgtest-dev libssl-dev zlib1g-dev)
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" python3 python3-pytest socat openssl tinyproxy dante-server man-db
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" python3 python3-pytest socat openssl tinyproxy dante-server man-db lintian
                clang libclang-rt-14-dev)
 # scripts/bench: the references it times kestd against (socat, tar, Info-ZIP zip and unzip).
 BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" python3 socat openssl tar zip unzip)

@@ -5,6 +5,8 @@
 // resolved to the final domain when it is defined.
 #include "config/ftndom.hpp"
 
+#include <sys/stat.h>
+
 #include <deque>
 
 #include "config/getw.hpp"
@@ -90,6 +92,13 @@ void add_own_address(const ftnaddress& fa) {
   nAddr = static_cast<int>(addr_store.size());
 }
 
+// own_address_given - whether fa is one of the own addresses read so far.
+static bool own_address_given(const ftnaddress& fa) {
+  for (const ftnaddress& a : addr_store)
+    if (ftnaddress_cmp(&a, &fa) == 0) return true;
+  return false;
+}
+
 // read_domain_info - domain name path zone | domain name alias-for other
 void read_domain_info(const keyword_row*, const char* line) {
   auto name = getword(line, 2);
@@ -110,8 +119,9 @@ void read_domain_info(const keyword_row*, const char* line) {
     return;
   }
 
-  int zone = cfg_atoi(what->c_str());
-  if (zone <= 0) Log(0, "%s: %i: invalid zone", cfg_path(), cfg_line());
+  long long zone = 0;
+  if (!cfg_whole_number(what->c_str(), 1, 65535, &zone))
+    Log(0, "%s: %i: invalid zone", cfg_path(), cfg_line());
 
   std::string path = *where;
   while (!path.empty() && is_sep(path.back())) path.pop_back();
@@ -129,7 +139,13 @@ void read_domain_info(const keyword_row*, const char* line) {
   if (base.find('.') != std::string::npos)
     Log(0, "%s: %i: there should be no extension for the base outbound name", cfg_path(),
         cfg_line());
-  add_domain(cut_name, cut_string(parent, CFG_PATH_CUT).c_str(), base.c_str(), zone, nullptr);
+  cfg_warn_relative(path);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    Log(2, "%s: %i: %s: the outbound directory does not exist", cfg_path(), cfg_line(),
+        path.c_str());
+  add_domain(cut_name, cut_string(parent, CFG_PATH_CUT).c_str(), base.c_str(),
+             static_cast<int>(zone), nullptr);
 }
 
 // read_aka_list - address addr ...: 4D at least, the default domain when none is given.
@@ -146,6 +162,11 @@ void read_aka_list(const keyword_row*, const char* line) {
       if (!pDomains)
         Log(0, "%s: %i: at least one domain must be defined first", cfg_path(), cfg_line());
       strnzcpy(fa.domain, get_def_domain()->name, sizeof fa.domain);
+    }
+    if (own_address_given(fa)) {
+      // presented twice it would only confuse the remote; the first stands
+      Log(1, "%s: %i: %s: this address is already given", cfg_path(), cfg_line(), word->c_str());
+      continue;
     }
     add_own_address(fa);
   }

@@ -11,7 +11,9 @@
 // arguments for `%s'", "unexpected `%c' at the end of filename", "%s: incorrect
 // directory", "%i: incorrect value", "the syntax is incorrect", "%s: incorrect facility
 // name", "too many nested include commands", "filename expected", "password filename
-// expected", "unable to open password file (%s)". The final checks: "cannot find the
+// expected", "unable to open password file (%s)"; warned (1): "%s: the file is readable by
+// group or others (mode %04o): keep it 0600" for a passwords file or the tls-key. The
+// final checks: "cannot find the
 // port number", "%s: sysname|sysop|location|nodeinfo should be defined", "%s: your
 // address should be defined", "%s: at least one domain should be defined", "%s:
 // tls-port needs tls-cert and tls-key".
@@ -20,6 +22,7 @@
 // password text survives), and no password ever reaches the log or the dump.
 #include "config/readcfg.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -62,6 +65,7 @@ int level = 0;
 // on with the next line.
 struct config_problem {};
 int problems = 0;
+bool checking = false; // readcfg_check runs
 std::vector<std::string> nodelist_failures; // of the last reading
 void count_problem() {
   ++problems;
@@ -77,14 +81,47 @@ void carry_on(Step step) {
   }
 }
 
-std::deque<config_entry> config_store;
-config_entry* config_tail = nullptr;
-std::deque<evt_entry> evt_store;
-evt_entry* evt_tail = nullptr;
-std::deque<rf_rule> rf_store;
-rf_rule* rf_tail = nullptr;
-std::deque<skipmask_entry> skip_store;
-skipmask_entry* skip_tail = nullptr;
+// chain - a list the rest of the program walks through `next' from a head pointer of its
+// own, with its records kept here at stable addresses.
+template <class T>
+class chain {
+public:
+  explicit chain(T*& head) : head_(head) {}
+  // append - a new record at the end, linked in; the caller fills it
+  T& append() {
+    T& e = store_.emplace_back();
+    e.next = nullptr;
+    if (tail_)
+      tail_->next = &e;
+    else
+      head_ = &e;
+    tail_ = &e;
+    return e;
+  }
+  void clear() {
+    head_ = nullptr;
+    tail_ = nullptr;
+    store_.clear();
+  }
+
+private:
+  T*& head_;
+  std::deque<T> store_;
+  T* tail_ = nullptr;
+};
+
+chain<config_entry> configs(config_list);
+chain<evt_entry> events(evt_flags);
+chain<rf_rule> rf_chain(rf_rules);
+chain<skipmask_entry> skips(skipmask);
+
+// warn_if_others_read - a secret readable by group or others is told, as ssh does
+void warn_if_others_read(int fd, const char* name) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(st.st_mode & (S_IRWXG | S_IRWXO))) return;
+  Log(1, "%s: the file is readable by group or others (mode %04o): keep it 0600",
+      name, static_cast<unsigned>(st.st_mode & 07777));
+}
 
 // value_word - word 2, required and alone (string and integer keywords).
 std::string value_word(const keyword_row* row, const char* text) {
@@ -96,12 +133,24 @@ std::string value_word(const keyword_row* row, const char* text) {
 
 void syntax_error() { Log(0, "%s: %i: the syntax is incorrect", path.c_str(), line); }
 
+// port_word - a TCP port: a whole number 1..65535 or a service name; fatal otherwise.
+unsigned short port_word(const std::string& w) {
+  long long v = 0;
+  bool digits = isdigit(static_cast<unsigned char>(w[0])) != 0; // "2455x" is no service
+  if (digits && cfg_whole_number(w.c_str(), 1, 65535, &v)) return static_cast<unsigned short>(v);
+  unsigned short port = digits ? 0 : find_port(w.c_str());
+  if (!port) Log(0, "%s: %i: %s: incorrect port", path.c_str(), line, w.c_str());
+  return port;
+}
+
 // read_string - plain text, a file name ('f') or an existing directory ('d').
 void read_string(const keyword_row* row, const char* text) {
   std::string v = value_word(row, text);
   char* target = static_cast<char*>(row->target);
+  if (row->kind_or_lower == 'p') port_word(v); // resolved again after reading
   if (row->kind_or_lower == 'f' || row->kind_or_lower == 'd') {
     v = cut_string(v, CFG_PATH_CUT);
+    cfg_warn_relative(v);
     if (row->kind_or_lower == 'f') {
       if (!v.empty() && is_sep(v.back()))
         Log(0, "%s: %i: unexpected `%c' at the end of filename", path.c_str(), line, v.back());
@@ -117,14 +166,18 @@ void read_string(const keyword_row* row, const char* text) {
   strnzcpy(target, v.c_str(), static_cast<size_t>(row->size_or_upper));
 }
 
-// read_int - a decimal number within the row's bounds (CFG_NOBOUND = no bound).
+// read_int - a whole decimal number within the row's bounds (CFG_NOBOUND = no bound);
+// "5m" or "abc" is no number at all, not 5 or 0.
 void read_int(const keyword_row* row, const char* text) {
-  int v = cfg_atoi(value_word(row, text).c_str());
-  if ((row->kind_or_lower != CFG_NOBOUND && v < row->kind_or_lower) ||
-      (row->size_or_upper != CFG_NOBOUND && v > row->size_or_upper))
-    Log(0, "%s: %i: %i: incorrect value", path.c_str(), line, v);
-  *static_cast<int*>(row->target) = v;
+  std::string w = value_word(row, text);
+  long long lo = row->kind_or_lower == CFG_NOBOUND ? INT_MIN : row->kind_or_lower;
+  long long hi = row->size_or_upper == CFG_NOBOUND ? INT_MAX : row->size_or_upper;
+  long long v = 0;
+  if (!cfg_whole_number(w.c_str(), lo, hi, &v))
+    Log(0, "%s: %i: %s: incorrect value", path.c_str(), line, w.c_str());
+  *static_cast<int*>(row->target) = static_cast<int>(v);
 }
+
 
 // read_bool - the keyword alone switches its setting on.
 void read_bool(const keyword_row* row, const char* text) {
@@ -264,8 +317,7 @@ void read_flag_exec_info(const keyword_row* row, const char* text) {
   for (int i = 3;; ++i) {
     auto pattern = getword(text, i);
     if (!pattern) return;
-    evt_entry& e = evt_store.emplace_back();
-    e.next = nullptr;
+    evt_entry& e = events.append();
     if (row->kind_or_lower == 'f')
       e.flag_path = shared;
     else
@@ -274,11 +326,6 @@ void read_flag_exec_info(const keyword_row* row, const char* text) {
     for (char& c : e.pattern) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     e.count = 0;
     e.immediate = immediate;
-    if (evt_tail)
-      evt_tail->next = &e;
-    else
-      evt_flags = &e;
-    evt_tail = &e;
   }
 }
 
@@ -308,6 +355,7 @@ void passwords(const keyword_row*, const char* text) {
   if (!file) Log(0, "%s: %i: password filename expected", path.c_str(), line);
   UniqueFile f(fopen(file->c_str(), "r"));
   if (!f) Log(0, "%s: %i: unable to open password file (%s)", path.c_str(), line, file->c_str());
+  warn_if_others_read(fileno(f.get()), file->c_str());
   char buf[CFG_LINE_SIZE + 1];
   while (fgets(buf, sizeof buf, f.get())) {
     auto addr = getwordx2(buf, 1, WORD_NO_ESCAPES, CFG_BLANKS, CFG_BLANKS);
@@ -330,8 +378,7 @@ void read_listen(const keyword_row*, const char* text) {
     std::optional<std::string> port_text;
     if (!split_host_port(*w, &e.host, &port_text) || e.host.empty())
       Log(0, "%s: %i: %s: incorrect listen address", path.c_str(), line, w->c_str());
-    if (port_text && !(e.port = find_port(port_text->c_str())))
-      Log(0, "%s: %i: cannot find the port number", path.c_str(), line);
+    if (port_text) e.port = port_word(*port_text);
     listen_list.push_back(e);
   }
 }
@@ -410,6 +457,14 @@ int cfg_whole_number(const char* text, long long lo, long long hi, long long* ou
   return 1;
 }
 
+// cfg_warn_relative - with -D the daemon detaches into the root directory (unless its
+// program was named by a relative path), where a relative path names another file.
+void cfg_warn_relative(const std::string& p) {
+  if (!daemon_flag || p.empty() || p[0] == '/') return;
+  Log(2, "%s: %i: %s: a relative path, but the daemon (-D) may run in another directory",
+      path.c_str(), line, p.c_str());
+}
+
 // cfg_atoi - leading decimal number, held within int.
 int cfg_atoi(const char* text) {
   long long v = strtoll(text, nullptr, 10);
@@ -432,28 +487,15 @@ std::string& check_dir_path(std::string& p) {
 
 // rf_rule_add - append a translation rule.
 rf_rule* rf_rule_add(const char* from, const char* to) {
-  rf_rule& r = rf_store.emplace_back();
+  rf_rule& r = rf_chain.append();
   r.from = from;
   r.to = to;
-  r.next = nullptr;
-  if (rf_tail)
-    rf_tail->next = &r;
-  else
-    rf_rules = &r;
-  rf_tail = &r;
   return &r;
 }
 
 // skipmask_add - append a copy of a pattern.
 void skipmask_add(const char* pattern) {
-  skipmask_entry& s = skip_store.emplace_back();
-  s.pattern = pattern;
-  s.next = nullptr;
-  if (skip_tail)
-    skip_tail->next = &s;
-  else
-    skipmask = &s;
-  skip_tail = &s;
+  skips.append().pattern = pattern;
 }
 
 // readcfg0 - read one configuration file.
@@ -463,15 +505,9 @@ void readcfg0(const char* file) {
   UniqueFile f(fopen(file, "r"));
   if (!f) Log(0, "%s: %s", file, strerror(errno));
   if (checkcfg_flag) {
-    config_entry& e = config_store.emplace_back();
+    config_entry& e = configs.append();
     e.path = file;
-    e.next = nullptr;
     e.mtime = 0;
-    if (config_tail)
-      config_tail->next = &e;
-    else
-      config_list = &e;
-    config_tail = &e;
   }
   char buf[CFG_LINE_SIZE + 1];
   while (fgets(buf, sizeof buf, f.get())) {
@@ -519,7 +555,15 @@ void readcfg(const char* file) {
   carry_on([&] { if (nAddr == 0) Log(0, "%s: your address should be defined", mf); });
   carry_on([&] { if (!pDomains) Log(0, "%s: at least one domain should be defined", mf); });
 
+  if (tls_key[0]) {
+    UniqueFd key(open(tls_key, O_RDONLY | O_CLOEXEC));
+    if (key) warn_if_others_read(key.get(), tls_key); // a missing key is TLS's to tell
+  }
+
+  // a check reports the nodelists that failed once, as problems, after reading
+  if (checking) log_console_floor(-1);
   nodelist_failures = nodelist_load();
+  if (checking) log_console_floor(2);
   if (debugcfg) debug_readcfg();
 }
 
@@ -528,14 +572,18 @@ void readcfg(const char* file) {
 int readcfg_check(const char* file) {
   problems = 0;
   log_console_only(true);
+  log_console_floor(2);
   log_set_fatal_hook(count_problem);
+  checking = true;
   readcfg(file);
+  checking = false;
   // a start goes on without them, but a check is there to tell
   for (const std::string& failed : nodelist_failures) {
     log_write(0, "%s", failed.c_str());
     ++problems;
   }
   log_set_fatal_hook(nullptr);
+  log_console_floor(-1);
   log_console_only(false);
   return problems;
 }
@@ -563,18 +611,10 @@ void debug_readcfg() {
 
 // readcfg_reset - forget every table and list the configuration built.
 void readcfg_reset() {
-  config_list = nullptr;
-  config_store.clear();
-  config_tail = nullptr;
-  evt_flags = nullptr;
-  evt_store.clear();
-  evt_tail = nullptr;
-  rf_rules = nullptr;
-  rf_store.clear();
-  rf_tail = nullptr;
-  skipmask = nullptr;
-  skip_store.clear();
-  skip_tail = nullptr;
+  configs.clear();
+  events.clear();
+  rf_chain.clear();
+  skips.clear();
   skip_rules.clear();
   listen_list.clear();
   ftndom_reset();

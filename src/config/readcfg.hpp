@@ -114,6 +114,10 @@ int cfg_line();
 // else) within [lo, hi]: 1 and the value in *out, else 0.
 int cfg_whole_number(const char* text, long long lo, long long hi, long long* out);
 
+// cfg_warn_relative - a level-2 warning, with the file and line being read, about a
+// relative path when the daemon will detach (-D).
+void cfg_warn_relative(const std::string& p);
+
 // cfg_atoi - the decimal number at the start of text (0 when there is none), held
 // within the range of int.
 int cfg_atoi(const char* text);

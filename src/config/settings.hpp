@@ -12,7 +12,8 @@
 //
 //   TEXT(var, size, default, keyword, kind)   char var[size]; kind 0 plain text (cut to
 //                                              the buffer), 'f' a file name, 'd' an
-//                                              existing directory (paths cut to 4094)
+//                                              existing directory (paths cut to 4094),
+//                                              'p' a TCP port (1..65535 or a service)
 //   NUMBER(var, default, keyword, lo, hi)     int; a decimal word within [lo, hi], where
 //                                              CFG_NOBOUND stands for no bound
 //   SWITCH(var, keyword)                      int, default 0; the keyword alone sets 1
@@ -57,8 +58,8 @@ inline constexpr const char* DEFAULT_ROOT_DOMAIN = "fidonet.net";
   TEXT(sysop, SYSINFO_SIZE, "", "sysop", 0)                                                   \
   TEXT(location, SYSINFO_SIZE, "", "location", 0)                                             \
   TEXT(nodeinfo, SYSINFO_SIZE, "", "nodeinfo", 0)                                             \
-  TEXT(siport, PORTNAME_SIZE, "", "iport", 0)                                                 \
-  TEXT(soport, PORTNAME_SIZE, "", "oport", 0)                                                 \
+  TEXT(siport, PORTNAME_SIZE, "", "iport", 'p')                                               \
+  TEXT(soport, PORTNAME_SIZE, "", "oport", 'p')                                               \
   /* the port numbers resolved from iport and oport */                                        \
   INTERNAL(int, iport, 0)                                                                     \
   INTERNAL(int, oport, 0)                                                                     \
@@ -106,7 +107,7 @@ inline constexpr const char* DEFAULT_ROOT_DOMAIN = "fidonet.net";
   NUMBER(maxlogins_per_ip, 4, "maxlogins-per-ip", 1, CFG_NOBOUND)                             \
   KEYWORD("nodelist", read_nodelist, 0)                                                       \
   /* sessions inside TLS; tls_port is resolved from tls-port (0 = no TLS listener) */       \
-  TEXT(stls_port, PORTNAME_SIZE, "", "tls-port", 0)                                           \
+  TEXT(stls_port, PORTNAME_SIZE, "", "tls-port", 'p')                                         \
   INTERNAL(int, tls_port, 0)                                                                  \
   TEXT(tls_cert, MAXPATHLEN_K, "", "tls-cert", 'f')                                           \
   TEXT(tls_key, MAXPATHLEN_K, "", "tls-key", 'f')                                             \
@@ -139,9 +140,7 @@ inline constexpr const char* DEFAULT_ROOT_DOMAIN = "fidonet.net";
   INTERNAL(int, inetd_socket, 0)                                                              \
   INTERNAL(int, daemon_flag, 0)                                                               \
   INTERNAL(int, quiet_flag, 0)                                                                \
-  INTERNAL(int, verbose_flag, 0)                                                              \
-  INTERNAL(pid_t, pidsmgr, 0)                                                                 \
-  INTERNAL(pid_t, pidcmgr, 0)
+  INTERNAL(int, verbose_flag, 0)
 
 #define KESTD_DECLARE_TEXT(var, size, def, kw, kind) extern char var[size];
 #define KESTD_DECLARE_NUMBER(var, def, kw, lo, hi) extern int var;

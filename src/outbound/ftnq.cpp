@@ -5,7 +5,7 @@
 // q_scan_addrs    the files and boxes of a session's remote addresses only
 // q_add_dir       one outbound directory
 // q_add_file      one entry (status files read and checked), or a raised node flavour
-// select_next_file, q_get_sizes, q_free, q_not_empty, q_next_node, q_list
+// select_next_file, q_get_sizes, q_free, q_not_empty, q_next_node, q_list, q_unrouted
 //
 // The scan reads directories only; the only files it opens are status files. A
 // directory is read whole first and its entries grouped by node (a radix sort, linear),
@@ -26,6 +26,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,19 @@
 #include "util/tools.hpp"
 
 using namespace ftnq_detail;
+
+namespace {
+
+// the addresses of the last summary scan whose traffic nothing routes (no node line, no
+// default node, no nodelist entry)
+struct unrouted_less {
+  bool operator()(const ftnaddress& a, const ftnaddress& b) const {
+    return ftnaddress_cmp(&a, &b) < 0;
+  }
+};
+std::set<ftnaddress, unrouted_less> unrouted;
+
+} // namespace
 
 namespace {
 
@@ -146,6 +160,13 @@ bool complete_address(const ftnaddress* fa) {
 
 // flavour_in - the letter is one of the table's (never the terminator)
 bool flavour_in(const char* table, char c) { return c && std::strchr(table, c); }
+
+// traffic_to_call - the extension is a packet or flow file of a flavour that is called
+bool traffic_to_call(const char* ext) {
+  bool packet = flavour_in(out_flvrs, ext[0]) && o_stricmp(ext + 1, "ut") == 0;
+  bool flow = flavour_in(flo_flvrs, ext[0]) && o_stricmp(ext + 1, "lo") == 0;
+  return (packet || flow) && ext[0] != 'h' && ext[0] != 'H';
+}
 
 // read_status - the three words of a status file: stored name, size, time
 bool read_status(const char* path, q_item* e) {
@@ -339,13 +360,18 @@ void add_node_files(q_queue* q, std::string& path, size_t dir_len, const ftnaddr
       node = get_node_info(&fa);
       looked = true;
     }
-    if (!node && !complete) continue;
+    if (!node && !complete && !(q && q_look_only)) { // the listing shows it as unrouted
+      if (!q && traffic_to_call(ext)) unrouted.insert(fa);
+      continue;
+    }
     // the summary marks the node found here rather than looking it up once more
     auto add = [&](char flavour, char action, char kind) {
       if (q)
         add_file(q, path_of(e), &fa, flavour, action, kind);
       else if (node)
         raise_flavour(node, flavour, kind);
+      else if (flavour != 'h' && flavour != 'H')
+        unrouted.insert(fa); // nobody would ever call it: told by the manager
     };
     if (flavour_in(out_flvrs, ext[0]) && o_stricmp(ext + 1, "ut") == 0) {
       add(ext[0], 'd', 'm');
@@ -624,7 +650,31 @@ void q_get_sizes(const q_queue& q, unsigned long* mail_out, unsigned long* files
 void q_free(q_queue& q) { q.clear(); }
 
 // q_free - clear the scan state of every node
-void q_free(q_summary_t) { foreach_node(qn_free, nullptr); }
+void q_free(q_summary_t) {
+  foreach_node(qn_free, nullptr);
+  unrouted.clear();
+}
+
+namespace {
+
+// qn_unrouted - a node known without hosts (a passwords line) that has traffic to call
+int qn_unrouted(node_info* node, void* arg) {
+  int fl = better_flavour(node->mail_flavour, node->file_flavour);
+  if (!fl || fl == 'h' || fl == 'H' || !node->hosts_lent || !node->host_list ||
+      *node->host_list != "-")
+    return 0;
+  static_cast<std::vector<ftnaddress>*>(arg)->push_back(node->addr);
+  return 0;
+}
+
+} // namespace
+
+// q_unrouted - the addresses of the last summary scan with traffic and no route
+std::vector<ftnaddress> q_unrouted() {
+  std::vector<ftnaddress> out(unrouted.begin(), unrouted.end());
+  foreach_node(qn_unrouted, &out);
+  return out;
+}
 
 // q_not_empty - the node the client manager should call next
 node_info* q_not_empty() {

@@ -18,7 +18,8 @@
 // ranks last.
 //
 // Polls, hold and try files (ftnq_hold.cpp): create_poll, hold_node, process_hld,
-// read_try, write_try, bad_try, good_try, and poll_node for -P.
+// read_try, write_try, bad_try, good_try, lift_hold, and poll_node for -P (which lifts
+// the node's hold: a poll by hand calls it whatever its hold).
 //
 // Diagnostics: "cannot opendir %s: %s" (1), the status file checks (1), "Status is
 // '%s'" (2), "Empty filebox %s deleted" (3), "Cannot delete empty filebox %s: %s" (1),
@@ -31,6 +32,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -187,5 +189,26 @@ void write_try(const ftnaddress* fa, unsigned good, unsigned bad, const char* me
 void bad_try(const ftnaddress* fa, const char* message);
 // good_try - one successful outgoing session
 void good_try(const ftnaddress* fa, const char* message);
-// poll_node - the -P switch: a poll of flavour 'i' for the address text; 1 = made
+// q_unrouted - the addresses with traffic to call (not Hold) that the last summary scan
+// found without a route: no node line, no default node, no nodelist entry.
+std::vector<ftnaddress> q_unrouted();
+
+// link_state - what the try and hold files say about a node's calls (read_link_state).
+// The try file keeps the last result only: good_try writes GOOD_TRY_MESSAGE.
+inline constexpr const char* GOOD_TRY_MESSAGE = "CONNECT/BND";
+struct link_state {
+  bool have_try = false;
+  unsigned good = 0, bad = 0; // sessions since the last failure, failures since the last hold
+  std::string message;        // the last result
+  time_t when = 0;            // its time (the try file's)
+  time_t hold_until = 0;      // 0: no hold file
+  time_t hold_since = 0;      // when the hold was written
+  bool last_failed() const { return have_try && message != GOOD_TRY_MESSAGE; }
+};
+link_state read_link_state(const ftnaddress* fa);
+
+// lift_hold - remove the node's hold file and its hold in the node table.
+void lift_hold(const ftnaddress* fa);
+// poll_node - the -P switch: a poll of flavour 'i' for the address text, the node's hold
+// lifted; 1 = made
 int poll_node(const char* text);

@@ -15,8 +15,10 @@
 // node reached only through a file box can be held as well.
 //
 // Diagnostics: "%s: unknown domain" (1), "cannot create %s: %s" (1), "holding %s (%s)"
-// (2), "%s: %s" (1, hold file not written), "`%s' cannot be parsed as a Fido-style
+// (2), "%s: %s" (1, hold file not written or not removed), "%s: the hold is lifted by the
+// poll" (2), "`%s' cannot be parsed as a Fido-style
 // address\n" (1), "creating a poll for %s (`%c' flavour)" (4).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -139,6 +141,37 @@ void read_try(const ftnaddress* fa, unsigned* good_out, unsigned* bad_out) {
   *bad_out = b[2] + 256u * b[3];
 }
 
+// read_link_state - what the try and hold files tell about the node's calls
+link_state read_link_state(const ftnaddress* fa) {
+  link_state st;
+  std::string path;
+  struct stat sb;
+  if (base_name(fa, ".try", &path) && stat(path.c_str(), &sb) == 0) {
+    if (UniqueFile f{std::fopen(path.c_str(), "rb")}) {
+      unsigned char b[5];
+      if (std::fread(b, 1, 5, f.get()) == 5) {
+        st.have_try = true;
+        st.good = b[0] + 256u * b[1];
+        st.bad = b[2] + 256u * b[3];
+        char msg[256];
+        size_t n = std::fread(msg, 1, b[4], f.get());
+        st.message.assign(msg, n);
+        st.when = sb.st_mtime;
+      }
+    }
+  }
+  if (base_name(fa, ".hld", &path) && stat(path.c_str(), &sb) == 0) {
+    if (UniqueFile f{std::fopen(path.c_str(), "r")}) {
+      char buf[32] = "";
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f.get());
+      buf[n] = '\0';
+      st.hold_until = static_cast<time_t>(std::strtol(buf, nullptr, 10));
+      st.hold_since = sb.st_mtime;
+    }
+  }
+  return st;
+}
+
 // write_try - the try file with the counters and the last message
 void write_try(const ftnaddress* fa, unsigned good, unsigned bad, const char* message) {
   if (tries <= 0) return;
@@ -178,6 +211,21 @@ void good_try(const ftnaddress* fa, const char* message) {
   write_try(fa, good, bad, message);
 }
 
+// lift_hold - a poll made by hand calls the node now: its hold file goes (the failure
+// counter was cleared when the hold was made; a good session clears it again)
+void lift_hold(const ftnaddress* fa) {
+  std::string path;
+  if (!base_name(fa, ".hld", &path)) return;
+  if (unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) Log(1, "%s: %s", path.c_str(), std::strerror(errno));
+    return;
+  }
+  char addr[FTNADDR_STR_SIZE];
+  ftnaddress_to_str(addr, fa);
+  Log(2, "%s: the hold is lifted by the poll", addr);
+  if (node_info* node = get_node_info(fa)) node->hold_until = 0;
+}
+
 // poll_node - the -P switch for one address text
 int poll_node(const char* text) {
   ftnaddress fa;
@@ -190,5 +238,6 @@ int poll_node(const char* text) {
   ftnaddress_to_str(addr, &fa);
   Log(4, "creating a poll for %s (`%c' flavour)", addr, 'i');
   if (!get_node_info(&fa)) add_node(&fa, "*", nullptr, '-', nullptr, nullptr, 0, 0, 0, 0, 0);
+  lift_hold(&fa);
   return create_poll(&fa, 'i');
 }

@@ -9,6 +9,7 @@
 
 #include "process/process.hpp"
 #include "util/signals.hpp"
+#include "util/tools.hpp"
 
 namespace {
 
@@ -20,11 +21,20 @@ void exitsig(int sig) {
 
 void exitfunc_at_exit() { exitfunc(); }
 
+// note_break - the fatal record, naming the client manager that the clean-up stops.
+void note_break(int sig) {
+  if (pidcmgr)
+    log_write(0, "got signal #%i. Killing %i and quitting...", sig, static_cast<int>(pidcmgr));
+  else
+    log_write(0, "got signal #%i.", sig);
+}
+
 } // namespace
 
 // set_break_handlers - clean-up at exit, SIGHUP ignored for now, SIGINT/SIGTERM fatal.
 int set_break_handlers() {
   if (atexit(exitfunc_at_exit) != 0) return 0;
+  set_break_note(note_break);
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);

@@ -1,21 +1,28 @@
 // client.cpp - the client manager: scan the outbound, call one node per child
 //
-// clientmgr  "clientmgr started", "started client #%i, id=%i", "cannot branch out",
+// clientmgr  with watch-outbound, new traffic seen by the outbound watch (watch.hpp) is
+//            scanned for within the quiet period instead of at the next rescan-delay;
+//            "clientmgr started", "started client #%i, id=%i", "cannot branch out",
+//            "%s: traffic waits, but no node line, default node or nodelist entry routes
+//            it" (2, once per scan),
 //            "the queue is empty, quitting..." (poll mode: exit 0 when every call
 //            ended OK and no callable traffic is left held or busy, else exit 2 after
 //            "poll: %i call(s), %i failed, %i busy; held: %s; busy: %s")
 // call0      "call to %s", "%s: %i: error parsing host list", "resolving `%s'...",
-//            "%s: unknown host", "socket: %s", "trying %s...", "trying %s, port %u...",
-//            "connected", "unable to connect: %s", "TLS handshake with %s failed: %s"
+//            "%s: unknown host", "socket: %s", "trying %s...", "trying %s, port %u..." (3),
+//            "connected", "unable to connect to %s:%u: %s" (the host and port tried),
+//            "TLS handshake with %s failed: %s"
 //            (a node with -tls); failed attempts count in the try file.
 //            Every address of a host, of both families, is tried in the resolver's
 //            order; an IPv6 address is shown in brackets ("trying [::1]...").
 #include "process/client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -36,6 +43,7 @@
 #include "process/server.hpp"
 #include "process/startup.hpp"
 #include "process/tlsproc.hpp"
+#include "process/watch.hpp"
 #include "protocol/protocol.hpp"
 #include "util/raii.hpp"
 #include "util/signals.hpp"
@@ -78,10 +86,11 @@ attempt try_address(node_info* node, const connect_target& target, UniqueFd* out
   }
   std::string shown = target.name.empty() ? addr_shown(target.addr) : target.name;
   unsigned port = target.addr.port();
+  // level 3: with the failure line below, it reaches the journal by default
   if (port == KESTP_DEFAULT_PORT)
-    Log(4, "trying %s...", shown.c_str());
+    Log(3, "trying %s...", shown.c_str());
   else
-    Log(4, "trying %s, port %u...", shown.c_str(), port);
+    Log(3, "trying %s, port %u...", shown.c_str(), port);
   arm_connect_timeout();
   int rc = h_connect(&fd, target);
   int e = errno;
@@ -91,7 +100,7 @@ attempt try_address(node_info* node, const connect_target& target, UniqueFd* out
     *out = std::move(fd);
     return attempt::connected;
   }
-  Log(1, "unable to connect: %s", strerror(e));
+  Log(1, "unable to connect to %s:%u: %s", shown.c_str(), port, strerror(e));
   bad_try(&node->addr, strerror(e));
   return attempt::failed;
 }
@@ -172,6 +181,62 @@ int qn_left_over(node_info* node, void* arg) {
   exit(2);
 }
 
+// wait_for_calls - poll mode: wait until every calling child has ended or the deadline
+// (monotonic seconds) has come; true when the children ended first.
+bool wait_for_calls(const timespec& deadline) {
+  for (;;) {
+    if (n_clients <= 0) return true;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000LL +
+                   (deadline.tv_nsec - now.tv_nsec + 999999L) / 1000000L;
+    if (ms <= 0) return false;
+    if (poll_signals(nullptr, 0, ms > INT_MAX ? INT_MAX : static_cast<int>(ms)) < 0 &&
+        errno == EINTR)
+      check_signals();
+  }
+}
+
+// sleep_until - the rest of a wait begun earlier.
+void sleep_until(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (now.tv_sec < deadline.tv_sec)
+    SLEEP(static_cast<unsigned>(deadline.tv_sec - now.tv_sec));
+}
+
+// wait_for_rescan - the rescan delay, cut short when the watch sees new traffic and its
+// burst has settled.
+void wait_for_rescan(outbound_watch& watch) {
+  const watch_ms deadline = watch_now_ms() + static_cast<watch_ms>(rescan_delay) * 1000;
+  for (;;) {
+    watch_ms now = watch_now_ms();
+    watch_ms left = deadline - now;
+    if (left <= 0) return;
+    watch_ms due = watch.quiet().wait_ms(now);
+    if (due == 0) return;
+    watch_ms t = due > 0 && due < left ? due : left;
+    pollfd p{watch.fd(), POLLIN, 0};
+    bool watching = watch.fd() >= 0;
+    int rc = poll_signals(watching ? &p : nullptr, watching ? 1 : 0,
+                          t > INT_MAX ? INT_MAX : static_cast<int>(t));
+    if (rc < 0 && errno == EINTR) {
+      check_signals();
+      continue;
+    }
+    if (rc > 0) watch.drain(watch_now_ms());
+  }
+}
+
+// log_unrouted - traffic that no call will ever take, told once per scan.
+void log_unrouted() {
+  for (const ftnaddress& fa : q_unrouted()) {
+    char addr[FTNADDR_STR_SIZE];
+    ftnaddress_to_str(addr, &fa);
+    Log(2, "%s: traffic waits, but no node line, default node or nodelist entry routes it", addr);
+  }
+}
+
 } // namespace
 
 // call0 - try the node's hosts until a connection stands, then run the session.
@@ -224,6 +289,12 @@ void clientmgr() {
   setproctitle("client manager");
   Log(4, "clientmgr started");
   int rescan = 1;
+  // Poll mode: when the last call ends before the rescan delay, the outbound is scanned at
+  // once, so that -p ends as soon as nothing is left; a node still callable then waits for
+  // the rest of the delay (a failing node is not called again at once).
+  timespec early_until{0, 0};
+  outbound_watch watch;
+  if (watch_outbound) watch.start();
   for (;;) {
     check_signals();
     if (checkcfg_flag && client_flag && !server_flag && !poll_flag) checkcfg();
@@ -233,14 +304,24 @@ void clientmgr() {
     if (rescan) {
       settled_scan = n_clients <= 0;
       nodelist_rescan();
+      watch.drain(watch_now_ms()); // what the scan below sees needs no scan of its own
+      watch.quiet().reset();
       q_free(Q_SUMMARY);
       if (printq) Log(-1, "scan\r");
       q_scan(Q_SUMMARY);
+      log_unrouted();
       rescan = q_not_empty() == nullptr ? 1 : 0;
       if (printq) {
         q_list(stderr, Q_SUMMARY);
         Log(-1, "idle\r");
       }
+      if (early_until.tv_sec && !rescan) {
+        sleep_until(early_until);
+        early_until = {0, 0};
+        rescan = 1;
+        continue;
+      }
+      early_until = {0, 0};
     }
     if (n_clients >= max_clients) {
       SLEEP(static_cast<unsigned>(call_delay));
@@ -256,6 +337,13 @@ void clientmgr() {
       poll_quit();
     }
     rescan = 1;
-    SLEEP(static_cast<unsigned>(rescan_delay));
+    if (poll_flag && n_clients > 0) {
+      timespec deadline;
+      clock_gettime(CLOCK_MONOTONIC, &deadline);
+      deadline.tv_sec += rescan_delay;
+      if (wait_for_calls(deadline)) early_until = deadline;
+      continue;
+    }
+    wait_for_rescan(watch);
   }
 }

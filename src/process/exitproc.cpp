@@ -17,6 +17,9 @@
 #include "util/binlog.hpp"
 #include "util/tools.hpp"
 
+pid_t pidsmgr = 0;
+pid_t pidcmgr = 0;
+
 // exitfunc - the exit clean-up.
 void exitfunc() {
   if (pidcmgr) {

@@ -1,12 +1,15 @@
 // kestd.cpp - the entry point: command line, start-up and the choice of role
 //
-// kestd [-CcDipqsv] [-Pnode] config; kestd -t config checks the configuration and quits
+// kestd [-CcDimpqstv] [-Pnode] config; kestd -t config checks the configuration and
+// quits; kestd -l [-v] [-j] [-w HOURS] config lists the outbound (exit 0 or 3).
 // Fatal: "%s: --%s: unknown command line switch", "%s: -%c: unknown command line switch"
-// (then the usage text), "%s: -P: missing requred argument", "-p and -s cannot be used
+// (then the usage text), "%s: -P: missing requred argument", "%s: -w: missing requred
+// argument", "%s: -w: %s: a number of hours is expected", "-p and -s cannot be used
 // together", "%s: invalid command line: config name must be specified", "cannot install
 // break handlers", "Cannot daemonize", "Only server can be run in the daemon mode",
 // "cannot branch out". Logged: "BEGIN, kestd/0.9.5a%s", "got SIGHUP", "exec %s%s",
-// "execv: %s", the pid-file lines.
+// "execv: %s", the pid-file lines; a restart whose configuration does not read cleanly
+// logs each problem and "%s has errors: not restarting, the running configuration stays".
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +17,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/ftnnode.hpp"
 #include "config/readcfg.hpp"
@@ -41,14 +46,15 @@ namespace {
 
 const char* const version = KESTD_VERSION;
 
-int saved_argc = 0;
 int saved_argc_initial = 0;
-char** saved_argv = nullptr; // the restart copy, without -D arguments
+arg_copy saved_args; // the restart copy, without -D arguments
 const char* progname = "kestd";
+std::string config_file; // as given on the command line: what a restart reads
 bool pid_file_created = false;
 bool failed_restart = false; // the server manager must set itself up again
 int check_flag = 0; // -t
 int list_flag = 0;  // -l
+list_options list_opt; // -j, -w HOURS
 
 volatile sig_atomic_t got_sighup = 0;
 volatile sig_atomic_t* chld_counter = nullptr;
@@ -81,7 +87,10 @@ child_tally tally;
          "  -v       be verbose / dump version and quit\n"
          "  -m       disable CRAM-MD5 authorization\n"
          "  -t       check the configuration and quit\n"
-         "  -l       list the outbound and quit (-l -v: every file)\n"
+         "  -l       list the outbound and the links' health and quit (-l -v: every file)\n"
+         "  -j       with -l: the listing as JSON\n"
+         "  -w HOURS with -l: exit 3 when a node has failed with traffic older than HOURS\n"
+         "           (-l exits 3 too when some traffic has no route)\n"
          "\n"
          "kestd is free software, written by its developers and distributed under the terms\n"
          "of the GNU General Public License, version 2 or later (see the LICENSE file).\n"
@@ -149,11 +158,9 @@ void signal_hook() {
 // drop_restart_arg - take argument i of argv out of the restart copy (by its place: an
 // equal text elsewhere, say the address after -P, stays).
 void drop_restart_arg(int i) {
-  int j = i - (saved_argc_initial - saved_argc); // earlier drops moved it
-  if (j < 1 || j >= saved_argc) return;
-  free(saved_argv[j]);
-  for (int k = j; k < saved_argc; ++k) saved_argv[k] = saved_argv[k + 1];
-  --saved_argc;
+  int j = i - (saved_argc_initial - saved_args.size()); // earlier drops moved it
+  if (j < 1 || j >= saved_args.size()) return;
+  saved_args.erase(j);
 }
 
 // parse_switches - the first pass; returns the configuration path or null.
@@ -177,6 +184,15 @@ const char* parse_switches(int argc, char** argv) {
       }
       continue;
     }
+    if (a[1] == 'w') {
+      const char* hours = a[2] ? a + 2 : (i + 1 < argc ? argv[++i] : nullptr);
+      long long h = 0;
+      if (!hours) Log(0, "%s: -w: missing requred argument", progname);
+      if (!cfg_whole_number(hours, 1, INT_MAX / 3600, &h))
+        Log(0, "%s: -w: %s: a number of hours is expected", progname, hours);
+      list_opt.warn_hours = static_cast<int>(h);
+      continue;
+    }
     bool has_d = false;
     for (const char* p = a + 1; *p; ++p) {
       switch (*p) {
@@ -190,6 +206,7 @@ const char* parse_switches(int argc, char** argv) {
       case 's': server_flag = 1; break;
       case 't': check_flag = 1; break;
       case 'l': list_flag = 1; break;
+      case 'j': list_opt.json = true; break;
       case 'v': ++verbose_flag; break;
       default:
         log_write(0, "%s: -%c: unknown command line switch", progname, *p);
@@ -299,6 +316,86 @@ void dump_more_settings() {
   exit(1);
 }
 
+// check_in_child - the body of the reload check: the configuration read afresh the way -t
+// reads it, every problem on fd; exit status 0 when sound, else 1.
+[[noreturn]] void check_in_child(int fd) {
+  child_forget_signals();
+  dup2(fd, 2);
+  dup2(fd, 1);
+  if (fd > 2) close(fd);
+  settings_reset();
+  readcfg_reset();
+  nodes_init();
+  conlog = 0;
+  int problems = readcfg_check(config_file.c_str());
+  log_console_only(true);
+  log_console_floor(0);
+  problems += tls_check();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(problems ? 1 : 0); // none of this process's exit clean-up: it owns nothing
+}
+
+// record_text - the message of a console record ("! 14:02 [4711] text"); false for
+// other output (a dump the configuration asks for).
+bool record_text(const std::string& line, std::string* out) {
+  size_t at = line.find("] ");
+  if (line.size() < 12 || line[1] != ' ' || line[4] != ':' || line.find(" [") != 7 ||
+      at == std::string::npos)
+    return false;
+  *out = line.substr(at + 2);
+  return true;
+}
+
+// changed_config_sound - read the configuration in a child as -t would; when it has
+// problems, log each and say that the old configuration stays. A reload must never end a
+// serving daemon on a typo.
+bool changed_config_sound() {
+  if (config_file.empty()) return true;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    Log(1, "pipe: %s", strerror(errno));
+    return true; // the restart itself reads it then, as without the check
+  }
+  // the check's child is ours to wait for: the managers' handler must not count it
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    check_in_child(fds[1]);
+  }
+  close(fds[1]);
+  UniqueFd out(fds[0]);
+  std::vector<std::string> lines;
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+      if (std::string text; record_text(pending.substr(0, nl), &text)) lines.push_back(text);
+  }
+  int status = 0;
+  bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    Log(1, "fork: %s", strerror(errno));
+    return true;
+  }
+  if (waited && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  for (const std::string& l : lines) Log(1, "%s", l.c_str());
+  Log(1, "%s has errors: not restarting, the running configuration stays", config_file.c_str());
+  return false;
+}
+
 } // namespace
 
 // install_hup - SIGHUP restarts this process from now on.
@@ -386,10 +483,12 @@ void pid_file_step() {
 
 // restart - clean up and start this program afresh with the saved arguments.
 void restart() {
+  if (!changed_config_sound()) return;
   if (server_flag) close_listeners(true);
   exitfunc();
   char args[128];
-  print_args(args, sizeof args, saved_argc - 1, saved_argv + 1);
+  char** saved_argv = saved_args.argv();
+  print_args(args, sizeof args, saved_args.size() - 1, saved_argv + 1);
   Log(2, "exec %s%s", saved_argv[0], args);
   if (strchr(saved_argv[0], '/'))
     execv(saved_argv[0], saved_argv);
@@ -411,11 +510,12 @@ bool restart_failed() {
 // kestd_main - start-up in the documented order, then the chosen role.
 int kestd_main(int argc, char** argv) {
   install_new_handler();
-  saved_argc = saved_argc_initial = argc;
-  saved_argv = mkargv(argc, argv);
+  saved_argc_initial = argc;
+  saved_args = arg_copy(argc, argv);
   progname = argv[0] ? argv[0] : "kestd";
 
   const char* cfg = parse_switches(argc, argv);
+  if (cfg) config_file = cfg;
   if (poll_flag && server_flag) Log(0, "-p and -s cannot be used together");
   if (!client_flag && !server_flag) client_flag = server_flag = 1;
   if (verbose_flag > 2) debugcfg = 1;
@@ -438,8 +538,8 @@ int kestd_main(int argc, char** argv) {
   readcfg(cfg);
   if (debugcfg) dump_more_settings();
   if (list_flag) {
-    list_outbound(stdout, verbose_flag > 0);
-    exit(0);
+    list_opt.verbose = verbose_flag > 0;
+    exit(list_outbound(stdout, list_opt));
   }
   apply_verbosity();
 
@@ -464,7 +564,7 @@ int kestd_main(int argc, char** argv) {
 
   if (daemon_flag) {
     if (!server_flag) Log(0, "Only server can be run in the daemon mode");
-    if (kestd_daemonize(saved_argv[0][0] != '/') != 0) Log(0, "Cannot daemonize");
+    if (kestd_daemonize(saved_args[0][0] != '/') != 0) Log(0, "Cannot daemonize");
   }
 
   if (client_flag && !server_flag) {

@@ -16,6 +16,11 @@
 #include "util/run.hpp"
 #include "util/setpttl.hpp"
 
+// The server manager's process id (0 before it runs) and the client manager child's (0
+// when there is none, or once it is being stopped).
+extern pid_t pidsmgr;
+extern pid_t pidcmgr;
+
 int set_break_handlers();
 void exitfunc();
 

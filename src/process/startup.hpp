@@ -14,8 +14,11 @@
 
 int kestd_main(int argc, char** argv);
 
-// restart - replace this image with a fresh start. When the image cannot be replaced, a
-// client-only process ends; a server manager forks its client manager again and returns,
+// restart - replace this image with a fresh start, once the configuration has been read
+// afresh in a child the way -t reads it. A configuration with problems changes nothing:
+// each problem is logged (level 1) with its file and line, then "%s has errors: not
+// restarting, the running configuration stays", and restart returns. When the image
+// cannot be replaced, a client-only process ends; a server manager forks its client manager again and returns,
 // with restart_failed() set, so that it sets itself up anew from its own loop (never from
 // inside the signal check, where each failure would stack another manager).
 void restart();

@@ -1,9 +1,13 @@
 // stat.cpp - kest-stat: per-node figures from the binary session logs
 //
 // kest-stat [--since WHEN] [--until WHEN] [--format table|csv|json] [--svg FILE] LOG...
-// Errors (exit 1): "kest-stat: %s: %s" for a file that cannot be read or written, the
-// usage text for an unknown option or a time that cannot be read.
+// Errors (exit 1): "kest-stat: %s: %s" for a file that cannot be read or written,
+// "kest-stat: %s: not a binary session log of kestd (keyword binlog)", "kest-stat:
+// --since: %s: not a time (YYYY-MM-DD, or YYYY-MM-DD HH:MM[:SS])" (or --until), the usage
+// text for an unknown option. Warned: "kest-stat: %s: No such file or directory, skipped".
 #include "stat/stat.hpp"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -182,15 +186,37 @@ void stat_json(FILE* out, const std::vector<stat_node>& nodes) {
   fprintf(out, "%s]}\n", nodes.empty() ? "" : "\n");
 }
 
-// stat_svg - one bar per day from the first to the last day with traffic, each bar the
-// nodes' bytes (both ways) stacked in address order; a legend names the colours.
+namespace {
+
+// nice_step - a round tick step (1, 2 or 5 times a power of ten) that divides top into
+// about four parts.
+unsigned long long nice_step(unsigned long long top) {
+  unsigned long long rough = top / 4 ? top / 4 : 1, unit = 1;
+  while (unit <= rough / 10) unit *= 10;
+  for (unsigned long long m : {1ULL, 2ULL, 5ULL, 10ULL})
+    if (unit * m >= rough) return unit * m;
+  return unit * 10;
+}
+
+// One day's bytes of each node, received and sent.
+struct day_bytes {
+  std::map<addr_key, unsigned long long> way[2]; // 0 received, 1 sent
+};
+
+} // namespace
+
+// stat_svg - per day two bars side by side, received and sent, each the nodes' bytes
+// stacked in address order; value ticks with gridlines on the left, a date under each
+// day that gets a label (with its year at the first one and where a new year begins),
+// and a legend of the colours.
 void stat_svg(FILE* out, const std::vector<binlog_entry>& records, const stat_period& p) {
-  std::map<unsigned long, std::map<addr_key, unsigned long long>> days;
+  std::map<unsigned long, day_bytes> days;
   std::set<addr_key> keys;
   for (const binlog_entry& e : records) {
     if (!in_period(e, p)) continue;
-    unsigned long long bytes = static_cast<unsigned long long>(e.rx_bytes) + e.tx_bytes;
-    days[e.start / DAY][key_of(e)] += bytes;
+    day_bytes& d = days[e.start / DAY];
+    d.way[0][key_of(e)] += e.rx_bytes;
+    d.way[1][key_of(e)] += e.tx_bytes;
     keys.insert(key_of(e));
   }
   std::map<addr_key, const char*> colour;
@@ -200,16 +226,23 @@ void stat_svg(FILE* out, const std::vector<binlog_entry>& records, const stat_pe
   unsigned long first = days.empty() ? 0 : days.begin()->first;
   unsigned long ndays = days.empty() ? 0 : days.rbegin()->first - first + 1;
   unsigned long long top = 1;
-  for (const auto& [day, per] : days) {
-    unsigned long long sum = 0;
-    for (const auto& [k, b] : per) sum += b;
-    if (sum > top) top = sum;
-  }
-  const int left = 80, plot_h = 300, head = 40, bar = ndays > 60 ? 8 : 24, gap = 4;
-  const int plot_w = static_cast<int>(ndays) * (bar + gap) + gap;
-  const int legend_y = head + plot_h + 50;
+  for (const auto& [day, d] : days)
+    for (const auto& w : d.way) {
+      unsigned long long sum = 0;
+      for (const auto& [k, b] : w) sum += b;
+      if (sum > top) top = sum;
+    }
+  const unsigned long long step = nice_step(top);
+  const unsigned long long axis_top = (top + step - 1) / step * step;
+  const int left = 80, plot_h = 300, head = 40, bar = ndays > 60 ? 4 : 12, gap = 4;
+  const int slot = 2 * bar + gap;
+  const int plot_w = static_cast<int>(ndays) * slot + gap;
+  const int legend_y = head + plot_h + 60;
   const int width = left + (plot_w > 400 ? plot_w : 400) + 20;
-  const int height = legend_y + static_cast<int>(keys.size()) * 18 + 20;
+  const int height = legend_y + static_cast<int>(keys.size() + 1) * 18 + 20;
+  auto y_of = [&](unsigned long long v) {
+    return head + plot_h - static_cast<double>(v) * plot_h / static_cast<double>(axis_top);
+  };
 
   fprintf(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
@@ -217,38 +250,64 @@ void stat_svg(FILE* out, const std::vector<binlog_entry>& records, const stat_pe
           width, height, width, height);
   fprintf(out, "<title>kestd traffic per day and node</title>\n");
   fprintf(out, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
-  fprintf(out, "<text x=\"%d\" y=\"24\" font-size=\"16\">Traffic per day (bytes both ways)</text>\n",
+  fprintf(out, "<text x=\"%d\" y=\"24\" font-size=\"16\">Traffic per day: received (left) and "
+               "sent (right, hatched)</text>\n",
           left);
-  // axes with the top value and zero
+  fprintf(out, "<defs><pattern id=\"sent\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\">"
+               "<path d=\"M0,4 L4,0\" stroke=\"white\" stroke-width=\"1\"/></pattern></defs>\n");
+  // value ticks with their gridlines
+  for (unsigned long long v = 0; v <= axis_top; v += step) {
+    double y = y_of(v);
+    fprintf(out, "<g class=\"tick\" data-value=\"%llu\"><line x1=\"%d\" y1=\"%.2f\" x2=\"%d\" "
+                 "y2=\"%.2f\" stroke=\"%s\"/><text x=\"%d\" y=\"%.2f\" text-anchor=\"end\">%s"
+                 "</text></g>\n",
+            v, left, y, left + plot_w, y, v ? "#dddddd" : "black", left - 6, y + 4,
+            v ? scaled(v).c_str() : "0");
+  }
   fprintf(out, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", left, head,
           left, head + plot_h);
-  fprintf(out, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", left,
-          head + plot_h, left + plot_w, head + plot_h);
-  fprintf(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", left - 6, head + 4,
-          scaled(top).c_str());
-  fprintf(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">0</text>\n", left - 6,
-          head + plot_h + 4);
-  for (const auto& [day, per] : days) {
-    int x = left + gap + static_cast<int>(day - first) * (bar + gap);
-    double y = head + plot_h;
+  const unsigned long label_step = ndays > 10 ? (ndays + 9) / 10 : 1;
+  for (const auto& [day, d] : days) {
+    int x = left + gap + static_cast<int>(day - first) * slot;
     std::string date = when(day * DAY, ' ').substr(0, 10);
-    fprintf(out, "<g class=\"day\" data-date=\"%s\">\n", date.c_str());
-    for (const auto& [k, b] : per) {
-      double h = static_cast<double>(b) * plot_h / static_cast<double>(top);
-      y -= h;
-      std::string addr = stat_address(std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k));
-      fprintf(out,
-              "<rect x=\"%d\" y=\"%.2f\" width=\"%d\" height=\"%.2f\" fill=\"%s\" "
-              "data-node=\"%s\" data-bytes=\"%llu\"><title>%s %s: %llu bytes</title></rect>\n",
-              x, y, bar, h, colour[k], addr.c_str(), b, date.c_str(), addr.c_str(), b);
+    for (int w = 0; w < 2; ++w) {
+      double y = head + plot_h;
+      fprintf(out, "<g class=\"day\" data-date=\"%s\" data-way=\"%s\">\n", date.c_str(),
+              w ? "sent" : "received");
+      for (const auto& [k, b] : d.way[w]) {
+        double h = static_cast<double>(b) * plot_h / static_cast<double>(axis_top);
+        y -= h;
+        std::string addr =
+            stat_address(std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k));
+        fprintf(out,
+                "<rect x=\"%d\" y=\"%.2f\" width=\"%d\" height=\"%.2f\" fill=\"%s\" "
+                "data-node=\"%s\" data-bytes=\"%llu\"><title>%s %s %s: %llu bytes</title></rect>\n",
+                x + w * bar, y, bar, h, colour[k], addr.c_str(), b, date.c_str(), addr.c_str(),
+                w ? "sent" : "received", b);
+        if (w && h > 0)
+          fprintf(out, "<rect x=\"%d\" y=\"%.2f\" width=\"%d\" height=\"%.2f\" "
+                       "fill=\"url(#sent)\"/>\n",
+                  x + bar, y, bar, h);
+      }
+      fprintf(out, "</g>\n");
     }
-    fprintf(out, "</g>\n");
-    // a date under the first bar and then about every tenth
-    unsigned long step = ndays > 10 ? (ndays + 9) / 10 : 1;
-    if ((day - first) % step == 0)
-      fprintf(out,
-              "<text x=\"%d\" y=\"%d\" font-size=\"10\" transform=\"rotate(45 %d %d)\">%s</text>\n",
-              x, head + plot_h + 14, x, head + plot_h + 14, date.substr(5).c_str());
+  }
+  // date labels along the axis: every label_step days and the last day (a stepped one
+  // too close to it gives way), each with its year where the reader meets a new one
+  std::string last_year;
+  for (unsigned long n = 0; n < ndays; ++n) {
+    bool last = n + 1 == ndays;
+    if (!last && (n % label_step != 0 || (n > 0 && ndays - 1 - n < label_step / 2 + 1)))
+      continue;
+    int x = left + gap + static_cast<int>(n) * slot;
+    std::string date = when((first + n) * DAY, ' ').substr(0, 10);
+    std::string year = date.substr(0, 4);
+    std::string label = year != last_year ? date : date.substr(5);
+    last_year = year;
+    fprintf(out,
+            "<text class=\"date\" x=\"%d\" y=\"%d\" font-size=\"10\" "
+            "transform=\"rotate(45 %d %d)\">%s</text>\n",
+            x, head + plot_h + 14, x, head + plot_h + 14, label.c_str());
   }
   int y = legend_y;
   for (const addr_key& k : keys) {
@@ -258,6 +317,10 @@ void stat_svg(FILE* out, const std::vector<binlog_entry>& records, const stat_pe
             left, y, colour[k], left + 18, y + 10, xml(addr).c_str());
     y += 18;
   }
+  fprintf(out, "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"#888888\"/>"
+               "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"url(#sent)\"/>"
+               "<text x=\"%d\" y=\"%d\">sent (hatched)</text>\n",
+          left, y, left, y, left + 18, y + 10);
   fprintf(out, "</svg>\n");
 }
 
@@ -295,6 +358,28 @@ bool stat_parse_time(const char* text, bool end_of_day, unsigned long* out) {
   return true;
 }
 
+namespace {
+
+// read_log - the records of one file: a missing file is skipped with a warning, a file
+// that is no session log ends the program (its figures would be nonsense).
+void read_log(const char* f, std::vector<binlog_entry>& records) {
+  std::vector<binlog_entry> got;
+  if (!binlog_read(f, got)) {
+    if (errno != ENOENT) fail(f, strerror(errno));
+    fprintf(stderr, "kest-stat: %s: %s, skipped\n", f, strerror(errno));
+    return;
+  }
+  struct stat st;
+  bool some_bytes = stat(f, &st) == 0 && st.st_size > 0;
+  bool sound = !(some_bytes && got.empty()); // bytes, but not one whole record
+  for (const binlog_entry& e : got)
+    if (e.flags > BL_FAILED) sound = false; // two bits: a text or other file has more
+  if (!sound) fail(f, "not a binary session log of kestd (keyword binlog)");
+  records.insert(records.end(), got.begin(), got.end());
+}
+
+} // namespace
+
 // stat_main - the kest-stat program.
 int stat_main(int argc, char** argv) {
   stat_period period;
@@ -307,10 +392,12 @@ int stat_main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--help" || a == "-h") usage(stdout, 0);
-    if (a == "--since") {
-      if (!stat_parse_time(value(), false, &period.since)) usage(stderr, 1);
-    } else if (a == "--until") {
-      if (!stat_parse_time(value(), true, &period.until)) usage(stderr, 1);
+    if (a == "--since" || a == "--until") {
+      const char* when_text = value();
+      if (!stat_parse_time(when_text, a == "--until", a == "--since" ? &period.since
+                                                                      : &period.until))
+        fail((a + ": " + when_text).c_str(),
+             "not a time (YYYY-MM-DD, or YYYY-MM-DD HH:MM[:SS])");
     } else if (a == "--format") {
       format = value();
       if (format != "table" && format != "csv" && format != "json") usage(stderr, 1);
@@ -325,8 +412,7 @@ int stat_main(int argc, char** argv) {
   if (files.empty()) usage(stderr, 1);
 
   std::vector<binlog_entry> records;
-  for (const char* f : files)
-    if (!binlog_read(f, records)) fail(f, strerror(errno));
+  for (const char* f : files) read_log(f, records);
 
   std::vector<stat_node> nodes = stat_tally(records, period);
   if (format == "csv")

@@ -17,7 +17,11 @@ volatile sig_atomic_t signal_noted = 0;
 
 namespace {
 check_hook_fn check_hook = nullptr;
+break_note_fn break_note = nullptr;
 } // namespace
+
+// set_break_note - who writes the fatal record of SIGINT/SIGTERM.
+void set_break_note(break_note_fn fn) { break_note = fn; }
 
 // set_check_hook - the process module's part of check_signals.
 void set_check_hook(check_hook_fn fn) { check_hook = fn; }
@@ -28,8 +32,8 @@ void check_signals() {
   int sig = pending_break_signal;
   if (sig) {
     pending_break_signal = 0;
-    if (pidcmgr)
-      log_write(0, "got signal #%i. Killing %i and quitting...", sig, static_cast<int>(pidcmgr));
+    if (break_note)
+      break_note(sig);
     else
       log_write(0, "got signal #%i.", sig);
     exit(0);

@@ -23,6 +23,10 @@ extern volatile sig_atomic_t signal_noted;
 // process module installs one that handles SIGHUP, SIGCHLD records and SIGALRM.
 using check_hook_fn = void (*)();
 void set_check_hook(check_hook_fn fn);
+// set_break_note - fn writes the fatal record of a SIGINT/SIGTERM in place of
+// "got signal #%i." (the process layer names the child it stops).
+using break_note_fn = void (*)(int sig);
+void set_break_note(break_note_fn fn);
 
 // check_signals - act on pending signals; returns only when none ends the process
 // (or leaves through a restart).

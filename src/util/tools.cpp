@@ -45,6 +45,7 @@ namespace {
 int first_time = 1;
 int syslog_opened = 0;
 bool console_only = false;
+int console_floor = -1; // records up to this level reach the console whatever conlog says
 void (*fatal_hook)() = nullptr;
 
 // The log file as it was opened: the descriptor, the name it was opened by and the file it
@@ -337,7 +338,7 @@ void flush_held() {
 
 // write_record - the record to every destination whose threshold admits it.
 void write_record(int level, const char* fmt, va_list ap) {
-  const bool to_console = level <= conlog;
+  const bool to_console = level <= conlog || level <= console_floor;
   const bool to_file = level >= 0 && level <= loglevel && logpath[0] && !console_only;
   const bool to_syslog = level >= 0 && level <= loglevel && syslog_facility >= 0 && !console_only;
   if (!to_console && !to_file && !to_syslog) return; // the common case on busy paths
@@ -425,6 +426,9 @@ void log_set_fatal_hook(void (*fn)()) { fatal_hook = fn; }
 
 // log_console_only - keep records away from the log file and syslog.
 void log_console_only(bool on) { console_only = on; }
+
+// log_console_floor - records up to level reach the console whatever conlog says (-1: off).
+void log_console_floor(int level) { console_floor = level; }
 
 // log_write - one record without ending the process, whatever the level.
 void log_write(int level, const char* fmt, ...) {
@@ -616,12 +620,12 @@ char* print_args(char* buf, size_t size, int argc, char* const* argv) {
   return buf;
 }
 
-// mkargv - deep copy of an argument vector, ended by a null entry.
-char** mkargv(int argc, char* const* argv) {
-  char** v = static_cast<char**>(xalloc(sizeof(char*) * (static_cast<size_t>(argc) + 1)));
-  for (int i = 0; i < argc; ++i) v[i] = xstrdup(argv[i]);
-  v[argc] = nullptr;
-  return v;
+// arg_copy::argv - the copy as execv takes it.
+char** arg_copy::argv() {
+  ptrs_.clear();
+  for (std::string& a : args_) ptrs_.push_back(a.data());
+  ptrs_.push_back(nullptr);
+  return ptrs_.data();
 }
 
 // ed - replace every case-insensitive occurrence; a mismatch restarts the search text

@@ -5,7 +5,7 @@
 //            log_hold/log_release write a burst of records at once
 // strings    strnzcpy strnzcat strlower o_stricmp o_strnicmp cut_string
 // wire text  strquote strdequote strwipe
-// arguments  parse_args print_args mkargv ed get_os_string
+// arguments  parse_args print_args arg_copy ed get_os_string
 // files      is_sep write_all mkpath0 mkpath create_empty_sem_file create_sem_file touch delete_file trunc_file
 // kinds      ispkt istic isarcmail (pattern matching itself is in pmatch.hpp)
 // other      rnd current_pid
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "util/pmatch.hpp"
 #include "util/xalloc.hpp"
@@ -40,6 +41,9 @@ void log_set_fatal_hook(void (*fn)());
 // log_console_only - while on, records reach the console only (a check run must not write
 // into the log file or syslog of a running daemon).
 void log_console_only(bool on);
+// log_console_floor - records up to level reach the console whatever conlog says (-1:
+// off): a check run shows its warnings.
+void log_console_floor(int level);
 
 // log_pass - the records from here to the next call (within the same second) may share one
 // look at whether the log file was renamed or removed: a loop that writes records in
@@ -93,8 +97,22 @@ std::string& strwipe(std::string& s);
 int parse_args(int argc, char** argv, char* text, const char* name);
 // print_args - render an argument list for the log into buf (a size below 6 is fatal).
 char* print_args(char* buf, size_t size, int argc, char* const* argv);
-// mkargv - deep copy of an argument vector, ended by a null entry.
-char** mkargv(int argc, char* const* argv);
+// arg_copy - an owned copy of an argument vector (the restart's), from which arguments
+// can be dropped; argv() is ended by a null entry and valid until the next change.
+class arg_copy {
+public:
+  arg_copy() = default;
+  arg_copy(int argc, char* const* argv) : args_(argv, argv + argc) {}
+  int size() const { return static_cast<int>(args_.size()); }
+  const char* operator[](int i) const { return args_[static_cast<size_t>(i)].c_str(); }
+  // erase - drop argument i (the later ones move down)
+  void erase(int i) { args_.erase(args_.begin() + i); }
+  char** argv();
+
+private:
+  std::vector<std::string> args_;
+  std::vector<char*> ptrs_;
+};
 // ed - replace every case-insensitive occurrence of search in text by replacement;
 // the scan resumes right after each inserted text.
 std::string ed(const std::string& text, const char* search, const char* replacement);

@@ -19,6 +19,15 @@ KESTD_BIN = os.environ.get("KESTD_BIN") or str(
     Path(__file__).resolve().parents[2] / "build" / "kestd")
 SANITIZED = os.environ.get("KESTD_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE", "YES")
 
+
+def _version():
+    """The version the build reports, from the header it generated."""
+    header = Path(KESTD_BIN).parent / "generated" / "util" / "version.hpp"
+    return re.search(r'KESTD_VERSION\[\] = "([^"]+)"', header.read_text()).group(1)
+
+
+VERSION = _version()
+
 # Sanitized builds run several times slower; scale every wait with this.
 SLOW = 4.0 if SANITIZED else 1.0
 

@@ -67,12 +67,13 @@ def test_failed_calls_count_and_hold_the_node(tmp_path, case):
         keep = refused_port()
         port = keep.getsockname()[1]
         hosts, reason = f"127.0.0.1:{port}", "Connection refused"
-        lines = [f"trying 127.0.0.1, port {port}...", "unable to connect: Connection refused"]
+        lines = [f"trying 127.0.0.1, port {port}...",
+                 f"unable to connect to 127.0.0.1:{port}: Connection refused"]
     else:
         keep = FullListener()
         hosts, reason = f"127.0.0.1:{keep.port}", "Connection timed out"
         lines = [f"trying 127.0.0.1, port {keep.port}...",
-                 "unable to connect: Connection timed out"]
+                 f"unable to connect to 127.0.0.1:{keep.port}: Connection timed out"]
         extra += "connect-timeout 1\n"
     try:
         a = caller(tmp_path, hosts, extra)
@@ -109,7 +110,7 @@ def test_connect_timeout_ends_one_attempt_after_its_seconds(tmp_path):
         r = run_kestd(["-p", a.config], cwd=a.root, timeout=30)
         spent = time.monotonic() - began
     assert r.returncode == 2, a.log_text()
-    assert "unable to connect: Connection timed out" in a.log_text()
+    assert f"unable to connect to 127.0.0.1:{fl.port}: Connection timed out" in a.log_text()
     assert 2 <= spent < 2 + 5 * SLOW, spent
 
 
@@ -136,9 +137,9 @@ def test_host_list_is_tried_in_order_with_its_ports(tmp_path):
         "nosuchservice: incorrect port",
         f"{hosts}: 2: error parsing host list",
         "trying 127.0.0.1...",
-        "unable to connect: Connection refused",
+        "unable to connect to 127.0.0.1:24554: Connection refused",
         f"trying 127.0.0.1, port {port}...",
-        "unable to connect: Connection refused",
+        f"unable to connect to 127.0.0.1:{port}: Connection refused",
         log[-1],
     ], a.log_text()
     # three failures of one call reached `try 3': held, so no second call
@@ -320,7 +321,8 @@ def test_sighup_restarts_a_client_only_manager_but_not_its_calling_child(tmp_pat
             child = int(a.wait_log(r"\[(\d+)\] trying 127\.0\.0\.1").group(1))
             os.kill(child, signal.SIGHUP)
             k.signal(signal.SIGHUP)
-            a.wait_log(r"\[%d\] unable to connect: Connection timed out" % child)
+            a.wait_log(r"\[%d\] unable to connect to 127\.0\.0\.1:%d: Connection timed out"
+                       % (child, fl.port))
             a.wait_log(r"\[%d\] exec \S+ -c \S+kestd\.conf\n" % k.pid)
             a.wait_log(r"\[%d\] clientmgr started(.|\n)*\[%d\] clientmgr started"
                        % (k.pid, k.pid))

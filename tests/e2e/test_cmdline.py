@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from harness import System, run_kestd
+from harness import VERSION, System, run_kestd
 
 USAGE_FIRST = "usage: kestd [-CcDipqsv] [-Pnode] config"
 
@@ -18,6 +18,8 @@ USAGE_FIRST = "usage: kestd [-CcDipqsv] [-Pnode] config"
     (["-x", "cfg"], 1, USAGE_FIRST, r"kestd: -x: unknown command line switch"),
     (["--foo", "cfg"], 1, None, r"kestd: --foo: unknown command line switch"),
     (["cfg", "-P"], 1, None, r"kestd: -P: missing requred argument"),
+    (["-l", "cfg", "-w"], 1, None, r"kestd: -w: missing requred argument"),
+    (["-l", "-w", "2h", "cfg"], 1, None, r"kestd: -w: 2h: a number of hours is expected"),
     (["-p", "-s", "cfg"], 1, None, r"-p and -s cannot be used together"),
     (["-ps", "cfg"], 1, None, r"-p and -s cannot be used together"),
 ])
@@ -35,7 +37,7 @@ def test_switches(args, status, out, err):
 def test_usage_lists_every_switch():
     r = run_kestd([])
     lines = r.stdout.splitlines()
-    assert lines[1:13] == [
+    assert lines[1:16] == [
         "  -D       run as daemon",
         "  -C       exit(3) on config change",
         "  -c       run client only",
@@ -47,16 +49,19 @@ def test_usage_lists_every_switch():
         "  -v       be verbose / dump version and quit",
         "  -m       disable CRAM-MD5 authorization",
         "  -t       check the configuration and quit",
-        "  -l       list the outbound and quit (-l -v: every file)",
+        "  -l       list the outbound and the links' health and quit (-l -v: every file)",
+        "  -j       with -l: the listing as JSON",
+        "  -w HOURS with -l: exit 3 when a node has failed with traffic older than HOURS",
+        "           (-l exits 3 too when some traffic has no route)",
     ]
-    assert lines[13] == ""
+    assert lines[16] == ""
 
 
 def test_version_banner():
     r = run_kestd(["-v"])
     assert r.returncode == 0
     assert re.fullmatch(
-        r"Kestd 0\.9\.5a \([A-Z][a-z]{2} [ 0-9]\d \d{4} \d\d:\d\d:\d\d/\w+\)\n", r.stdout), r.stdout
+        rf"Kestd {re.escape(VERSION)} \([A-Z][a-z]{{2}} [ 0-9]\d \d{{4}} \d\d:\d\d:\d\d/\w+\)\n", r.stdout), r.stdout
 
 
 def test_daemon_mode_needs_the_server(tmp_path):
@@ -77,7 +82,7 @@ def test_verbosity_over_the_configuration(tmp_path, switches, console_level):
     if console_level is None:
         assert "BEGIN" not in r.stderr
         return
-    assert "BEGIN, kestd/0.9.5a" in r.stderr  # level 4
+    assert f"BEGIN, kestd/{VERSION}" in r.stderr  # level 4
     # a level-6 record (written at exit) reaches the console only with -vv
     assert ("bsy_remove_all: done" in r.stderr) == (console_level >= 6)
 
@@ -113,4 +118,4 @@ def test_inetd_role_keeps_the_console_off_the_connection(tmp_path):
     result, status = s.run_peer(PeerConfig(password="-"))
     assert status == 0 and result.ok, result.reason
     assert s.proc.stdout == b"" and s.proc.stderr == b"", (s.proc.stdout, s.proc.stderr)
-    assert "BEGIN, kestd/0.9.5a -i -vv " in system.log_text()
+    assert f"BEGIN, kestd/{VERSION} -i -vv " in system.log_text()

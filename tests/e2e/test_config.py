@@ -42,7 +42,7 @@ FATAL = [
     (True, "include {d}/none.conf\n", "{d}/none.conf: No such file or directory"),
     (True, "passwords\n", "{f}: {l}: password filename expected"),
     (True, "passwords {d}/none.pw\n", "{f}: {l}: unable to open password file ({d}/none.pw)"),
-    (True, "iport nosuchservice\n", "cannot find the port number"),
+    (True, "iport nosuchservice\n", "{f}: {l}: nosuchservice: incorrect port"),
     (False, "sysop a\nlocation b\nnodeinfo c\ndomain f {d}/o 2\naddress 1:2/3\n",
      "{f}: sysname should be defined"),
     (False, "sysname a\nlocation b\nnodeinfo c\ndomain f {d}/o 2\naddress 1:2/3\n",

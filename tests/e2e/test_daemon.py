@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from harness import Kestd, System, wait_for, run_kestd
+from harness import VERSION, Kestd, System, wait_for, run_kestd
 from proxies import process_title
 
 
@@ -83,7 +83,7 @@ def test_sighup_restarts_with_the_same_arguments_and_port(tmp_path, args, kept):
         wait_listening(sysm, mgr)
         text = sysm.log_text()[start:]
         order = [text.index(x) for x in
-                 ("got SIGHUP", "Closing socket # ", "exec ", "BEGIN, kestd/0.9.5a")]
+                 ("got SIGHUP", "Closing socket # ", "exec ", f"BEGIN, kestd/{VERSION}")]
         assert order == sorted(order), text
         # the -D switch is gone
         assert re.search(r"exec \S+ %s \S+kestd\.conf\n" % re.escape(kept), text), text
@@ -184,7 +184,7 @@ def test_restart_finds_the_program_through_path(tmp_path, monkeypatch):
         text = sysm.log_text()[start:]
         assert "exec kestd-on-path -s " in text, text
         assert "execv:" not in text, text
-        assert "BEGIN, kestd/0.9.5a -s " in text, text
+        assert f"BEGIN, kestd/{VERSION} -s " in text, text
 
 
 def test_client_only_process_whose_image_cannot_be_replaced_ends_with_1(tmp_path, monkeypatch):

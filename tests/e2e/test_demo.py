@@ -1,5 +1,6 @@
 """The README's quick start: scripts/demo in a clean copy of the tree ends with its OK verdict."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -7,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import SANITIZED
+from harness import KESTD_BIN, SANITIZED
 
 TOP = Path(__file__).resolve().parents[2]
 
@@ -37,3 +38,12 @@ def test_demo_in_a_clean_copy(tmp_path):
                     "=== B's inbound ==="):
         assert heading in r.stdout
     assert "pwd protected session (MD5)" in r.stdout
+
+
+@pytest.mark.skipif(not shutil.which("openssl"), reason="the walk-through makes a key with openssl")
+def test_two_node_walk_through_runs_as_written(tmp_path):
+    env = dict(os.environ, KESTD_DIR=str(Path(KESTD_BIN).parent), TMPDIR=str(tmp_path))
+    r = subprocess.run(["bash", str(TOP / "scripts" / "two-nodes")], cwd=tmp_path, env=env,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    assert r.stdout.splitlines()[-1] == "two nodes: OK", r.stdout

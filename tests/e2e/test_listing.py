@@ -60,7 +60,7 @@ def test_listing_beside_a_running_daemon_changes_nothing(tmp_path):
     assert after == before  # no hold, busy or box removed, no log record
 
     hold = time.strftime("%Y/%m/%d %H:%M:%S", time.localtime(until))
-    rows = [ln.split() for ln in table.stdout.splitlines()]
+    rows = [ln.split() for ln in table.stdout.splitlines() if not ln.startswith("  ")]
     assert rows[0] == ["node", "mail", "file", "files", "bytes", "hold", "until", "state"]
     # B: the packet and the three listed files (one gone), 1500 bytes; C: the request
     assert rows[1:] == [[B, "c", "f", "4", "1500", "-", "call"],

@@ -19,7 +19,7 @@ from peer import Peer, PeerConfig
 ROOT = Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "docs" / "kestd.8", ROOT / "docs" / "kestd.conf.5", ROOT / "docs" / "kest-stat.1"]
 UNIT = Path(KESTD_BIN).parent / "kestd.service"  # made from packaging/kestd.service.in
-INETD = ROOT / "packaging" / "inetd.conf"
+INETD = Path(KESTD_BIN).parent / "inetd.conf"  # made from packaging/inetd.conf.in
 
 
 def render(page):
@@ -69,7 +69,7 @@ def test_every_keyword_is_documented():
 def test_every_switch_is_documented():
     usage = run_kestd([]).stdout
     switches = re.findall(r"^  (-\w)", usage, re.M)
-    assert len(switches) == 12, usage
+    assert len(switches) == 14, usage
     text = render(PAGES[0])
     options = text[text.index("\nOPTIONS\n"):text.index("\nSIGNALS\n")]
     documented = labels(options)

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from harness import KESTD_BIN, SLOW, Kestd, System, run_kestd, wait_port
+from harness import KESTD_BIN, SLOW, VERSION, Kestd, System, run_kestd, wait_port
 from peer import PeerConfig, SendFile
 from kestp_fixtures import REMOTE, calling_system, poll_peer
 from proxies import B_BASE
@@ -44,7 +44,7 @@ def test_console_records_on_a_pipe_and_in_the_journal(tmp_path, journal):
     assert status == 0, err
     assert "\r" not in err and " " * 30 not in err
     lines = err.splitlines()
-    begin = next(ln for ln in lines if "BEGIN, kestd/0.9.5a" in ln)
+    begin = next(ln for ln in lines if f"BEGIN, kestd/{VERSION}" in ln)
     if journal is True:
         # every line carries its syslog priority: level 4 is informational
         assert all(re.match(r"<[0-7]>" + RECORD, ln) for ln in lines), err
@@ -71,6 +71,7 @@ def test_check_reports_every_problem_and_touches_nothing(tmp_path):
     sysm = System(tmp_path, extra="pid-file {}\n".format(tmp_path / "kestd.pid"))
     (tmp_path / "more.conf").write_text("rescan-delay 5\nnosuchword x\n")
     (tmp_path / "pw").write_text("2:5020/7 secret\n")
+    (tmp_path / "pw").chmod(0o600)
     text = sysm.config_text().replace('sysop "Test Sysop"\n', "")
     # more include lines without a file than may nest: each is one problem, and the
     # include after them still reads its file

@@ -7,7 +7,7 @@ import re
 import signal
 import time
 
-from harness import SLOW, wait_for
+from harness import SLOW, VERSION, wait_for
 from kestp_fixtures import (LOCAL, REMOTE, InetdSession, Server, busy_files, calling_system,
                             make_system, poll_peer)
 from peer import M_ADR, M_EOB, M_NUL, M_PWD, PeerConfig, SendFile, encode_command
@@ -32,7 +32,7 @@ def test_banner_contents_and_order(tmp_path):
     assert re.fullmatch(r"TIME (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [ 123]\d "
                         r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
                         r"\d\d:\d\d:\d\d [+-]\d{4}", t[5]), t[5]
-    assert t[6] == "VER kestd/0.9.5a/Linux kestp/1.1"
+    assert t[6] == f"VER kestd/{VERSION}/Linux kestp/1.1"
     assert t[7] == " " + LOCAL
     assert t[8] == "OPT ND CRYPT"
     assert result.remote.version == (1, 1)

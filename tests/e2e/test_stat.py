@@ -100,7 +100,7 @@ def test_table_and_json_carry_the_same_figures(binlog):
         assert {k: str(v) for k, v in n.items()} == by_csv[n["node"]]
 
 
-def test_svg_stacks_each_days_traffic_per_node(binlog, tmp_path):
+def test_svg_stacks_each_days_received_and_sent_traffic_per_node(binlog, tmp_path):
     svg = tmp_path / "traffic.svg"
     r = kest_stat("--svg", svg, binlog)
     assert r.returncode == 0, r.stderr
@@ -108,23 +108,44 @@ def test_svg_stacks_each_days_traffic_per_node(binlog, tmp_path):
     root = ET.parse(svg).getroot()  # well-formed
     days = root.findall("s:g[@class='day']", ns)
     today = time.strftime("%Y-%m-%d", time.gmtime())
-    assert [d.get("data-date") for d in days] == ["2026-01-01", today]
-    bars = {d.get("data-date"): {b.get("data-node"): int(b.get("data-bytes"))
-                                 for b in d.findall("s:rect", ns)} for d in days}
-    assert bars["2026-01-01"] == {"2:5020/3": 300}
-    assert bars[today] == {"0:0/0": 0, "2:5020/2": 7500 + 12345}
-    # stacked: the bars of one day stand on each other, the largest day fills the plot
-    rects = days[1].findall("s:rect", ns)
-    for lower, upper in zip(rects, rects[1:]):
-        assert abs(float(upper.get("y")) + float(upper.get("height")) - float(lower.get("y"))) < 0.01
+    assert [(d.get("data-date"), d.get("data-way")) for d in days] == [
+        ("2026-01-01", "received"), ("2026-01-01", "sent"), (today, "received"), (today, "sent")]
+    bars = {(d.get("data-date"), d.get("data-way")): {
+        b.get("data-node"): int(b.get("data-bytes"))
+        for b in d.findall("s:rect", ns) if b.get("data-node")} for d in days}
+    assert bars[("2026-01-01", "received")] == {"2:5020/3": 100}
+    assert bars[("2026-01-01", "sent")] == {"2:5020/3": 200}
+    assert bars[(today, "received")] == {"0:0/0": 0, "2:5020/2": 7500}
+    assert bars[(today, "sent")] == {"0:0/0": 0, "2:5020/2": 12345}
+    # value ticks with gridlines from 0 up past the largest bar, at round steps
+    ticks = [int(t.get("data-value")) for t in root.findall("s:g[@class='tick']", ns)]
+    assert ticks[0] == 0 and ticks[-1] >= 12345 and len(ticks) >= 3, ticks
+    steps = {b - a for a, b in zip(ticks, ticks[1:])}
+    assert len(steps) == 1 and str(steps.pop()).rstrip("0") in ("1", "2", "5"), ticks
+    # dates: the first label carries its year, and so does the first of a new year
+    labels = [t.text for t in root.findall("s:text[@class='date']", ns)]
+    assert labels[0] == "2026-01-01"
+    years = [lb for lb in labels if len(lb) == 10]
+    assert [y[:4] for y in years] == sorted(set(y[:4] for y in years)), labels
+    if today[:4] != "2026":
+        assert f"{today[:4]}-" in " ".join(years), labels
 
 
 @pytest.mark.parametrize("args, message", [
     ([], "usage: kest-stat"),
     (["--format", "xml", "x"], "usage: kest-stat"),
-    (["--since", "2026-13-01", "x"], "usage: kest-stat"),
-    (["/nonexistent/bin.log"], "kest-stat: /nonexistent/bin.log: No such file or directory"),
+    (["--since", "2026-13-01", "x"],
+     "kest-stat: --since: 2026-13-01: not a time (YYYY-MM-DD, or YYYY-MM-DD HH:MM[:SS])"),
+    (["--until", "yesterday", "x"], "kest-stat: --until: yesterday: not a time"),
+    ([__file__], f"kest-stat: {__file__}: not a binary session log of kestd (keyword binlog)"),
 ])
 def test_errors(args, message):
     r = kest_stat(*args)
     assert r.returncode == 1 and message in r.stderr, r.stderr
+
+
+def test_missing_file_is_skipped_with_a_warning(binlog):
+    r = kest_stat("/nonexistent/bin.log", binlog)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == "kest-stat: /nonexistent/bin.log: No such file or directory, skipped\n"
+    assert "2:5020/3" in r.stdout

@@ -379,7 +379,7 @@ TEST_F(Readcfg, SyslogFacilityNames) {
 }
 
 TEST_F(Readcfg, IntegerBoundsAccepted) {
-  readcfg(config("oblksize 32767\ntzoff -2147483648\nmaxservers 2147483647\nhold 12abc\n").c_str());
+  readcfg(config("oblksize 32767\ntzoff -2147483648\nmaxservers 2147483647\nhold +12\n").c_str());
   EXPECT_EQ(oblksize, 32767);
   EXPECT_EQ(tzoff, -2147483647 - 1);
   EXPECT_EQ(max_servers, 2147483647);
@@ -409,7 +409,15 @@ TEST_F(Readcfg, FatalMessages) {
       {true, "try 65536\n", "@F: @L: 65536: incorrect value"},
       {true, "rescan-delay 0\n", "@F: @L: 0: incorrect value"},
       {true, "loglevel -1\n", "@F: @L: -1: incorrect value"},
-      {true, "kill-old-bsy abc\n", "@F: @L: 0: incorrect value"},
+      {true, "kill-old-bsy abc\n", "@F: @L: abc: incorrect value"},
+      {true, "maxclients abc\n", "@F: @L: abc: incorrect value"},
+      {true, "timeout 5m\n", "@F: @L: 5m: incorrect value"},
+      {true, "hold 12abc\n", "@F: @L: 12abc: incorrect value"},
+      {true, "tzoff 99999999999\n", "@F: @L: 99999999999: incorrect value"},
+      {true, "iport 99999\n", "@F: @L: 99999: incorrect port"},
+      {true, "oport 0\n", "@F: @L: 0: incorrect port"},
+      {true, "tls-port 2455x\n", "@F: @L: 2455x: incorrect port"},
+      {true, "listen 127.0.0.1:65536\n", "@F: @L: 65536: incorrect port"},
       {true, "percents yes\n", "@F: @L: the syntax is incorrect"},
       {true, "syslog\n", "@F: @L: the syntax is incorrect"},
       {true, "syslog local0 local1\n", "@F: @L: the syntax is incorrect"},
@@ -434,7 +442,7 @@ TEST_F(Readcfg, FatalMessages) {
       {true, "listen\n", "@F: @L: the syntax is incorrect"},
       {true, "listen [::1\n", "@F: @L: [::1: incorrect listen address"},
       {true, "listen :24555\n", "@F: @L: :24555: incorrect listen address"},
-      {true, "listen 127.0.0.1:nosuchservice\n", "@F: @L: cannot find the port number"},
+      {true, "listen 127.0.0.1:nosuchservice\n", "@F: @L: nosuchservice: incorrect port"},
       {true, "flag\n", "@F: @L: the syntax is incorrect"},
       {true, "exec # only a comment\n", "@F: @L: the syntax is incorrect"},
       {true, "syslog LOCAL0\n", "@F: @L: LOCAL0: incorrect facility name"},
@@ -445,9 +453,9 @@ TEST_F(Readcfg, FatalMessages) {
       {true, "nodelist nosuch @D/nodelist.*\n", "@F: @L: nosuch: undefined domain"},
       {true, "passwords\n", "@F: @L: password filename expected"},
       {true, "passwords @D/missing.pw\n", "@F: @L: unable to open password file (@D/missing.pw)"},
-      {true, "iport nosuchservice\n", "cannot find the port number"},
-      {true, "oport 70000\n", "cannot find the port number"},
-      {true, "tls-port 70000\ntls-cert @D/c\ntls-key @D/k\n", "cannot find the port number"},
+      {true, "iport nosuchservice\n", "@F: @L: nosuchservice: incorrect port"},
+      {true, "oport 70000\n", "@F: @L: 70000: incorrect port"},
+      {true, "tls-port 70000\ntls-cert @D/c\ntls-key @D/k\n", "@F: @L: 70000: incorrect port"},
       {true, "tls-port 24553\ntls-cert @D/c\n", "@F: tls-port needs tls-cert and tls-key"},
       {false, "sysop a\nlocation b\nnodeinfo c\ndomain f @D/o 2\naddress 1:2/3\n",
        "@F: sysname should be defined"},
@@ -505,13 +513,22 @@ TEST_F(Readcfg, FatalMessages) {
 }
 
 TEST_F(Readcfg, DomainsAndOwnAddresses) {
-  readcfg(config("domain second /var/spool/ftn/outbound/ 3\n"
-                 "domain third outb 4\n"
-                 "domain fido alias-for FIDONET\n"
-                 "domain fnet alias-for fido\n"
-                 "domain rooted //out 5\n"
-                 "address 2:5020/1.5 2:5020/2@fido 3:1/1@second\n")
-             .c_str());
+  std::string path = config("domain second /var/spool/ftn/outbound/ 3\n"
+                            "domain third outb 4\n"
+                            "domain fido alias-for FIDONET\n"
+                            "domain fnet alias-for fido\n"
+                            "domain rooted //out 5\n"
+                            "address 2:5020/1.5 2:5020/2@fido 3:1/1@second\n"
+                            "address 2:5020/2@fnet 2:5020/1\n");
+  testing::internal::CaptureStderr();
+  conlog = 1;
+  readcfg(path.c_str());
+  std::string warnings = testing::internal::GetCapturedStderr();
+  // an address given twice (through an alias too) is a warning, kept once
+  EXPECT_NE(warnings.find(path + ": 13: 2:5020/2@fnet: this address is already given"),
+            std::string::npos) << warnings;
+  EXPECT_NE(warnings.find(path + ": 13: 2:5020/1: this address is already given"),
+            std::string::npos) << warnings;
   domain_info* def = get_def_domain();
   ASSERT_NE(def, nullptr);
   EXPECT_STREQ(def->name, "fidonet");

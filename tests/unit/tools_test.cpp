@@ -120,16 +120,17 @@ TEST(Args, PrintArgs) {
               "tools: [0-9]+: sizeof_buf > 5: assertion failed");
 }
 
-TEST(Args, Mkargv) {
-  char a0[] = "kestd", a1[] = "-v";
-  char* argv[] = {a0, a1};
-  char** copy = mkargv(2, argv);
-  EXPECT_STREQ(copy[0], "kestd");
-  EXPECT_STREQ(copy[1], "-v");
-  EXPECT_EQ(copy[2], nullptr);
-  EXPECT_NE(copy[0], a0);
-  for (char** p = copy; *p; ++p) free(*p);
-  free(copy);
+TEST(Args, ArgCopyOwnsItsArgumentsAndDropsOne) {
+  char a0[] = "kestd", a1[] = "-D", a2[] = "cfg";
+  char* argv[] = {a0, a1, a2};
+  arg_copy copy(3, argv);
+  a2[0] = 'X'; // the copy is its own
+  copy.erase(1);
+  char** v = copy.argv();
+  EXPECT_STREQ(v[0], "kestd");
+  EXPECT_STREQ(v[1], "cfg");
+  EXPECT_EQ(v[2], nullptr);
+  EXPECT_EQ(copy.size(), 2);
 }
 
 TEST(Files, Mkpath) {
