@@ -257,6 +257,8 @@ int call0(node_info* node) {
     if (rc == -1) break;
     if (rc == 0) {
       Log(1, "%s: %i: error parsing host list", hosts, i);
+      // a list that can never be called counts, so try and hold end its calls
+      bad_try(&node->addr, "error parsing host list");
       continue;
     }
     std::vector<connect_target> list = targets(host, port);

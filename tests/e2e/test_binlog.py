@@ -83,6 +83,8 @@ def test_originated_and_answered_sessions_leave_their_records(tmp_path):
 
 def test_session_failed_before_any_address(tmp_path):
     system = stats_system(tmp_path)
+    # (a node whose host list can never be called is refused when the file is read)
+    system.config.write_text(system.config.read_text().replace("@PEERPORT@", "24554"))
     t0 = int(time.time())
     hang_up_session(system)
     t1 = int(time.time())

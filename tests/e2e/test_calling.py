@@ -115,14 +115,11 @@ def test_connect_timeout_ends_one_attempt_after_its_seconds(tmp_path):
 
 
 def test_host_list_is_tried_in_order_with_its_ports(tmp_path):
-    """'a.invalid,127.0.0.1:x,127.0.0.1,127.0.0.1:P': the name, then the default port, then P.
-
-    The word with an unusable port is passed over without counting as a failed try.
-    """
+    """'a.invalid,127.0.0.1,127.0.0.1:P': the name, then the default port, then P."""
     with default_port_blocker():
         keep = refused_port()
         port = keep.getsockname()[1]
-        hosts = f"a.invalid,127.0.0.1:nosuchservice,127.0.0.1,127.0.0.1:{port}"
+        hosts = f"a.invalid,127.0.0.1,127.0.0.1:{port}"
         a = caller(tmp_path, hosts, "oport 24554\ntry 3\nhold 3600\n")
         r = run_kestd(["-p", a.config], cwd=a.root, timeout=30)
         keep.close()
@@ -134,8 +131,6 @@ def test_host_list_is_tried_in_order_with_its_ports(tmp_path):
         f"call to {B}",
         "resolving `a.invalid'...",
         "a.invalid: unknown host",
-        "nosuchservice: incorrect port",
-        f"{hosts}: 2: error parsing host list",
         "trying 127.0.0.1...",
         "unable to connect to 127.0.0.1:24554: Connection refused",
         f"trying 127.0.0.1, port {port}...",

@@ -86,8 +86,9 @@ def crypt_pair(tmp_path, answer_args=()):
     try:
         wait_port(answering.port)
         relay = Relay(answering.port)
+        nomd = " -nomd" if "-m" in answer_args else ""
         calling = System(tmp_path / "b", address=PEER,
-                         extra=f"node {OUR} 127.0.0.1:{relay.port} {PASSWORD} -crypt\n")
+                         extra=f"node {OUR} 127.0.0.1:{relay.port} {PASSWORD} -crypt{nomd}\n")
         calling.outbound.joinpath("139c0001.clo").write_text(
             "".join(f"^{src_b}/{n}\n" for n in data_b))
         poller = Kestd(["-p", calling.config], cwd=calling.root)
