@@ -40,6 +40,7 @@
 #include "protocol/transport.hpp"
 #include "util/flusher.hpp"
 #include "util/raii.hpp"
+#include "util/tools.hpp"
 
 struct node_info;
 
@@ -108,6 +109,34 @@ constexpr int ND_REMOTE = 2;
 // log_wanted - would Log write a record of this level anywhere? The data path asks first,
 // so a level that is off costs a comparison instead of a record built and dropped.
 inline bool log_wanted(int level) { return level <= loglevel || level <= conlog; }
+
+// held_log - one holder of the log file's records (log_hold): they are gathered while it
+// holds and written when no holder is left; it lets go when it goes. write_held_log
+// writes what the session's holders gathered so far at once, and they go on holding: a
+// confirmation is queued only after the records of its file are in the log file.
+class held_log {
+public:
+  explicit held_log(log_holder who) : who_(who) {}
+  held_log(const held_log&) = delete;
+  held_log& operator=(const held_log&) = delete;
+  // a record set up afresh (init_protocol) takes over what the new one holds: nothing
+  held_log& operator=(held_log&& o) noexcept {
+    release();
+    who_ = o.who_;
+    held_ = o.held_;
+    o.held_ = false;
+    return *this;
+  }
+  ~held_log() { release(); }
+  void hold();
+  void release();
+  bool holding() const { return held_; }
+
+private:
+  log_holder who_;
+  bool held_ = false;
+};
+void write_held_log();
 
 // tfile - one file in transfer; a value-initialised record means "no such file".
 // The record owns its stream: moving a record moves the open file with it.
@@ -246,7 +275,10 @@ struct session_state {
   std::vector<unconfirmed_file> flushing;
   fs_flusher flusher;
   bool flusher_failed = false;
-  UniqueFd pairs_dir; // the directory of the pairs, open before any data was received
+  UniqueFd pairs_dir;   // the directory of the pairs, open before any data was received
+  UniqueFd inbound_fd;  // the session's inbound, opened with pairs_dir: flushed after the
+                        // renames of a group, before its M_GOTs
+  held_log group_log{log_holder::group}; // the records of the files waiting for their flush
   ftnaddress nd_status_addr = {};
   ftnaddress tx_addr = {};
   int crypt_bits = 0;

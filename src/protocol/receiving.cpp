@@ -143,7 +143,7 @@ int hold_received(session_state* state, tfile& f) {
     state->unconfirmed.reserve(CONFIRM_FILES_MAX);
     // The records of the group, up to its confirmation, go to the log file together
     // (a group never waits for input: it is confirmed when the input runs dry).
-    log_hold();
+    state->group_log.hold();
   }
   state->unconfirmed_bytes += static_cast<unsigned long>(f.size);
   state->unconfirmed.push_back(unconfirmed_file{std::move(f)});
@@ -186,6 +186,30 @@ int finish_file(session_state* state, tfile& f) {
   if (percents) progress_done(progress_way::recv);
   Log(2, "rcvd: %s (%li, %.2f CPS, %s)", f.netname.c_str(), f.size, cps, first_aka(state).c_str());
   return 1;
+}
+
+// flush_inbound - the renames into the inbound are on the disk; 0 when that cannot be
+// vouched for. A file system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
+int flush_inbound(session_state* state) {
+  const int fd = state->inbound_fd ? state->inbound_fd.get() : state->pairs_dir.get();
+  if (fd < 0) return 1; // no data file was ever opened
+  int rc = state->inbound_fd ? fsync(fd) : syncfs(fd);
+  if (rc == 0 || errno == EINVAL || errno == EROFS) return 1;
+  Log(1, "Cannot fsync(%s): %s!", state->inbound_dir, strerror(errno));
+  return 0;
+}
+
+// settle_group - files whose data is on the disk: each moved into the inbound in the order
+// they came, the inbound flushed, their records written to the log file, then an M_GOT
+// for each. A file that cannot be moved stops the group: those moved before it are still
+// confirmed, and 0 ends the session.
+int settle_group(session_state* state, std::vector<unconfirmed_file>& list) {
+  size_t moved = 0;
+  while (moved < list.size() && finish_file(state, list[moved].file)) ++moved;
+  if (moved > 0 && !flush_inbound(state)) return 0;
+  write_held_log();
+  for (size_t i = 0; i < moved; ++i) reply(state, M_GOT, list[i].file);
+  return moved == list.size();
 }
 
 // finish_held - the file an ND session held back goes into the inbound now.
@@ -262,7 +286,10 @@ int start_file_recv(session_state* state, char* args, int) {
     if (!state->skip_all_rx) {
       // The flushing process flushes by this descriptor: opened before any data of the
       // session is written, its flush reports every write error that comes after.
-      if (!state->pairs_dir) state->pairs_dir = inb_pairs_dir(state->inbound_dir);
+      if (!state->pairs_dir) {
+        state->pairs_dir = inb_pairs_dir(state->inbound_dir);
+        state->inbound_fd.reset(open(state->inbound_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      }
       rx.fd = inb_open(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
                        static_cast<int>(state->remote_akas.size()), state->inbound_dir, &rx.pos);
       if (rx.fd) rx.fp.reset(rx_stream(rx.fd.get()));
@@ -345,8 +372,9 @@ int confirm_received(session_state* state) {
   list.swap(state->unconfirmed);
   state->unconfirmed_bytes = 0;
   struct release_log {
-    ~release_log() { log_release(); } // what the group logged, whatever comes of it
-  } release;
+    held_log& log;
+    ~release_log() { log.release(); } // what the group logged, whatever comes of it
+  } release{state->group_log};
   if (list.empty()) return 1;
   // A file system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
   auto flush_failed = [](int rc) { return rc != 0 && errno != EINVAL && errno != EROFS; };
@@ -357,10 +385,8 @@ int confirm_received(session_state* state) {
       Log(1, "Cannot fclose(%s): %s!", u.file.netname.c_str(), strerror(errno));
       return 0;
     }
-    if (!finish_file(state, u.file)) return 0;
-    reply(state, M_GOT, u.file);
   }
-  return 1;
+  return settle_group(state, list);
 }
 
 // flush_received - the waiting files go to disk by the flushing process while the session
@@ -405,17 +431,10 @@ int finish_flushed(session_state* state, bool wait) {
     return confirm_received(state);
   }
   inb_spares_flushed();
-  int ok = 1;
-  for (unconfirmed_file& u : list) {
-    if (!finish_file(state, u.file)) {
-      ok = 0;
-      break;
-    }
-    reply(state, M_GOT, u.file);
-  }
-  // the group's records go out; those of the files waiting since are gathered again
-  log_release();
-  if (ok && !state->unconfirmed.empty()) log_hold();
+  int ok = settle_group(state, list);
+  // the group's records are out; those of the files waiting since are gathered again
+  state->group_log.release();
+  if (ok && !state->unconfirmed.empty()) state->group_log.hold();
   return ok;
 }
 

@@ -177,9 +177,7 @@ void main_loop(session_state* state) {
   // The records of the passes that work through input read ahead (a run of M_GOTs, the
   // files started meanwhile) go to the log file together; none is held over a wait or
   // the end of a batch.
-  struct burst_hold {
-    ~burst_hold() { log_release(log_holder::burst); }
-  } burst;
+  held_log burst{log_holder::burst};
   for (;;) {
     bool idle_tx = !state->tx_file.fp && !state->await_got && !state->await_get;
     if (!state->eob_sent && !state->queue.empty() && idle_tx && !pick_next_file(state)) return;
@@ -193,7 +191,7 @@ void main_loop(session_state* state) {
     }
 
     if (state->eob_rcvd && state->eob_sent && transfers_settled(state)) {
-      log_release(log_holder::burst);
+      burst.release();
       if (!next_batch(state)) return;
       continue;
     }
@@ -222,7 +220,7 @@ void main_loop(session_state* state) {
     if (no_wait)
       wait_s = 0;
     else
-      log_release(log_holder::burst);
+      burst.release();
     int wait_ms = wait_s > INT_MAX / 1000 ? INT_MAX : static_cast<int>(wait_s * 1000);
     if (log_wanted(8)) Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", wait_s, 0L);
     // no signal may slip in between the last look at the flags and the wait; frames read
@@ -253,7 +251,7 @@ void main_loop(session_state* state) {
     }
     if (rc < 0) {
       if (errno == EINTR) {
-        log_release(log_holder::burst); // a signal may end the process or restart it
+        burst.release(); // a signal may end the process or restart it
         check_signals();
         continue;
       }
@@ -276,7 +274,7 @@ void main_loop(session_state* state) {
       if (!send_block(state)) return;
       if (data_step || (was_pending && state->writer.pending()) || !want_write(state)) break;
     }
-    if (input_buffered(state)) log_hold(log_holder::burst);
+    if (input_buffered(state)) burst.hold();
   }
 }
 
@@ -433,7 +431,7 @@ int deinit_protocol(session_state* state) {
     }
   }
   inb_drop_spares();
-  log_release(); // records held for files that were never confirmed
+  state->group_log.release(); // records held for files that were never confirmed
   state->tx_file.fp.close();
   state->nd_rx_file.fp.close();
   state->flo_file.fp.close();
@@ -446,6 +444,7 @@ int deinit_protocol(session_state* state) {
   state->unconfirmed_bytes = 0;
   state->flusher.stop();
   state->pairs_dir.reset();
+  state->inbound_fd.reset();
   state->writer.close();
   std::deque<tfile>().swap(state->unacked);
   state->unacked_lines.clear();

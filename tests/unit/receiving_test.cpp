@@ -413,6 +413,35 @@ TEST_F(Receiving, RecordsOfFilesNeverConfirmedStillReachTheLog) {
   EXPECT_TRUE(files("in").empty());
 }
 
+TEST_F(Receiving, ConfirmationsFollowTheRecordsAndEveryFileMovedIn) {
+  // The session loop holds the records of passes over input read ahead: the M_GOTs of a
+  // group are queued only once the group's records are in the log file all the same.
+  held_log burst{log_holder::burst};
+  burst.hold();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    ASSERT_EQ(offer(std::string(name) + " 1 1000000000 0"), 1);
+    ASSERT_EQ(frame("q"), 1);
+  }
+  // b.txt's data goes missing before the group is moved in: a.txt, moved before it, is
+  // confirmed still, c.txt stays in its pair and the session ends
+  for (const std::string& name : pairs()) {
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".hr") != 0) continue;
+    std::ifstream header(dir + "/tmp-in/" + name);
+    std::string first;
+    header >> first;
+    if (first == "b.txt") unlink((dir + "/tmp-in/" + name.substr(0, 8) + ".dt").c_str());
+  }
+  EXPECT_EQ(confirm_received(&st), 0);
+  auto sent = take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (std::pair<int, std::string>(M_GOT, "a.txt 1 1000000000")));
+  std::string text = log();
+  EXPECT_NE(text.find("rcvd: a.txt"), std::string::npos);
+  EXPECT_EQ(text.find("rcvd: c.txt"), std::string::npos);
+  EXPECT_EQ(files("in"), (std::vector<std::string>{"a.txt"}));
+  burst.release();
+}
+
 TEST_F(Receiving, ProgressDisplay) {
   percents = 1;
   testing::internal::CaptureStdout();
