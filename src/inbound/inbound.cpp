@@ -59,6 +59,7 @@
 #include "config/settings.hpp"
 #include "inbound/getfree.hpp"
 #include "inbound/rename.hpp"
+#include "inbound/senders.hpp"
 #include "util/raii.hpp"
 #include "util/tools.hpp"
 
@@ -779,9 +780,12 @@ std::string final_name(const char* netname, const char* inbound_dir, size_t& nam
   return path;
 }
 
-// reserved_name - a final name that would pass for a pair where the pairs live.
+// reserved_name - a final name that would pass for a pair, or for the index of senders
+// (or its rewrite), where they live.
 bool reserved_name(const std::string& path, size_t name_start, bool pairs_here) {
-  return pairs_here && is_pair_name(path.c_str() + name_start);
+  const char* name = path.c_str() + name_start;
+  return pairs_here &&
+         (is_pair_name(name) || strncmp(name, SENDERS_FILE, sizeof SENDERS_FILE - 1) == 0);
 }
 
 } // namespace
@@ -1023,6 +1027,9 @@ void inb_spares_flushed() {
   asked_spares.clear();
 }
 
+// inb_tmp_dir - where the pairs of the session live.
+const char* inb_tmp_dir(const char* inbound_dir) { return tmp_dir_of(inbound_dir); }
+
 // inb_pairs_dir - the directory of the pairs, open to flush its file system by.
 UniqueFd inb_pairs_dir(const char* inbound_dir) {
   return UniqueFd(open(tmp_dir_of(inbound_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -1031,6 +1038,7 @@ UniqueFd inb_pairs_dir(const char* inbound_dir) {
 // inb_drop_spares - remove this process's spare headers (at the end of a session or of the
 // process); a forked child leaves its parent's alone.
 void inb_drop_spares() {
+  inb_senders_drop();
   session_pairs = pair_index{};
   header_fds.clear();
   drop_held_dirs();

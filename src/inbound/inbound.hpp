@@ -20,6 +20,7 @@
 // inb_spares_flush_asked, inb_spares_flushed
 //                 the same for a flush that runs elsewhere: those kept before it was
 //                 asked for may be reused once it is done
+// inb_tmp_dir     the directory of the pairs
 // inb_pairs_dir   the directory of the pairs, open (to flush its file system by)
 // inb_drop_spares at a session's end: remove the finished headers kept for reuse and
 //                 forget the session's index of pairs
@@ -78,6 +79,9 @@ void inb_spares_settled();
 // spares kept before it started may be reused.
 void inb_spares_flush_asked();
 void inb_spares_flushed();
+
+// inb_tmp_dir - the directory the pairs of this inbound live in (temp_inbound or the inbound).
+const char* inb_tmp_dir(const char* inbound_dir);
 
 // inb_pairs_dir - the directory the pairs of this inbound live in, open; none on failure.
 UniqueFd inb_pairs_dir(const char* inbound_dir);

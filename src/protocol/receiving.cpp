@@ -46,6 +46,7 @@
 #include <string>
 
 #include "inbound/inbound.hpp"
+#include "inbound/senders.hpp"
 #include "protocol/progress.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
@@ -174,6 +175,9 @@ int finish_file(session_state* state, tfile& f) {
                 static_cast<int>(state->remote_akas.size()), state->inbound_dir, final_path,
                 f.fd.get()))
     return 0;
+  inb_note_sender(inb_tmp_dir(state->inbound_dir), final_path, f.fd.get(),
+                  state->remote_akas.empty() ? nullptr : &state->remote_akas[0],
+                  state->login_state == login_result::secure);
   if (::close(f.fd.release()) != 0) {
     Log(1, "Cannot fclose(%s): %s!", f.netname.c_str(), strerror(errno));
     return 0;
@@ -206,6 +210,7 @@ int flush_inbound(session_state* state) {
 int settle_group(session_state* state, std::vector<unconfirmed_file>& list) {
   size_t moved = 0;
   while (moved < list.size() && finish_file(state, list[moved].file)) ++moved;
+  inb_senders_write();
   if (moved > 0 && !flush_inbound(state)) return 0;
   write_held_log();
   for (size_t i = 0; i < moved; ++i) reply(state, M_GOT, list[i].file);
@@ -215,6 +220,7 @@ int settle_group(session_state* state, std::vector<unconfirmed_file>& list) {
 // finish_held - the file an ND session held back goes into the inbound now.
 int finish_held(session_state* state) {
   int rc = finish_file(state, state->nd_rx_file);
+  inb_senders_write();
   state->nd_rx_file = tfile{};
   return rc;
 }
@@ -276,8 +282,13 @@ int start_file_recv(session_state* state, char* args, int) {
       state->rx_file = tfile{};
       return 1;
     }
+    // Only a file this node sent in a session at least as secure is here already; another
+    // of the same name, size and time is received and named by the clash rule.
     char final_path[MAXPATHLEN_K];
-    if (inb_test(rx.netname.c_str(), rx.size, rx.mtime, state->inbound_dir, final_path)) {
+    if (inb_test(rx.netname.c_str(), rx.size, rx.mtime, state->inbound_dir, final_path) &&
+        inb_sent_by(inb_tmp_dir(state->inbound_dir), final_path, state->remote_akas.data(),
+                    static_cast<int>(state->remote_akas.size()),
+                    state->login_state == login_result::secure)) {
       Log(2, "already have %s (%s, %li byte(s))", rx.netname.c_str(), final_path, rx.size);
       reply(state, M_GOT, rx);
       state->rx_file = tfile{};

@@ -24,7 +24,7 @@ from fault_env import (A_ADDR, A_BASE, B_ADDR, PASSWORD, GatedRelay, big_file, b
 from harness import SLOW, Kestd, wait_for, wait_port
 from kestp_fixtures import InetdSession
 from peer import M_FILE, Peer, SendFile, encode_data
-from transfer_env import (MTIME, PEER, PEER_BASE, flow_path, inetd_session, make_system,
+from transfer_env import (MTIME, PEER, PEER_BASE, SENDERS_INDEX, flow_path, inetd_session, make_system,
                           payload, peer_config, poll_session, sha, snapshot)
 
 BIG = 64 << 20
@@ -451,7 +451,7 @@ def test_half_made_pairs_left_by_a_kill_are_removed_once(tmp_path):
         res = Peer(peer_config(tmp_path, files=[more])).call(system.port)
         assert res.ok, res
         log = system.log_text()[mark:]
-        assert sorted(p.name for p in tmp.iterdir()) == []
+        assert sorted(p.name for p in tmp.iterdir()) == [SENDERS_INDEX]
         assert log.count("removed an empty header left by a process that is gone") == 2
         assert log.count("removed a data file left without its header") == 2
         assert "no header line" not in log

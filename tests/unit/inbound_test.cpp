@@ -755,6 +755,7 @@ TEST_F(Inbound, PairShapedNamesAreRenamedAwayWhenPairsLiveInTheInbound) {
       {"0123ABCD.DT", "0123ABCD.DU"},
       {"0123abcd.Hr", "0123abcd.Hs"},
       {"0123abcd.hr2", "0123abcd.hr2"}, // not the pattern
+      {".kestd-senders", ".kestd-sendert"}, // nor may the index of who sent what be
   };
   temp_inbound[0] = '\0';
   for (const Case& c : cases) {

@@ -78,7 +78,9 @@ TEST_F(Receiving, FileLandsInTheInboundWithItsTime) {
 TEST_F(Receiving, SkipMaskComesBeforeAlreadyHereBeforeThePair) {
   skipmask_add("*.tmp");
   put("in/x.tmp", "xxx", T);
-  put("in/y.txt", "yyy", T);
+  ASSERT_EQ(offer("y.txt 3 1000000000 0"), 1);
+  ASSERT_EQ(data("yyy"), 1);
+  take();
   struct Case {
     const char* offer;
     int reply; // -1: none, the file is being received
@@ -104,6 +106,61 @@ TEST_F(Receiving, SkipMaskComesBeforeAlreadyHereBeforeThePair) {
     EXPECT_NE(log().find(c.log), std::string::npos);
   }
   EXPECT_EQ(slurp(in("x.tmp")), "xxx");
+}
+
+TEST_F(Receiving, AlreadyHereOnlyForTheSameNodeInASessionAtLeastAsSecure) {
+  const ftnaddress other = addr("2:5020/3@fidonet");
+  auto as = [&](const ftnaddress& a, login_result login) {
+    st.remote_akas.assign(1, a);
+    st.login_state = login;
+  };
+  // answer - what an offer of this file gets: "got" (here already) or "recv"
+  auto answer = [&](const std::string& name) {
+    EXPECT_EQ(offer(name + " 4 1000000000 0"), 1);
+    auto s = take();
+    bool receiving = static_cast<bool>(st.rx_file.fp);
+    st.rx_file = tfile{};
+    return receiving && s.empty() ? "recv" : s.size() == 1 && s[0].first == M_GOT ? "got" : "?";
+  };
+  as(remote, login_result::secure);
+  ASSERT_EQ(offer("s.pkt 4 1000000000 0"), 1);
+  ASSERT_EQ(data("sss1"), 1);
+  as(remote, login_result::non_secure);
+  ASSERT_EQ(offer("u.pkt 4 1000000000 0"), 1);
+  ASSERT_EQ(data("uuu1"), 1);
+  take();
+  put("in/h.pkt", "hhh1", T); // put there by something else: in no index
+  struct Case {
+    const char* name;
+    ftnaddress from;
+    login_result login;
+    const char* answer;
+  } cases[] = {
+      {"s.pkt", remote, login_result::secure, "got"},
+      {"s.pkt", remote, login_result::non_secure, "got"}, // sent in a more secure session
+      {"s.pkt", other, login_result::secure, "recv"},     // another node's
+      {"u.pkt", remote, login_result::non_secure, "got"},
+      {"u.pkt", remote, login_result::secure, "recv"}, // a caller without a password sent it
+      {"h.pkt", remote, login_result::secure, "recv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.from.node));
+    as(c.from, c.login);
+    EXPECT_STREQ(answer(c.name), c.answer);
+  }
+  // a file replaced under the same name, size and time is not the one that was sent
+  as(remote, login_result::secure);
+  ASSERT_EQ(unlink(in("s.pkt").c_str()), 0);
+  put("in/s.pkt", "sss2", T);
+  EXPECT_STREQ(answer("s.pkt"), "recv");
+
+  // another node's file of the same name lands beside the first under the clash rule
+  as(other, login_result::secure);
+  ASSERT_EQ(offer("u.pkt 4 1000000000 0"), 1);
+  ASSERT_EQ(data("uuu2"), 1);
+  EXPECT_TRUE(replied(M_GOT, "u.pkt 4 1000000000"));
+  EXPECT_EQ(slurp(in("u.pkt")), "uuu1");
+  EXPECT_EQ(slurp(in("v.pkt")), "uuu2");
 }
 
 TEST_F(Receiving, ResumesFromTheBytesPresent) {
