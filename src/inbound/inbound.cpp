@@ -129,8 +129,7 @@ at_path at(const std::string& path, const char* dir) {
 
 // What looking up a file's pair came to.
 enum class scan_result { unreadable, found, none };
-// What finding a file's pair came to (the values find_tmp_name reports).
-enum class pair_result { failed = 0, found = 1, created = 2 };
+using pair_result = tmp_pair;
 
 // Both ends of a pair, as found in the directory.
 struct pair_paths {
@@ -685,12 +684,13 @@ bool claim_fresh(const char* tmp_dir, int& draws, std::string& hr, UniqueFd& hr_
 // claim_pair - claim "%08lx.hr" and its ".dt" exclusively: with a spare header of this
 // process when there is one (claim_with_spare), else fresh (claim_fresh, and the header
 // line written through the descriptor that claimed it). path gets the header's path; the
-// data file's descriptor (open for appending) goes to dt_fd when asked for. 1 or 0.
-int claim_pair(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
+// data file's descriptor (open for appending) goes to dt_fd when asked for. false when no
+// pair could be claimed.
+bool claim_pair(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
                const char* tmp_dir, UniqueFd* dt_fd) {
   if (!fa) {
     Log(1, "%s: no remote address for a tmpname", netname);
-    return 0;
+    return false;
   }
   // The header must read back as the same four words: a blank in the name would add
   // words (another address) of the remote's choosing, and a line past the read limit
@@ -702,7 +702,7 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   const size_t line_len = strlen(netname) + strlen(numbers) + strlen(addr) + 1;
   if (!*netname || netname[strcspn(netname, " \t\r\n")] || line_len > HEADER_LINE_MAX) {
     Log(1, "%s: %s", tmp_dir, "no tmpname for a name with blanks, empty or too long");
-    return 0;
+    return false;
   }
   std::string line = std::string(netname) + numbers + addr + "\n";
   std::string hr;
@@ -715,12 +715,12 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
       from_spare = true;
       break;
     case claim_result::failed:
-      return 0;
+      return false;
     case claim_result::fresh_instead:
       break;
     }
   }
-  if (!from_spare && !claim_fresh(tmp_dir, draws, hr, hr_fd, data_fd)) return 0;
+  if (!from_spare && !claim_fresh(tmp_dir, draws, hr, hr_fd, data_fd)) return false;
 
   bool written = from_spare || write_all(hr_fd.get(), line.data(), line.size());
   if (!written) {
@@ -728,7 +728,7 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
     Log(1, "%s: %s", hr.c_str(), strerror(errno));
     unlink(with_ext(hr, "dt").c_str());
     unlink(hr.c_str());
-    return 0;
+    return false;
   }
   hold_header_fd(hr, std::move(hr_fd), line.size());
   indexed_pair made;
@@ -739,7 +739,7 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   index_add(tmp_dir, netname, *fa, std::move(made));
   if (dt_fd) *dt_fd = std::move(data_fd);
   copy_path(path, hr);
-  return 1;
+  return true;
 }
 
 // find_pair - the file's pair, or a new one claimed when there is none. A new pair's data
@@ -791,18 +791,18 @@ bool reserved_name(const std::string& path, size_t name_start, bool pairs_here) 
 } // namespace
 
 // creat_tmp_name - claim "%08lx.hr" (and its ".dt") exclusively, then write the header.
-int creat_tmp_name(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
+bool creat_tmp_name(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
                    const char* tmp_dir) {
   return claim_pair(path, netname, size, mtime, fa, tmp_dir, nullptr);
 }
 
 // find_tmp_name - find or create the pair of this file; path gets its data path.
-int find_tmp_name(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
-                  int nfa, const char* inbound_dir) {
+tmp_pair find_tmp_name(char* path, const char* netname, long size, time_t mtime,
+                       const ftnaddress* fa, int nfa, const char* inbound_dir) {
   pair_paths pp;
   pair_result rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir);
   if (rc != pair_result::failed) copy_path(path, pp.dt);
-  return static_cast<int>(rc);
+  return rc;
 }
 
 // inb_open - the data file's descriptor for appending and its length, after the

@@ -27,8 +27,8 @@
 // inb_set_clock   the clock of the age rules
 // inb_test        1 when the final name exists with the same size and time
 // inb_clash_step  the next final name to try after a clash (the walk of inb_done)
-// find_tmp_name   find or create the pair: 1 found, 2 created, 0 failure
-// creat_tmp_name  claim a new pair; 1 or 0
+// find_tmp_name   find or create the pair: found, created or failed (tmp_pair)
+// creat_tmp_name  claim a new pair; false when none can be claimed
 //
 // Diagnostics: level 1 errors, 2 the notes "rejecting %s", "%s -> %s" and "error renaming
 // `%s' to `%s': %s", 4 clean-ups of stale pairs (among them "%s: removed an empty header
@@ -94,10 +94,14 @@ void inb_drop_spares();
 int inb_test(const char* netname, long size, time_t mtime, const char* inbound_dir,
              char* final_path);
 
-// find_tmp_name - the data path of this file's pair in path; 1 found, 2 created, 0 failed.
-int find_tmp_name(char* path, const char* netname, long size, time_t mtime,
-                  const ftnaddress* fa, int nfa, const char* inbound_dir);
+// What finding a file's pair came to.
+enum class tmp_pair { failed = 0, found = 1, created = 2 };
 
-// creat_tmp_name - claim a new pair in tmp_dir; path gets the header's path; 1 or 0.
-int creat_tmp_name(char* path, const char* netname, long size, time_t mtime,
+// find_tmp_name - the data path of this file's pair in path: found, created or failed.
+tmp_pair find_tmp_name(char* path, const char* netname, long size, time_t mtime,
+                       const ftnaddress* fa, int nfa, const char* inbound_dir);
+
+// creat_tmp_name - claim a new pair in tmp_dir; path gets the header's path; false when
+// none could be claimed.
+bool creat_tmp_name(char* path, const char* netname, long size, time_t mtime,
                    const ftnaddress* fa, const char* tmp_dir);

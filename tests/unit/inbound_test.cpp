@@ -104,11 +104,12 @@ protected:
     return n;
   }
 
+  // find - the pair of a file: 0 failed, 1 found, 2 created (tmp_pair)
   int find(const char* name, long size, time_t mtime, std::string* data_path = nullptr) {
     char p[MAXPATHLEN_K];
-    int rc = find_tmp_name(p, name, size, mtime, remote_, 2, in_.c_str());
-    if (data_path) *data_path = rc ? p : "";
-    return rc;
+    tmp_pair rc = find_tmp_name(p, name, size, mtime, remote_, 2, in_.c_str());
+    if (data_path) *data_path = rc != tmp_pair::failed ? p : "";
+    return static_cast<int>(rc);
   }
   int done(const char* name, long size, time_t mtime, std::string& final_path) {
     char p[MAXPATHLEN_K];
@@ -308,9 +309,9 @@ TEST_F(Inbound, NewPairNeverTakesAForeignDataFile) {
     std::ofstream(tmp_ + "/" + base + ".dt") << "foreign";
 
     char hr[MAXPATHLEN_K];
-    int rc = creat_tmp_name(hr, "file.zip", 10, 1000, remote_, tmp_.c_str());
+    bool claimed = creat_tmp_name(hr, "file.zip", 10, 1000, remote_, tmp_.c_str());
     if (time(nullptr) != now) continue;
-    ASSERT_EQ(rc, 1);
+    ASSERT_TRUE(claimed);
     EXPECT_NE(std::string(hr), tmp_ + "/" + base + ".hr");
     EXPECT_FALSE(exists(tmp_ + "/" + base + ".hr"));
     EXPECT_EQ(read(tmp_ + "/" + base + ".dt"), "foreign");
