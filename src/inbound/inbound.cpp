@@ -297,8 +297,7 @@ bool take_spare(const char* tmp_dir, spare_header& out) {
   return false;
 }
 
-// spare_owner - the process id in a spare's mark (or the name of a spare kept under a
-// hidden name of its own, as earlier versions did), or 0 when the word is neither.
+// spare_owner - the process id in a spare's mark, or 0 when the word is none.
 long spare_owner(const char* name) {
   if (strncmp(name, SPARE_PREFIX, sizeof SPARE_PREFIX - 1) != 0) return 0;
   const char* p = name + sizeof SPARE_PREFIX - 1;
@@ -307,15 +306,6 @@ long spare_owner(const char* name) {
   long pid = strtol(p, &end, 10);
   if (errno != 0 || end == p || *end != ':' || pid <= 0) return 0;
   return pid;
-}
-
-// sweep_spare - remove the entry when it is a spare under a hidden name (left by an
-// earlier version) of a process that is gone; me is this process's id.
-void sweep_spare(int dir, const char* name, long me) {
-  long pid = spare_owner(name);
-  if (pid == 0 || pid == me) return;
-  if (!process_gone(pid)) return;
-  if (unlinkat(dir, name, 0) == 0) Log(4, "removed the spare header of ended process %ld", pid);
 }
 
 // sweep_marked - remove the spare headers of ended processes that a pass of dir found
@@ -511,9 +501,7 @@ bool read_index(const char* tmp_dir, const char* netname, long size, time_t mtim
   std::vector<std::pair<std::string, long>> marked; // spare headers of processes gone
   while (struct dirent* de = readdir(dir.get())) {
     if (!is_header_name(de->d_name)) {
-      if (de->d_name[0] == '.')
-        sweep_spare(dirfd(dir.get()), de->d_name, me);
-      else if (is_hex8_with(de->d_name, "dt", nullptr) && strcmp(de->d_name + 9, "dt") == 0)
+      if (is_hex8_with(de->d_name, "dt", nullptr) && strcmp(de->d_name + 9, "dt") == 0)
         data_seen.emplace_back(de->d_name, 8);
       continue;
     }

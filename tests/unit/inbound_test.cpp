@@ -210,16 +210,15 @@ TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
   pair(tmp_, "000000a2", dead_mark, "");
   pair(tmp_, "000000a3", dead_mark, "data");
   pair(tmp_, "000000a4", ".kestd-spare:" + std::to_string(getppid()) + ":\n", nullptr);
-  std::string dead = tmp_ + "/.kestd-spare:" + std::to_string(child) + ":7"; // hidden names
-  std::string live = tmp_ + "/.kestd-spare:" + std::to_string(getppid()) + ":7";
-  std::ofstream(dead) << "x";
-  std::ofstream(live) << "x";
+  // a hidden file of such a name is no spare: nothing of ours, it is left alone
+  std::string hidden = tmp_ + "/.kestd-spare:" + std::to_string(child) + ":7";
+  std::ofstream(hidden) << "x";
   ASSERT_EQ(find("e.txt", 1, 1000, &dt), 2);
   std::string e = dt.substr(tmp_.size() + 1, 8);
   EXPECT_EQ(ls(tmp_), (std::set<std::string>{"000000a3.hr", "000000a3.dt", "000000a4.hr",
-                                             live.substr(tmp_.size() + 1), e + ".hr",
+                                             hidden.substr(tmp_.size() + 1), e + ".hr",
                                              e + ".dt"}));
-  EXPECT_EQ(log_count("removed the spare header of ended process " + std::to_string(child)), 3u);
+  EXPECT_EQ(log_count("removed the spare header of ended process " + std::to_string(child)), 2u);
   EXPECT_EQ(log_count("000000a3.dt: data of ended process " + std::to_string(child) +
                       " kept beside its spare header"),
             1u);
