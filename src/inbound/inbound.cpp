@@ -87,7 +87,7 @@ struct held_dir {
   std::string path;
   UniqueFd fd;
 };
-held_dir held_dirs[2];
+held_dir held_dirs[3]; // the pairs, the inbound, and the non-secure inbound a packet may go to
 
 // dir_fd - the held descriptor of dir, or AT_FDCWD when it cannot be opened (the full
 // paths serve then).
@@ -914,7 +914,8 @@ bool inb_clash_step(std::string& path, long& pos, size_t name_start) {
 
 // inb_done - the complete data file to a free final name; the header goes last.
 int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
-             const char* inbound_dir, char* final_path, int data_fd) {
+             const char* inbound_dir, char* final_path, int data_fd, const char* dest_dir) {
+  if (!dest_dir) dest_dir = inbound_dir;
   final_path[0] = '\0';
   pair_paths pp;
   if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != pair_result::found) {
@@ -944,7 +945,7 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   }
 
   size_t name_start = 0;
-  std::string real = final_name(netname, inbound_dir, name_start);
+  std::string real = final_name(netname, dest_dir, name_start);
   if (name_start >= real.size()) {
     Log(1, "cannot rename %s to it's realname! (data stored in %s)", netname, pp.dt.c_str());
     return 0;
@@ -958,12 +959,12 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   if ((data_fd >= 0 ? futimens(data_fd, times) : utimensat(dt.dir, dt.name, times, 0)) != 0)
     Log(1, "touch %s: %s", pp.dt.c_str(), strerror(errno));
 
-  bool pairs_here = pairs_in_inbound(inbound_dir);
+  bool pairs_here = pairs_in_inbound(dest_dir);
   for (;;) {
     const char* why;
     if (reserved_name(real, name_start, pairs_here)) {
       why = "name kept for partial files";
-    } else if (const at_path to = at(real, inbound_dir);
+    } else if (const at_path to = at(real, dest_dir);
                o_renameat(dt.dir, dt.name, to.dir, to.name, pp.dt.c_str(), real.c_str()) == 0) {
       break;
     } else {

@@ -58,8 +58,11 @@ int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* f
 // inb_done - move the complete data file into the inbound; the stream must be closed, or
 // flushed and its descriptor given as data_fd: the caller vouches that it wrote the whole
 // file through it, so its length is not looked at again and its times are set through it.
+// dest_dir, when given, is the inbound the file goes to instead of the session's (whose
+// pairs it was received in).
 int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
-             const char* inbound_dir, char* final_path, int data_fd = -1);
+             const char* inbound_dir, char* final_path, int data_fd = -1,
+             const char* dest_dir = nullptr);
 
 // inb_clash_step - the next final name inb_done tries after a clash, path changed at pos:
 // a letter other than z counts on in its case, a digit to 9 and then to 'a'; anything else

@@ -279,6 +279,7 @@ struct session_state {
   UniqueFd inbound_fd;  // the session's inbound, opened with pairs_dir: flushed after the
                         // renames of a group, before its M_GOTs
   held_log group_log{log_holder::group}; // the records of the files waiting for their flush
+  bool nonsecure_moved = false; // a packet of the group went to the non-secure inbound
   ftnaddress nd_status_addr = {};
   ftnaddress tx_addr = {};
   int crypt_bits = 0;

@@ -25,11 +25,13 @@
 // but moved into the inbound only when the remote's next M_FILE or M_EOB shows that it has
 // noted the confirmation.
 //
-// Diagnostics: "receiving of %s interrupted", "skipping %s (destructive, %li byte(s),
-// skipmask %s)", "write error: %s", "rcvd %li extra bytes!", "Cannot fclose(%s): %s!" (1);
-// "already have %s (%s, %li byte(s))", "skipping %s (non-destructive)", "have %li byte(s)
-// of %s", "rcvd: %s (%li, %.2f CPS, %s)" (2); "receiving %s (%li byte(s), off %li)",
-// "remote is in NR mode" (3); "File %s complete received, waiting for renaming" (5); "got
+// Diagnostics: "receiving of %s interrupted", "%s: packet from %s in a session with %s: put
+// in the non-secure inbound", "Cannot fsync(%s): %s!", "write error: %s", "rcvd %li extra
+// bytes!", "Cannot fclose(%s): %s!" (1);
+// "already have %s (%s, %li byte(s))", "skipping %s (destructive|non-destructive, %li
+// byte(s), skipmask %s, %s)" (the rule's file and line), "skipping %s (non-destructive)",
+// "have %li byte(s) of %s", "rcvd: %s (%li, %.2f CPS, %s)" (2); "receiving %s (%li
+// byte(s), off %li)", "remote is in NR mode" (3); "File %s complete received, waiting for renaming" (5); "got
 // offset request for %s", "processing rcvd list", "flushing process %ld started" (6);
 // "ignoring data block (%li byte(s))" (7).
 #include <fcntl.h>
@@ -43,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "inbound/inbound.hpp"
@@ -50,6 +53,7 @@
 #include "protocol/progress.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/rx_policy.hpp"
 #include "protocol/transfer_help.hpp"
 #include "util/tools.hpp"
 
@@ -167,13 +171,42 @@ bool unconfirmed_name(const session_state* state, const std::string& name) {
   return false;
 }
 
+// foreign_packet - with check-pkt-origin, a packet of a secure session whose header names
+// an origin that is not one of the remote's addresses (or that is too short for a header):
+// it goes to the non-secure inbound, which tossers do not trust.
+bool foreign_packet(session_state* state, const tfile& f) {
+  if (!check_pkt_origin || state->login_state != login_result::secure ||
+      !ispkt(f.netname.c_str()))
+    return false;
+  // the record's descriptor only writes: the header is read through a descriptor of its own
+  unsigned char header[PKT_HEADER_SIZE];
+  ssize_t got = -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(f.fd.get());
+  if (UniqueFd rd(open(self.c_str(), O_RDONLY | O_CLOEXEC)); rd)
+    got = pread(rd.get(), header, sizeof header, 0);
+  std::optional<ftnaddress> origin = pkt_origin(header, got > 0 ? static_cast<size_t>(got) : 0);
+  if (origin && pkt_from_remote(*origin, state->remote_akas.data(),
+                                static_cast<int>(state->remote_akas.size())))
+    return false;
+  char text[FTNADDR_STR_SIZE] = "no packet header";
+  if (origin) ftnaddress_to_str(text, &*origin);
+  Log(1, "%s: packet from %s in a session with %s: put in the non-secure inbound",
+      f.netname.c_str(), text, first_aka(state).c_str());
+  return true;
+}
+
 // finish_file - a complete file, its stream closed, into the inbound (its descriptor
 // closed after, checked): events, received list, count.
 int finish_file(session_state* state, tfile& f) {
   char final_path[MAXPATHLEN_K];
+  const char* dest = state->inbound_dir;
+  if (foreign_packet(state, f) && strcmp(dest, inbound_nonsecure) != 0) {
+    dest = inbound_nonsecure;
+    state->nonsecure_moved = true;
+  }
   if (!inb_done(f.netname.c_str(), f.size, f.mtime, state->remote_akas.data(),
                 static_cast<int>(state->remote_akas.size()), state->inbound_dir, final_path,
-                f.fd.get()))
+                f.fd.get(), dest))
     return 0;
   inb_note_sender(inb_tmp_dir(state->inbound_dir), final_path, f.fd.get(),
                   state->remote_akas.empty() ? nullptr : &state->remote_akas[0],
@@ -195,10 +228,18 @@ int finish_file(session_state* state, tfile& f) {
 // flush_inbound - the renames into the inbound are on the disk; 0 when that cannot be
 // vouched for. A file system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
 int flush_inbound(session_state* state) {
+  auto flushed = [](int rc) { return rc == 0 || errno == EINVAL || errno == EROFS; };
+  if (state->nonsecure_moved) { // packets put in the non-secure inbound instead
+    state->nonsecure_moved = false;
+    UniqueFd dir(open(inbound_nonsecure, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || !flushed(fsync(dir.get()))) {
+      Log(1, "Cannot fsync(%s): %s!", inbound_nonsecure, strerror(errno));
+      return 0;
+    }
+  }
   const int fd = state->inbound_fd ? state->inbound_fd.get() : state->pairs_dir.get();
   if (fd < 0) return 1; // no data file was ever opened
-  int rc = state->inbound_fd ? fsync(fd) : syncfs(fd);
-  if (rc == 0 || errno == EINVAL || errno == EROFS) return 1;
+  if (flushed(state->inbound_fd ? fsync(fd) : syncfs(fd))) return 1;
   Log(1, "Cannot fsync(%s): %s!", state->inbound_dir, strerror(errno));
   return 0;
 }
@@ -274,11 +315,15 @@ int start_file_recv(session_state* state, char* args, int) {
   }
 
   if (fresh) {
-    char mask[MAXPATHLEN_K];
-    if (skip_test(rx.netname.c_str(), mask)) {
-      Log(1, "skipping %s (destructive, %li byte(s), skipmask %s)", rx.netname.c_str(), rx.size,
-          mask);
-      reply(state, M_GOT, rx);
+    // The skip rules (skipmask lines among them) in their order: M_GOT without keeping
+    // the file (destructive: the sender drops it), or M_SKIP (it keeps it for later).
+    const std::string* pattern = nullptr;
+    if (const skip_rule* rule = rx_skip_rule(rx.netname.c_str(), rx.size,
+                                             state->login_state == login_result::secure, &pattern)) {
+      Log(2, "skipping %s (%s, %li byte(s), skipmask %s, %s)", rx.netname.c_str(),
+          rule->destructive ? "destructive" : "non-destructive", rx.size, pattern->c_str(),
+          rule->where.c_str());
+      reply(state, rule->destructive ? M_GOT : M_SKIP, rx);
       state->rx_file = tfile{};
       return 1;
     }

@@ -75,23 +75,37 @@ TEST_F(Receiving, FileLandsInTheInboundWithItsTime) {
   EXPECT_NE(log().find("rcvd: r.txt (5, "), std::string::npos);
 }
 
-TEST_F(Receiving, SkipMaskComesBeforeAlreadyHereBeforeThePair) {
-  skipmask_add("*.tmp");
+TEST_F(Receiving, SkipRulesComeBeforeAlreadyHereBeforeThePair) {
+  std::string cfg = put("skip.conf", "skipmask *.tmp\n"
+                                     "skip nonsecure 1000 *.big\n"
+                                     "skip secure destructive 10 *.arc *.big\n"
+                                     "skip all -1 *.no\n");
+  readcfg0(cfg.c_str());
   put("in/x.tmp", "xxx", T);
   ASSERT_EQ(offer("y.txt 3 1000000000 0"), 1);
   ASSERT_EQ(data("yyy"), 1);
   take();
+  const std::string line = cfg + ": ";
   struct Case {
     const char* offer;
+    login_result login;
     int reply; // -1: none, the file is being received
-    const char* log;
+    std::string log;
   } cases[] = {
-      {"x.tmp 3 1000000000 0", M_GOT, "skipping x.tmp (destructive, 3 byte(s), skipmask *.tmp)"},
-      {"y.txt 3 1000000001 0", M_GOT, "already have y.txt"}, // within the two-second rule
-      {"y.txt 3 1000000002 0", -1, "receiving y.txt (3 byte(s), off 0)"},
+      {"x.tmp 3 1000000000 0", login_result::secure, M_GOT,
+       "skipping x.tmp (destructive, 3 byte(s), skipmask *.tmp, " + line + "1)"},
+      {"a.big 1001 1000000000 0", login_result::non_secure, M_SKIP,
+       "skipping a.big (non-destructive, 1001 byte(s), skipmask *.big, " + line + "2)"},
+      {"b.big 1000 1000000000 0", login_result::non_secure, -1, "receiving b.big"}, // not larger
+      {"c.big 1001 1000000000 0", login_result::secure, M_GOT, "*.big, " + line + "3)"},
+      {"d.arc 10 1000000000 0", login_result::secure, -1, "receiving d.arc"},
+      {"e.no 0 1000000000 0", login_result::secure, M_SKIP, "*.no, " + line + "4)"},
+      {"y.txt 3 1000000001 0", login_result::secure, M_GOT, "already have y.txt"}, // 2 s rule
+      {"y.txt 3 1000000002 0", login_result::secure, -1, "receiving y.txt (3 byte(s), off 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offer);
+    st.login_state = c.login;
     EXPECT_EQ(offer(c.offer), 1);
     auto s = take();
     if (c.reply < 0) {
@@ -103,9 +117,11 @@ TEST_F(Receiving, SkipMaskComesBeforeAlreadyHereBeforeThePair) {
       EXPECT_EQ(s[0].second + " 0", c.offer);
       EXPECT_FALSE(st.rx_file.fp);
     }
+    st.rx_file = tfile{};
     EXPECT_NE(log().find(c.log), std::string::npos);
   }
   EXPECT_EQ(slurp(in("x.tmp")), "xxx");
+  EXPECT_EQ(files("in"), (std::vector<std::string>{"x.tmp", "y.txt"}));
 }
 
 TEST_F(Receiving, AlreadyHereOnlyForTheSameNodeInASessionAtLeastAsSecure) {
