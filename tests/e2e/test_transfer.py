@@ -80,7 +80,7 @@ def test_skip_mask_and_already_here_confirm_without_receiving(tmp_path):
     assert sorted(res.sent + res.remote_had) == ["have.txt", "junk.tmp", "new.txt"]
     assert inbound_files(system) == {"have.txt": sha(b"already"), "new.txt": sha(b"new")}
     log = system.log_text()
-    assert "skipping junk.tmp (destructive, 4 byte(s), skipmask *.tmp)" in log
+    assert "skipping junk.tmp (destructive, 4 byte(s), skipmask *.tmp, " in log
     assert "already have have.txt" in log
     assert_no_partials(system)
 
