@@ -135,6 +135,7 @@ using pair_result = tmp_pair;
 struct pair_paths {
   std::string hr;
   std::string dt;
+  bool header = true; // false: a pair of this process whose header is not written yet
 };
 
 // What identifies a header on the disk: inode, change time and size.
@@ -160,6 +161,7 @@ struct indexed_pair {
   long size = -1; // -1: the header's number did not parse, it matches no file
   long time = 0;
   bool made_here = false;
+  std::string line;   // made here: the header line still to be written ("" once it is)
   header_stamp stamp; // of a header found on the disk
 };
 struct pair_index {
@@ -576,6 +578,7 @@ scan_result lookup_pair(pair_paths& out, const char* tmp_dir, const char* netnam
       if (e.made_here || (lstat(e.hr.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                           stamp_of(st) == e.stamp)) {
         out = std::move(pp);
+        out.header = e.line.empty();
         return scan_result::found;
       }
       it = session_pairs.by_name.erase(it); // changed under us: not ours to resume
@@ -610,6 +613,19 @@ bool claim_data(const std::string& dt, const char* tmp_dir, UniqueFd& data_fd) {
   data_fd.reset(openat(a.dir, a.name,
                        O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   return static_cast<bool>(data_fd);
+}
+
+// claim_data_only - a new data name, created exclusively, its header name not taken yet
+// (a claim of the same name by another process fails at the data name and draws again).
+bool claim_data_only(const char* tmp_dir, int& draws, std::string& hr, UniqueFd& data_fd) {
+  for (;;) {
+    if (!draw_header_name(tmp_dir, draws, hr)) return false;
+    const std::string dt = with_ext(hr, "dt");
+    if (claim_data(dt, tmp_dir, data_fd)) return true;
+    if (errno == EEXIST) continue;
+    Log(1, "%s: %s", dt.c_str(), strerror(errno));
+    return false;
+  }
 }
 
 enum class claim_result { claimed, fresh_instead, failed };
@@ -675,7 +691,7 @@ bool claim_fresh(const char* tmp_dir, int& draws, std::string& hr, UniqueFd& hr_
 // data file's descriptor (open for appending) goes to dt_fd when asked for. false when no
 // pair could be claimed.
 bool claim_pair(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
-               const char* tmp_dir, UniqueFd* dt_fd) {
+               const char* tmp_dir, UniqueFd* dt_fd, bool defer_header = false) {
   if (!fa) {
     Log(1, "%s: no remote address for a tmpname", netname);
     return false;
@@ -697,6 +713,20 @@ bool claim_pair(char* path, const char* netname, long size, time_t mtime, const 
   UniqueFd hr_fd, data_fd;
   bool from_spare = false; // the header is a spare that holds the line already
   int draws = 0;
+  if (defer_header) {
+    // The data name alone, until the file has to wait for more data (inb_write_header).
+    if (!claim_data_only(tmp_dir, draws, hr, data_fd)) return false;
+    indexed_pair made;
+    made.hr = hr;
+    made.size = size;
+    made.time = static_cast<long>(mtime);
+    made.made_here = true;
+    made.line = std::move(line);
+    index_add(tmp_dir, netname, *fa, std::move(made));
+    if (dt_fd) *dt_fd = std::move(data_fd);
+    copy_path(path, hr);
+    return true;
+  }
   if (spare_header s; take_spare(tmp_dir, s)) {
     switch (claim_with_spare(tmp_dir, s, line, hr, hr_fd, data_fd)) {
     case claim_result::claimed:
@@ -734,7 +764,7 @@ bool claim_pair(char* path, const char* netname, long size, time_t mtime, const 
 // descriptor goes to dt_fd when asked for.
 pair_result find_pair(pair_paths& out, const char* netname, long size, time_t mtime,
                       const ftnaddress* fa, int nfa, const char* inbound_dir,
-                      UniqueFd* dt_fd = nullptr) {
+                      UniqueFd* dt_fd = nullptr, bool defer_header = false) {
   const char* tmp_dir = tmp_dir_of(inbound_dir);
   switch (lookup_pair(out, tmp_dir, netname, size, mtime, fa, nfa)) {
   case scan_result::unreadable:
@@ -747,10 +777,12 @@ pair_result find_pair(pair_paths& out, const char* netname, long size, time_t mt
 
   Log(5, "file not found, trying to create a tmpname");
   char hr[MAXPATHLEN_K];
-  if (!claim_pair(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir, dt_fd))
+  if (!claim_pair(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir, dt_fd,
+                  defer_header))
     return pair_result::failed;
   out.hr = hr;
   out.dt = with_ext(out.hr, "dt");
+  out.header = !defer_header;
   return pair_result::created;
 }
 
@@ -796,11 +828,11 @@ tmp_pair find_tmp_name(char* path, const char* netname, long size, time_t mtime,
 // inb_open - the data file's descriptor for appending and its length, after the
 // free-space check.
 UniqueFd inb_open(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
-                  const char* inbound_dir, long* length) {
+                  const char* inbound_dir, long* length, bool defer_header) {
   *length = 0;
   pair_paths pp;
   UniqueFd fd; // a new pair's data file, claimed and empty
-  pair_result rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd);
+  pair_result rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd, defer_header);
   if (rc == pair_result::failed) return {};
   if (rc == pair_result::found) {
     // A partial copy longer than the file (a remote once sent too much) could only be
@@ -813,7 +845,8 @@ UniqueFd inb_open(const char* netname, long size, time_t mtime, const ftnaddress
           static_cast<long long>(old_st.st_size), size);
       index_drop(netname, pp.hr);
       remove_hr(pp);
-      if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd) == pair_result::failed)
+      if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd, defer_header) ==
+          pair_result::failed)
         return {};
     }
   }
@@ -858,6 +891,10 @@ UniqueFd inb_open(const char* netname, long size, time_t mtime, const ftnaddress
 
   Log(1, "no enough free space in %s (%li, req-d %li)", inbound_dir,
       static_cast<long>(getfree(inbound_dir)), static_cast<long>(required));
+  if (!pp.header) { // a data name claimed just now, with nothing to resume it by: it goes
+    index_drop(netname, pp.hr);
+    unlink(pp.dt.c_str());
+  }
   return {};
 }
 
@@ -985,12 +1022,43 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
 
   Log(2, "%s -> %s", netname, real.c_str());
   index_drop(netname, pp.hr);
-  if (pairs_here || !keep_spare(pp.hr, tmp_dir)) {
+  if (pp.header && (pairs_here || !keep_spare(pp.hr, tmp_dir))) {
     header_fds.erase(pp.hr);
     delete_file(pp.hr.c_str());
   }
   copy_path(final_path, real);
   return 1;
+}
+
+// inb_write_header - the header of a pair claimed without one, claimed exclusively under
+// the name its data name was drawn with.
+int inb_write_header(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+                     const char* inbound_dir) {
+  const char* tmp_dir = tmp_dir_of(inbound_dir);
+  if (!index_is_for(tmp_dir, fa, nfa)) return 1; // not a pair of this session's making
+  auto range = session_pairs.by_name.equal_range(netname);
+  for (auto it = range.first; it != range.second; ++it) {
+    indexed_pair& e = it->second;
+    if (!e.made_here || e.line.empty() || e.size != size || !same_time(e.time, mtime)) continue;
+    at_path a = at(e.hr, tmp_dir);
+    UniqueFd fd(openat(a.dir, a.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd || !write_all(fd.get(), e.line.data(), e.line.size())) {
+      // without its header the data is not resumed, and goes as a leftover
+      Log(1, "%s: %s", e.hr.c_str(), strerror(errno));
+      if (fd) unlink(e.hr.c_str());
+      return 0;
+    }
+    hold_header_fd(e.hr, std::move(fd), e.line.size());
+    e.line.clear();
+    return 1;
+  }
+  return 1;
+}
+
+// inb_final_path - where a file of this name lands in the inbound (before any clash).
+void inb_final_path(const char* netname, const char* inbound_dir, char* final_path) {
+  size_t name_start = 0;
+  copy_path(final_path, final_name(netname, inbound_dir, name_start));
 }
 
 // inb_set_clock - the clock the age rules read.

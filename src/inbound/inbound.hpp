@@ -11,7 +11,10 @@
 //
 // inb_fopen       stream on the data file positioned at its end (the resume offset), or
 //                 null; "no enough free space in %s (%li, req-d %li)"
-// inb_open        the same as a descriptor and the length already there
+// inb_open        the same as a descriptor and the length already there, the header of a
+//                 new pair left to inb_write_header when asked
+// inb_write_header  the header of a pair claimed without one
+// inb_final_path  where a file lands in the inbound
 // inb_reject      delete the pair; 1, or 0 ("missing tmp file for %s!")
 // inb_done        stamp, check the length, rename to a free final name, drop the header;
 //                 1 and final_path, or 0 and final_path ""
@@ -48,8 +51,18 @@ FILE* inb_fopen(const char* netname, long size, time_t mtime, const ftnaddress* 
                 const char* inbound_dir);
 
 // inb_open - the same as a descriptor (appending), with the bytes already there in length.
+// defer_header: a new pair gets its header only from inb_write_header (a file received
+// whole before it ever waits needs none: a header is what resumption needs).
 UniqueFd inb_open(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
-                  const char* inbound_dir, long* length);
+                  const char* inbound_dir, long* length, bool defer_header = false);
+
+// inb_write_header - write the header of this file's pair if it has none yet; 0 when it
+// cannot be written (logged: the pair cannot be resumed).
+int inb_write_header(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+                     const char* inbound_dir);
+
+// inb_final_path - the final path of this name in the inbound, before any clash.
+void inb_final_path(const char* netname, const char* inbound_dir, char* final_path);
 
 // inb_reject - delete the pair of this file; 1, or 0 when there was none.
 int inb_reject(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "util/raii.hpp"
@@ -33,6 +34,34 @@ struct open_index {
 open_index held;
 std::string pending_dir;
 std::string pending;
+
+// The final paths the index names for the session's remote, read at its first offer: an
+// offer of any other name needs no look at the inbound. Lines for the remote's addresses
+// come only from this session meanwhile (its busy files lock them), and those it adds
+// join the set (inb_note_sender); a rewrite only removes lines. Forgotten at the end of
+// the session.
+struct sent_names {
+  pid_t pid = 0;
+  std::string tmp_dir;
+  std::vector<ftnaddress> addrs;
+  std::unordered_set<std::string> paths;
+};
+sent_names names;
+
+bool names_are_for(const char* tmp_dir, const ftnaddress* fa, int nfa) {
+  if (names.pid != current_pid() || names.tmp_dir != tmp_dir ||
+      names.addrs.size() != static_cast<size_t>(nfa))
+    return false;
+  for (int i = 0; i < nfa; ++i)
+    if (ftnaddress_cmp(&names.addrs[i], &fa[i]) != 0) return false;
+  return true;
+}
+
+bool one_of(const ftnaddress& a, const ftnaddress* fa, int nfa) {
+  for (int i = 0; i < nfa; ++i)
+    if (ftnaddress_cmp(&fa[i], &a) == 0) return true;
+  return false;
+}
 
 std::string index_path(const char* tmp_dir) { return std::string(tmp_dir) + "/" + SENDERS_FILE; }
 
@@ -94,6 +123,20 @@ bool same_file(const sender_line& l, const struct stat& st) {
          l.mtime == static_cast<long long>(st.st_mtime) && l.ctime_ns == ctime_ns(st);
 }
 
+// load_names - the paths the index names for these addresses.
+void load_names(const char* tmp_dir, const ftnaddress* fa, int nfa) {
+  names = sent_names{};
+  names.pid = current_pid();
+  names.tmp_dir = tmp_dir;
+  names.addrs.assign(fa, fa + nfa);
+  for_each_line(read_index(index_path(tmp_dir)), [&](std::string_view text) {
+    sender_line l;
+    ftnaddress a = ftnaddress_empty();
+    if (parse_line(text, l) && parse_ftnaddress(l.addr.c_str(), &a) && one_of(a, fa, nfa))
+      names.paths.insert(l.path);
+  });
+}
+
 // rewrite - the index cut down to the newest lines whose files are still there.
 void rewrite(const std::string& path) {
   const std::string text = read_index(path);
@@ -141,6 +184,13 @@ void inb_note_sender(const char* tmp_dir, const char* final_path, int fd, const 
            static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtime), ctime_ns(st),
            a);
   pending.append(head).append(final_path).push_back('\n');
+  if (names.pid == current_pid() && names.tmp_dir == tmp_dir) names.paths.insert(final_path);
+}
+
+// inb_maybe_sent - the index may name this path for the remote (the set read once).
+bool inb_maybe_sent(const char* tmp_dir, const char* final_path, const ftnaddress* fa, int nfa) {
+  if (!names_are_for(tmp_dir, fa, nfa)) load_names(tmp_dir, fa, nfa);
+  return names.paths.count(final_path) != 0;
 }
 
 // inb_senders_write - append what was noted, and rewrite an index grown too long.
@@ -185,14 +235,12 @@ int inb_sent_by(const char* tmp_dir, const char* final_path, const ftnaddress* f
   });
   if (!found || !same_file(last, st) || (secure && !last.secure)) return 0;
   ftnaddress sender = ftnaddress_empty();
-  if (!parse_ftnaddress(last.addr.c_str(), &sender)) return 0;
-  for (int i = 0; i < nfa; ++i)
-    if (ftnaddress_cmp(&fa[i], &sender) == 0) return 1;
-  return 0;
+  return parse_ftnaddress(last.addr.c_str(), &sender) && one_of(sender, fa, nfa) ? 1 : 0;
 }
 
 // inb_senders_drop - the end of a session: nothing held over.
 void inb_senders_drop() {
   inb_senders_write();
   held = open_index{};
+  names = sent_names{};
 }

@@ -19,6 +19,8 @@
 // inb_note_sender   remember a file just moved into the inbound (written by the next
 //                   inb_senders_write)
 // inb_senders_write the remembered lines to the index, in one write
+// inb_maybe_sent    whether the index names a path for the remote at all (read once per
+//                   session: an offer of any other name costs no look at the inbound)
 // inb_sent_by       whether the index says this node sent the file now in the inbound, in
 //                   a session at least as secure
 // inb_senders_drop  forget the index's descriptor and the lines not yet written (the end
@@ -49,6 +51,10 @@ bool inb_senders_write();
 // caller) is the one the index says one of fa[0..nfa) sent in a session at least as secure.
 int inb_sent_by(const char* tmp_dir, const char* final_path, const ftnaddress* fa, int nfa,
                 bool secure);
+
+// inb_maybe_sent - the index names final_path for one of fa[0..nfa) (a set read at the
+// first call of the session, with the lines noted since).
+bool inb_maybe_sent(const char* tmp_dir, const char* final_path, const ftnaddress* fa, int nfa);
 
 // inb_senders_drop - the session is over.
 void inb_senders_drop();

@@ -155,6 +155,7 @@ struct tfile {
   UniqueFile fp;
   UniqueFd fd;                // a received file's descriptor, which fp writes to (and
                               // leaves open when it is closed)
+  bool header_due = false;    // received: its pair may have no header yet (write_rx_header)
 
   // The stream goes before the descriptor it writes to, whether the record is replaced
   // or goes.
@@ -398,6 +399,9 @@ int confirm_received(session_state* state);
 // into the inbound, M_GOT. Both 0 as confirm_received.
 int flush_received(session_state* state);
 int finish_flushed(session_state* state, bool wait);
+// write_rx_header - the file being received is about to wait for input (or is left):
+// its pair gets the header a resume needs, if it has none yet.
+void write_rx_header(session_state* state);
 // set_receiving_clock - the wall clock by which received files count how long they have
 // waited for confirmation; null restores the system's.
 void set_receiving_clock(time_t (*clock)());

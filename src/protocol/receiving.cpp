@@ -268,6 +268,7 @@ int finish_held(session_state* state) {
 
 // interrupt_rx - the file being received is left for a later resume.
 void interrupt_rx(session_state* state) {
+  write_rx_header(state);
   state->rx_file.fp.close();
   Log(1, "receiving of %s interrupted", state->rx_file.netname.c_str());
   state->rx_file = tfile{};
@@ -329,10 +330,14 @@ int start_file_recv(session_state* state, char* args, int) {
     }
     // Only a file this node sent in a session at least as secure is here already; another
     // of the same name, size and time is received and named by the clash rule.
+    // (A name the index does not hold for this node needs no look at the inbound.)
     char final_path[MAXPATHLEN_K];
-    if (inb_test(rx.netname.c_str(), rx.size, rx.mtime, state->inbound_dir, final_path) &&
-        inb_sent_by(inb_tmp_dir(state->inbound_dir), final_path, state->remote_akas.data(),
-                    static_cast<int>(state->remote_akas.size()),
+    const char* tmp_dir = inb_tmp_dir(state->inbound_dir);
+    const int nakas = static_cast<int>(state->remote_akas.size());
+    inb_final_path(rx.netname.c_str(), state->inbound_dir, final_path);
+    if (inb_maybe_sent(tmp_dir, final_path, state->remote_akas.data(), nakas) &&
+        inb_test(rx.netname.c_str(), rx.size, rx.mtime, state->inbound_dir, final_path) &&
+        inb_sent_by(tmp_dir, final_path, state->remote_akas.data(), nakas,
                     state->login_state == login_result::secure)) {
       Log(2, "already have %s (%s, %li byte(s))", rx.netname.c_str(), final_path, rx.size);
       reply(state, M_GOT, rx);
@@ -346,8 +351,13 @@ int start_file_recv(session_state* state, char* args, int) {
         state->pairs_dir = inb_pairs_dir(state->inbound_dir);
         state->inbound_fd.reset(open(state->inbound_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       }
+      // A new pair gets its header only if the file has to wait for more input
+      // (write_rx_header): one received before the loop waits never needs it.
+      // (In an ND session a complete file may stay in its pair, confirmed: it always has one.)
+      rx.header_due = !nd_session(state);
       rx.fd = inb_open(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
-                       static_cast<int>(state->remote_akas.size()), state->inbound_dir, &rx.pos);
+                       static_cast<int>(state->remote_akas.size()), state->inbound_dir, &rx.pos,
+                       rx.header_due);
       if (rx.fd) rx.fp.reset(rx_stream(rx.fd.get()));
       if (!rx.fp) state->skip_all_rx = 1;
       // inb_fopen has only positioned the stream at its end: the buffer may still be
@@ -492,6 +502,16 @@ int finish_flushed(session_state* state, bool wait) {
   state->group_log.release();
   if (ok && !state->unconfirmed.empty()) state->group_log.hold();
   return ok;
+}
+
+// write_rx_header - the file being received waits: its pair gets its header, so that it
+// can be resumed.
+void write_rx_header(session_state* state) {
+  tfile& rx = state->rx_file;
+  if (!rx.fp || !rx.header_due) return;
+  rx.header_due = false;
+  inb_write_header(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
+                   static_cast<int>(state->remote_akas.size()), state->inbound_dir);
 }
 
 // set_receiving_clock - the clock of the receiving side (tests fix it).

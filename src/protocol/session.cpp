@@ -230,10 +230,12 @@ bool plan_wait(session_state* state, loop_wait& w, held_log& burst) {
   }
   w.login_wait = login_left > 0 && login_left < wait_s;
   if (w.login_wait) wait_s = login_left;
-  if (w.no_wait)
+  if (w.no_wait) {
     wait_s = 0;
-  else
+  } else {
     burst.release();
+    write_rx_header(state); // a file that waits for more input can be resumed
+  }
   int wait_ms = wait_s > INT_MAX / 1000 ? INT_MAX : static_cast<int>(wait_s * 1000);
   if (log_wanted(8)) Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", wait_s, 0L);
   // no signal may slip in between the last look at the flags and the wait; frames read
@@ -470,6 +472,7 @@ int init_protocol(session_state* state, int sock, node_info* node,
 // deinit_protocol - close the files, free the lists, unlock the addresses.
 int deinit_protocol(session_state* state) {
   if (state->rx_file.fp) {
+    write_rx_header(state);
     state->rx_file.fp.close();
     if (pmatch("????????.[Pp][Kk][Tt]", state->rx_file.netname.c_str())) {
       Log(2, "%s: partial .pkt", state->rx_file.netname.c_str());

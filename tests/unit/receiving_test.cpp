@@ -179,6 +179,40 @@ TEST_F(Receiving, AlreadyHereOnlyForTheSameNodeInASessionAtLeastAsSecure) {
   EXPECT_EQ(slurp(in("v.pkt")), "uuu2");
 }
 
+TEST_F(Receiving, APairGetsItsHeaderOnlyWhenItsFileWaits) {
+  // a file received whole before the loop waits never had a header
+  ASSERT_EQ(offer("whole.txt 3 1000000000 0"), 1);
+  ASSERT_EQ(frame("abc"), 1);
+  EXPECT_EQ(files("tmp-in").size(), 1u);
+  // one that waits for more input gets its header then, and resumes in a later session
+  ASSERT_EQ(offer("part.txt 4 1000000000 0"), 1);
+  ASSERT_EQ(frame("pa"), 1);
+  EXPECT_EQ(files("tmp-in").size(), 2u);
+  write_rx_header(&st);
+  write_rx_header(&st); // once
+  EXPECT_EQ(files("tmp-in").size(), 3u);
+  ASSERT_EQ(confirm_received(&st), 1);
+  take();
+  deinit_protocol(&st);
+  EXPECT_EQ(pairs().size(), 2u);
+  init_protocol(&st, fds[0], nullptr);
+  st.remote_akas.push_back(remote);
+  st.n_locked_akas = 1;
+  st.login_state = login_result::secure;
+  st.phase = session_phase::transfer;
+  st.inbound_dir = inbound;
+  ASSERT_EQ(offer("part.txt 4 1000000000 0"), 1);
+  EXPECT_TRUE(replied(M_GET, "part.txt 4 1000000000 2"));
+  // the same when the session ends while the file is open (not only at a wait)
+  ASSERT_EQ(offer("cut.txt 4 1000000000 0"), 1);
+  ASSERT_EQ(frame("c"), 1);
+  deinit_protocol(&st);
+  size_t headers = 0;
+  for (const std::string& name : pairs())
+    headers += name.size() > 3 && name.compare(name.size() - 3, 3, ".hr") == 0;
+  EXPECT_EQ(headers, 2u); // part.txt's and cut.txt's
+}
+
 TEST_F(Receiving, ResumesFromTheBytesPresent) {
   std::string whole;
   for (int i = 0; i < 1500; ++i) whole += static_cast<char>('a' + i % 26);
@@ -364,7 +398,8 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   }
   EXPECT_TRUE(take().empty());
   EXPECT_EQ(files("in").size(), 0u);
-  EXPECT_EQ(files("tmp-in").size(), 6u);
+  // their data files alone: none of them waited for input, so none needs a header
+  EXPECT_EQ(files("tmp-in").size(), 3u);
   EXPECT_EQ(st.rx_files, 0);
   ASSERT_EQ(confirm_received(&st), 1);
   // what the group logged while it waited is in the log file by now, in its order
@@ -377,8 +412,7 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   EXPECT_EQ(sent[0].second, "a.txt 2 1000000000");
   EXPECT_EQ(sent[2].second, "c.txt 2 1000000000");
   EXPECT_EQ(files("in").size(), 3u);
-  EXPECT_TRUE(pairs().empty());
-  EXPECT_EQ(files("tmp-in").size(), 3u); // their headers, kept for the next files
+  EXPECT_TRUE(files("tmp-in").empty());
   EXPECT_EQ(st.rx_files, 3);
 
   // The same name offered again while its copy waits: the copy lands first, and the offer
@@ -497,13 +531,11 @@ TEST_F(Receiving, ConfirmationsFollowTheRecordsAndEveryFileMovedIn) {
   }
   // b.txt's data goes missing before the group is moved in: a.txt, moved before it, is
   // confirmed still, c.txt stays in its pair and the session ends
-  for (const std::string& name : pairs()) {
-    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".hr") != 0) continue;
-    std::ifstream header(dir + "/tmp-in/" + name);
-    std::string first;
-    header >> first;
-    if (first == "b.txt") unlink((dir + "/tmp-in/" + name.substr(0, 8) + ".dt").c_str());
-  }
+  ASSERT_EQ(st.unconfirmed.size(), 3u);
+  char b_data[4096] = {};
+  const std::string b_fd = "/proc/self/fd/" + std::to_string(st.unconfirmed[1].file.fd.get());
+  ASSERT_GT(readlink(b_fd.c_str(), b_data, sizeof b_data - 1), 0);
+  ASSERT_EQ(unlink(b_data), 0);
   EXPECT_EQ(confirm_received(&st), 0);
   auto sent = take();
   ASSERT_EQ(sent.size(), 1u);
@@ -534,7 +566,7 @@ TEST_F(Receiving, FileThatCannotBeStoredIsNotConfirmed) {
   EXPECT_EQ(data("www"), 0);
   EXPECT_TRUE(take().empty());
   EXPECT_NE(log().find("Cannot fclose(w.txt): No space left on device!"), std::string::npos);
-  EXPECT_EQ(files("tmp-in").size(), 2u); // the pair stays
+  EXPECT_EQ(files("tmp-in").size(), 1u); // the data stays (it never waited: no header)
   st.rx_file = tfile{};
 
   // the same in ND, where the file would only be moved later
