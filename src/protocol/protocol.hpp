@@ -10,8 +10,11 @@
 // NUL ADR PWD OK RError BSY complete_login select_inbound
 //                    the login (handshake.cpp)
 // start_file_transfer current_file_was_sent GOT GET SKIP start_file_recv EOB
-// rcvd_data_block confirm_received flush_received finish_flushed do_prescan ND_set_status
+// rcvd_data_block confirm_received flush_received finish_flushed write_rx_header
+// received_file settle_inbound do_prescan ND_set_status
 // process_rcvdlist   sending and receiving files; called by the loop and the frame layer
+// held_log write_held_log
+//                    the session's holders of log records
 //
 // A frame is a 16-bit big-endian header (bit 15: command frame, bits 14-0: body length)
 // and its body; a command body is one code byte and the argument text. Once the session
@@ -26,6 +29,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -165,11 +169,46 @@ struct tfile {
   ~tfile() { fp.reset(); }
 };
 
-// unconfirmed_file - a file received whole whose data may not be on disk yet: its record,
-// stream closed, with the descriptor of its data file to flush it by.
-struct unconfirmed_file {
-  tfile file;
+struct session_state;
+class inbound_settled;
+
+// received_file - a file received whole (outside ND sessions), on its way from its pair to
+// its M_GOT: its record, stream closed, with the descriptor of its data file to flush it
+// by. Its stage moves on only through the transitions, each from the stage before it, so
+// the order is the type's: its data on the disk (flushed, flush), its final name
+// (move_in), and its M_GOT (confirm) only with an inbound_settled, which settle_inbound
+// alone makes once the renames are on the disk and the records in the log file. A
+// transition from any other stage does nothing (false).
+class received_file {
+public:
+  enum class stage { complete, flushed, in_inbound, confirmed };
+  explicit received_file(tfile&& f) : file_(std::move(f)) {}
+  const tfile& file() const { return file_; }
+  stage at() const { return stage_; }
+  // flushed - the file system was flushed since it was complete.
+  void flushed() {
+    if (stage_ == stage::complete) stage_ = stage::flushed;
+  }
+  // flush - flush the file by itself; false (logged) when that fails.
+  bool flush();
+  // move_in - into the inbound under its final name (events, counts, "rcvd:").
+  bool move_in(session_state* state);
+  // confirm - M_GOT to the remote.
+  bool confirm(session_state* state, const inbound_settled& settled);
+
+private:
+  tfile file_;
+  stage stage_ = stage::complete;
 };
+
+// inbound_settled - the renames into the inbound so far are on the disk and the records of
+// the files in the log file: what an M_GOT needs.
+class inbound_settled {
+  inbound_settled() = default;
+  friend std::optional<inbound_settled> settle_inbound(session_state* state);
+};
+// settle_inbound - flush the inbound, write the records held; none when the flush failed.
+std::optional<inbound_settled> settle_inbound(session_state* state);
 
 // killlist_entry - a file to delete at the end of the session.
 struct killlist_entry {
@@ -269,11 +308,11 @@ struct session_state {
   tfile nd_rx_file;
   // Outside ND sessions: files received whole, waiting to go to disk together before they
   // move into the inbound and the remote hears of them (confirm_received).
-  std::vector<unconfirmed_file> unconfirmed;
+  std::vector<received_file> unconfirmed;
   unsigned long unconfirmed_bytes = 0;
   // The group a flushing process of the session writes to disk meanwhile, and that
   // process (flush_received); it is not started again once it failed.
-  std::vector<unconfirmed_file> flushing;
+  std::vector<received_file> flushing;
   fs_flusher flusher;
   bool flusher_failed = false;
   UniqueFd pairs_dir;   // the directory of the pairs, open before any data was received

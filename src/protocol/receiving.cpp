@@ -4,7 +4,9 @@
 //                   skip it for now (no temporary pair: M_SKIP, and so every later file),
 //                   ask for the bytes we lack (M_GET), or go on receiving
 // rcvd_data_block   append a data frame to the file being received; complete it
-// confirm_received  the complete files to disk, into the inbound, M_GOT for each
+// confirm_received  the complete files to disk, into the inbound, M_GOT for each (each a
+//                   received_file, whose transitions keep that order; settle_inbound)
+// write_rx_header   the header of a file that has to wait for more input
 // flush_received, finish_flushed
 //                   the same with the flush left to the session's flushing process
 // EOB               the remote's end of batch: an unfinished file stays for resuming, the
@@ -151,7 +153,7 @@ int hold_received(session_state* state, tfile& f) {
     state->group_log.hold();
   }
   state->unconfirmed_bytes += static_cast<unsigned long>(f.size);
-  state->unconfirmed.push_back(unconfirmed_file{std::move(f)});
+  state->unconfirmed.emplace_back(std::move(f));
   return 1;
 }
 
@@ -160,14 +162,14 @@ bool confirmation_due(const session_state* state) {
   const auto& list = state->unconfirmed;
   return !list.empty() &&
          (list.size() >= CONFIRM_FILES_MAX || state->unconfirmed_bytes >= CONFIRM_BYTES_MAX ||
-          rx_clock() - list.front().file.start >= CONFIRM_DELAY_MAX);
+          rx_clock() - list.front().file().start >= CONFIRM_DELAY_MAX);
 }
 
 // unconfirmed_name - a file of this name waits for its confirmation.
 bool unconfirmed_name(const session_state* state, const std::string& name) {
   for (const auto* list : {&state->unconfirmed, &state->flushing})
-    for (const unconfirmed_file& u : *list)
-      if (name == u.file.netname) return true;
+    for (const received_file& u : *list)
+      if (name == u.file().netname) return true;
   return false;
 }
 
@@ -248,13 +250,13 @@ int flush_inbound(session_state* state) {
 // they came, the inbound flushed, their records written to the log file, then an M_GOT
 // for each. A file that cannot be moved stops the group: those moved before it are still
 // confirmed, and 0 ends the session.
-int settle_group(session_state* state, std::vector<unconfirmed_file>& list) {
+int settle_group(session_state* state, std::vector<received_file>& list) {
   size_t moved = 0;
-  while (moved < list.size() && finish_file(state, list[moved].file)) ++moved;
+  while (moved < list.size() && list[moved].move_in(state)) ++moved;
   inb_senders_write();
-  if (moved > 0 && !flush_inbound(state)) return 0;
-  write_held_log();
-  for (size_t i = 0; i < moved; ++i) reply(state, M_GOT, list[i].file);
+  std::optional<inbound_settled> settled = settle_inbound(state);
+  if (!settled) return 0;
+  for (size_t i = 0; i < moved; ++i) list[i].confirm(state, *settled);
   return moved == list.size();
 }
 
@@ -434,7 +436,7 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
 // they came; a group whose flush runs in the flushing process goes first.
 int confirm_received(session_state* state) {
   if (!finish_flushed(state, true)) return 0;
-  std::vector<unconfirmed_file> list;
+  std::vector<received_file> list;
   list.swap(state->unconfirmed);
   state->unconfirmed_bytes = 0;
   struct release_log {
@@ -442,15 +444,13 @@ int confirm_received(session_state* state) {
     ~release_log() { log.release(); } // what the group logged, whatever comes of it
   } release{state->group_log};
   if (list.empty()) return 1;
-  // A file system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
-  auto flush_failed = [](int rc) { return rc != 0 && errno != EINVAL && errno != EROFS; };
-  bool together = list.size() > 1 && syncfs(list.front().file.fd.get()) == 0;
+  bool together = list.size() > 1 && syncfs(list.front().file().fd.get()) == 0;
   if (together) inb_spares_settled(); // the headers finished before are on the disk as spares
-  for (unconfirmed_file& u : list) {
-    if (!together && flush_failed(fsync(u.file.fd.get()))) {
-      Log(1, "Cannot fclose(%s): %s!", u.file.netname.c_str(), strerror(errno));
+  for (received_file& u : list) {
+    if (together)
+      u.flushed();
+    else if (!u.flush())
       return 0;
-    }
   }
   return settle_group(state, list);
 }
@@ -487,16 +487,17 @@ int finish_flushed(session_state* state, bool wait) {
   if (state->flushing.empty()) return 1;
   int rc = state->flusher.answer(wait);
   if (rc == fs_flusher::NOT_YET) return 1;
-  std::vector<unconfirmed_file> list;
+  std::vector<received_file> list;
   list.swap(state->flushing);
   if (rc != 0) {
     state->flusher_failed = true;
     state->flusher.stop();
-    for (unconfirmed_file& u : state->unconfirmed) list.push_back(std::move(u));
+    for (received_file& u : state->unconfirmed) list.push_back(std::move(u));
     state->unconfirmed.swap(list);
     return confirm_received(state);
   }
   inb_spares_flushed();
+  for (received_file& u : list) u.flushed();
   int ok = settle_group(state, list);
   // the group's records are out; those of the files waiting since are gathered again
   state->group_log.release();
@@ -512,6 +513,40 @@ void write_rx_header(session_state* state) {
   rx.header_due = false;
   inb_write_header(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
                    static_cast<int>(state->remote_akas.size()), state->inbound_dir);
+}
+
+// received_file::flush - fsync of the data file alone (a file system that cannot flush at
+// all, EINVAL or EROFS, has nothing to wait for).
+bool received_file::flush() {
+  if (stage_ != stage::complete) return stage_ == stage::flushed;
+  if (fsync(file_.fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    Log(1, "Cannot fclose(%s): %s!", file_.netname.c_str(), strerror(errno));
+    return false;
+  }
+  stage_ = stage::flushed;
+  return true;
+}
+
+// received_file::move_in - a flushed file to its final name.
+bool received_file::move_in(session_state* state) {
+  if (stage_ != stage::flushed || !finish_file(state, file_)) return false;
+  stage_ = stage::in_inbound;
+  return true;
+}
+
+// received_file::confirm - the M_GOT of a file in the inbound, once.
+bool received_file::confirm(session_state* state, const inbound_settled&) {
+  if (stage_ != stage::in_inbound) return false;
+  reply(state, M_GOT, file_);
+  stage_ = stage::confirmed;
+  return true;
+}
+
+// settle_inbound - the renames on the disk, the records in the log file.
+std::optional<inbound_settled> settle_inbound(session_state* state) {
+  if (!flush_inbound(state)) return std::nullopt;
+  write_held_log();
+  return inbound_settled{};
 }
 
 // set_receiving_clock - the clock of the receiving side (tests fix it).

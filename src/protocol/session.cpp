@@ -490,8 +490,8 @@ int deinit_protocol(session_state* state) {
   std::vector<std::string>().swap(state->kill_pending);
   free_rcvdlist(state->rcvd_list);
   state->reader.close();
-  std::vector<unconfirmed_file>().swap(state->unconfirmed);
-  std::vector<unconfirmed_file>().swap(state->flushing);
+  std::vector<received_file>().swap(state->unconfirmed);
+  std::vector<received_file>().swap(state->flushing);
   state->unconfirmed_bytes = 0;
   state->flusher.stop();
   state->pairs_dir.reset();

@@ -533,7 +533,7 @@ TEST_F(Receiving, ConfirmationsFollowTheRecordsAndEveryFileMovedIn) {
   // confirmed still, c.txt stays in its pair and the session ends
   ASSERT_EQ(st.unconfirmed.size(), 3u);
   char b_data[4096] = {};
-  const std::string b_fd = "/proc/self/fd/" + std::to_string(st.unconfirmed[1].file.fd.get());
+  const std::string b_fd = "/proc/self/fd/" + std::to_string(st.unconfirmed[1].file().fd.get());
   ASSERT_GT(readlink(b_fd.c_str(), b_data, sizeof b_data - 1), 0);
   ASSERT_EQ(unlink(b_data), 0);
   EXPECT_EQ(confirm_received(&st), 0);
@@ -545,6 +545,29 @@ TEST_F(Receiving, ConfirmationsFollowTheRecordsAndEveryFileMovedIn) {
   EXPECT_EQ(text.find("rcvd: c.txt"), std::string::npos);
   EXPECT_EQ(files("in"), (std::vector<std::string>{"a.txt"}));
   burst.release();
+}
+
+TEST_F(Receiving, AReceivedFileGoesThroughItsStagesInOrder) {
+  ASSERT_EQ(offer("s.txt 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("s"), 1);
+  ASSERT_EQ(st.unconfirmed.size(), 1u);
+  received_file& f = st.unconfirmed.front();
+  using stage = received_file::stage;
+  EXPECT_FALSE(f.move_in(&st)); // not before its data is on the disk
+  EXPECT_EQ(f.at(), stage::complete);
+  EXPECT_TRUE(files("in").empty());
+  EXPECT_TRUE(f.flush());
+  auto settled = settle_inbound(&st);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(f.confirm(&st, *settled)); // not before it is in the inbound
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(f.move_in(&st));
+  EXPECT_FALSE(f.move_in(&st));
+  EXPECT_TRUE(f.confirm(&st, *settle_inbound(&st)));
+  EXPECT_FALSE(f.confirm(&st, *settle_inbound(&st))); // once
+  EXPECT_TRUE(replied(M_GOT, "s.txt 1 1000000000"));
+  EXPECT_EQ(f.at(), stage::confirmed);
+  st.unconfirmed.clear();
 }
 
 TEST_F(Receiving, ProgressDisplay) {
