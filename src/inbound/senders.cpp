@@ -149,7 +149,7 @@ void rewrite(const std::string& path) {
     sender_line l;
     struct stat st;
     if (!parse_line(*it, l) || !seen.emplace(l.path, true).second) continue;
-    if (stat(l.path.c_str(), &st) != 0 || !same_file(l, st)) continue;
+    if (lstat(l.path.c_str(), &st) != 0 || !same_file(l, st)) continue;
     kept.push_back(*it);
     bytes += it->size() + 1;
   }
@@ -223,7 +223,7 @@ int inb_sent_by(const char* tmp_dir, const char* final_path, const ftnaddress* f
                 bool secure) {
   inb_senders_write(); // what this session noted counts as well
   struct stat st;
-  if (stat(final_path, &st) != 0) return 0;
+  if (lstat(final_path, &st) != 0) return 0; // a link is never the file that was sent
   sender_line last;
   bool found = false;
   for_each_line(read_index(index_path(tmp_dir)), [&](std::string_view text) {
