@@ -1,10 +1,11 @@
 // inbound.cpp - temporary pairs for incoming files, resumption and final names
 //
-// Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_reject, inb_done,
-// inb_spares_settled, inb_spares_flush_asked, inb_spares_flushed, inb_pairs_dir,
-// inb_drop_spares, inb_test, inb_clash_step; file-local: the session's
-// index of pairs, the pair-name tests, the header reader, the spare headers, to_be_deleted,
-// remove_hr, the sweep of half-made pairs, the two ways of claiming a pair, the final name.
+// Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_open, inb_write_header,
+// inb_reject, inb_done, inb_final_path, inb_spares_settled, inb_spares_flush_asked,
+// inb_spares_flushed, inb_tmp_dir, inb_pairs_dir, inb_drop_spares, inb_test,
+// inb_clash_step; file-local: the session's index of pairs, the pair-name tests, the header
+// reader, the spare headers, to_be_deleted, remove_hr, the sweep of half-made pairs, the
+// three ways of claiming a pair, the final name.
 //
 // Nothing is locked: a header name is claimed by exclusive creation (and so is its data
 // name), a final name by o_rename's exclusive placeholder. Several sessions may share the
@@ -24,6 +25,13 @@
 // the directory holds (the inbound itself, where there is no temporary directory). A pair
 // that was there before the session is only resumed while its header is the file the
 // index read (inode, change time, size).
+//
+// A pair claimed with its header left for later (inb_open, defer_header) has its data name
+// alone, claimed exclusively, until the file has to wait for more input: then
+// inb_write_header claims the header name beside it and writes the line. A file received
+// whole before that never had a header, which only resuming needs; data left without one
+// by a process that is gone goes as a leftover after a minute. Where the pairs live in the
+// inbound, the index of senders (senders.hpp) beside them is a reserved name as well.
 //
 // Where the pairs have a directory of their own (not an inbound), a finished pair's header
 // is not deleted but kept as a spare for this process's next pair: its line is overwritten
