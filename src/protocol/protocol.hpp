@@ -160,6 +160,7 @@ struct tfile {
   UniqueFd fd;                // a received file's descriptor, which fp writes to (and
                               // leaves open when it is closed)
   bool header_due = false;    // received: its pair may have no header yet (write_rx_header)
+  unsigned long began_in = 0; // received: the input read (frame_reader::reads) of its offer
 
   // The stream goes before the descriptor it writes to, whether the record is replaced
   // or goes.

@@ -357,6 +357,7 @@ int start_file_recv(session_state* state, char* args, int) {
       // (write_rx_header): one received before the loop waits never needs it.
       // (In an ND session a complete file may stay in its pair, confirmed: it always has one.)
       rx.header_due = !nd_session(state);
+      rx.began_in = state->reader.reads();
       rx.fd = inb_open(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
                        static_cast<int>(state->remote_akas.size()), state->inbound_dir, &rx.pos,
                        rx.header_due);
@@ -407,6 +408,10 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
   }
   rx.pos += len;
   long pos = rx.pos;
+  // Data from a later read than the offer's: the file did not arrive within the read that
+  // began it, so its pair gets the header a resume needs, however long the input flows.
+  if (rx.header_due && pos < rx.size && state->reader.reads() != rx.began_in)
+    write_rx_header(state);
   if (percents && rx.size != 0) {
     // the name comes from the remote: no control byte of it reaches the terminal
     progress_update(progress_way::recv, strquote(rx.netname, SQ_CNTRL).c_str(), pos, rx.size,

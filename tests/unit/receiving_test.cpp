@@ -191,10 +191,18 @@ TEST_F(Receiving, APairGetsItsHeaderOnlyWhenItsFileWaits) {
   write_rx_header(&st);
   write_rx_header(&st); // once
   EXPECT_EQ(files("tmp-in").size(), 3u);
+  // one whose data comes in a later read than its offer gets it then, wait or not
+  ASSERT_EQ(offer("flow.txt 4 1000000000 0"), 1);
+  EXPECT_EQ(files("tmp-in").size(), 4u);
+  const unsigned char frame_bytes[] = {0x00, 0x02, 'f', 'l'};
+  ASSERT_EQ(write(fds[1], frame_bytes, sizeof frame_bytes), 4);
+  ASSERT_EQ(recv_block(&st), 1);
+  EXPECT_EQ(files("tmp-in").size(), 5u);
+  st.rx_file = tfile{};
   ASSERT_EQ(confirm_received(&st), 1);
   take();
   deinit_protocol(&st);
-  EXPECT_EQ(pairs().size(), 2u);
+  EXPECT_EQ(pairs().size(), 4u); // part.txt's and flow.txt's
   init_protocol(&st, fds[0], nullptr);
   st.remote_akas.push_back(remote);
   st.n_locked_akas = 1;
@@ -210,7 +218,7 @@ TEST_F(Receiving, APairGetsItsHeaderOnlyWhenItsFileWaits) {
   size_t headers = 0;
   for (const std::string& name : pairs())
     headers += name.size() > 3 && name.compare(name.size() - 3, 3, ".hr") == 0;
-  EXPECT_EQ(headers, 2u); // part.txt's and cut.txt's
+  EXPECT_EQ(headers, 3u); // part.txt's, flow.txt's and cut.txt's
 }
 
 TEST_F(Receiving, ResumesFromTheBytesPresent) {
