@@ -177,6 +177,7 @@ class Ctx:
         self.memwork = memwork
         self.big = (64 << 20) if quick else (1 << 30)
         self.nfiles = 500 if quick else 10000
+        self.nmany = (500, 5000) if quick else (10000, 100000)
         self.nlinear = 500 if quick else 5000
         self.nsessions = 20 if quick else 200
         self.nnodes = 5000 if quick else 50000
@@ -422,7 +423,7 @@ def tar_socat(ctx, src):
 
 def durable_receiver(ctx, src, mem):
     """Reference with kestd's durability: bench/durable_xfer (temporary names, syncfs once
-    per 32 files, then the renames)."""
+    per 32 files, then the renames, then a flush of the directory)."""
     dst = ctx.scratch("many-durable", mem=mem)
     port = free_port()
     tool = str(TOOLS / "durable_xfer")
@@ -457,20 +458,26 @@ def kestd_many(ctx, src, n, mem=False, temp_inbound=True):
     return t
 
 
+# Notes on the small-file rows: a received small file costs six system calls in the
+# receiving session (strace -f of kestd -i taking 1000 x 1 KiB: openat of the data name,
+# write, futimens, renameat2, fstat for the index of senders, close; the flushes of the
+# data and of the inbound once per group of 32 come on top), where it cost about eleven
+# before (a stat of the destination, an fstat and a pwrite of the header, a pwrite marking
+# the spare, among them).
 @figure("many")
 def figure_many(ctx):
-    n = ctx.nfiles
-    src = small_source(ctx, n)
     rows = []
-    for mem, where, goal in ((True, "tmpfs", 0.5), (False, "disk", 0.8)):
-        ref = durable_receiver(ctx, src, mem)
-        t = kestd_many(ctx, src, n, mem=mem)
-        rows.append(Row(f"{n} x 1 KiB, one session, {where}, vs durable receiver",
-                        f"{t:.2f} s", f"durable_xfer {ref:.2f} s", ref / t, (">=", goal)))
-        if not mem:
-            ref = tar_socat(ctx, src)
-            rows.append(Row(f"{n} x 1 KiB, one session, disk, vs tar|socat (no flush)",
-                            f"{t:.2f} s", f"tar|socat {ref:.2f} s", ref / t, (">=", 0.3)))
+    for n in ctx.nmany:
+        src = small_source(ctx, n)
+        for mem, where, goal in ((True, "tmpfs", 0.7), (False, "disk", 1.0)):
+            ref = durable_receiver(ctx, src, mem)
+            t = kestd_many(ctx, src, n, mem=mem)
+            rows.append(Row(f"{n} x 1 KiB, one session, {where}, vs durable receiver",
+                            f"{t:.2f} s", f"durable_xfer {ref:.2f} s", ref / t, (">=", goal)))
+            if not mem and n == ctx.nfiles:
+                ref = tar_socat(ctx, src)
+                rows.append(Row(f"{n} x 1 KiB, one session, disk, vs tar|socat (no flush)",
+                                f"{t:.2f} s", f"tar|socat {ref:.2f} s", ref / t, (">=", 0.3)))
     return rows
 
 

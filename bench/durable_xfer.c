@@ -7,7 +7,8 @@
  * Stream: per file a 2-byte name length, the name, a 4-byte size (both big-endian), the
  * bytes. The receiver writes each file under a temporary name, calls syncfs once per 32
  * files (and at the end), and only then renames those files into place, so no file is
- * visible under its own name before its bytes are on the disk.
+ * visible under its own name before its bytes are on the disk; then it flushes the
+ * directory, so the names are on the disk too before it would confirm the group.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -75,12 +76,13 @@ struct pending {
   char name[NAME_MAX_LEN + 1];
 };
 
-/* settle - make the group durable, then give its files their names. */
+/* settle - make the group durable, give its files their names, make the names durable. */
 static void settle(int dirfd, struct pending *group, int n) {
   if (n == 0) return;
   if (syncfs(dirfd) != 0) die("syncfs");
   for (int i = 0; i < n; i++)
     if (renameat(dirfd, group[i].tmp, dirfd, group[i].name) != 0) die("rename");
+  if (fsync(dirfd) != 0) die("fsync");
 }
 
 static int do_recv(int port, const char *dir) {

@@ -1,10 +1,11 @@
 // inbound.cpp - temporary pairs for incoming files, resumption and final names
 //
-// Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_reject, inb_done,
-// inb_spares_settled, inb_spares_flush_asked, inb_spares_flushed, inb_pairs_dir,
-// inb_drop_spares, inb_test, inb_clash_step; file-local: the session's
-// index of pairs, the pair-name tests, the header reader, the spare headers, to_be_deleted,
-// remove_hr, the sweep of half-made pairs, the two ways of claiming a pair, the final name.
+// Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_open, inb_write_header,
+// inb_reject, inb_done, inb_final_path, inb_spares_settled, inb_spares_flush_asked,
+// inb_spares_flushed, inb_tmp_dir, inb_pairs_dir, inb_drop_spares, inb_test,
+// inb_clash_step; file-local: the session's index of pairs, the pair-name tests, the header
+// reader, the spare headers, to_be_deleted, remove_hr, the sweep of half-made pairs, the
+// three ways of claiming a pair, the final name.
 //
 // Nothing is locked: a header name is claimed by exclusive creation (and so is its data
 // name), a final name by o_rename's exclusive placeholder. Several sessions may share the
@@ -24,6 +25,13 @@
 // the directory holds (the inbound itself, where there is no temporary directory). A pair
 // that was there before the session is only resumed while its header is the file the
 // index read (inode, change time, size).
+//
+// A pair claimed with its header left for later (inb_open, defer_header) has its data name
+// alone, claimed exclusively, until the file has to wait for more input: then
+// inb_write_header claims the header name beside it and writes the line. A file received
+// whole before that never had a header, which only resuming needs; data left without one
+// by a process that is gone goes as a leftover after a minute. Where the pairs live in the
+// inbound, the index of senders (senders.hpp) beside them is a reserved name as well.
 //
 // Where the pairs have a directory of their own (not an inbound), a finished pair's header
 // is not deleted but kept as a spare for this process's next pair: its line is overwritten
@@ -59,6 +67,7 @@
 #include "config/settings.hpp"
 #include "inbound/getfree.hpp"
 #include "inbound/rename.hpp"
+#include "inbound/senders.hpp"
 #include "util/raii.hpp"
 #include "util/tools.hpp"
 
@@ -86,7 +95,7 @@ struct held_dir {
   std::string path;
   UniqueFd fd;
 };
-held_dir held_dirs[2];
+held_dir held_dirs[3]; // the pairs, the inbound, and the non-secure inbound a packet may go to
 
 // dir_fd - the held descriptor of dir, or AT_FDCWD when it cannot be opened (the full
 // paths serve then).
@@ -128,13 +137,13 @@ at_path at(const std::string& path, const char* dir) {
 
 // What looking up a file's pair came to.
 enum class scan_result { unreadable, found, none };
-// What finding a file's pair came to (the values find_tmp_name reports).
-enum class pair_result { failed = 0, found = 1, created = 2 };
+using pair_result = tmp_pair;
 
 // Both ends of a pair, as found in the directory.
 struct pair_paths {
   std::string hr;
   std::string dt;
+  bool header = true; // false: a pair of this process whose header is not written yet
 };
 
 // What identifies a header on the disk: inode, change time and size.
@@ -160,6 +169,7 @@ struct indexed_pair {
   long size = -1; // -1: the header's number did not parse, it matches no file
   long time = 0;
   bool made_here = false;
+  std::string line;   // made here: the header line still to be written ("" once it is)
   header_stamp stamp; // of a header found on the disk
 };
 struct pair_index {
@@ -297,8 +307,7 @@ bool take_spare(const char* tmp_dir, spare_header& out) {
   return false;
 }
 
-// spare_owner - the process id in a spare's mark (or the name of a spare kept under a
-// hidden name of its own, as earlier versions did), or 0 when the word is neither.
+// spare_owner - the process id in a spare's mark, or 0 when the word is none.
 long spare_owner(const char* name) {
   if (strncmp(name, SPARE_PREFIX, sizeof SPARE_PREFIX - 1) != 0) return 0;
   const char* p = name + sizeof SPARE_PREFIX - 1;
@@ -307,15 +316,6 @@ long spare_owner(const char* name) {
   long pid = strtol(p, &end, 10);
   if (errno != 0 || end == p || *end != ':' || pid <= 0) return 0;
   return pid;
-}
-
-// sweep_spare - remove the entry when it is a spare under a hidden name (left by an
-// earlier version) of a process that is gone; me is this process's id.
-void sweep_spare(int dir, const char* name, long me) {
-  long pid = spare_owner(name);
-  if (pid == 0 || pid == me) return;
-  if (!process_gone(pid)) return;
-  if (unlinkat(dir, name, 0) == 0) Log(4, "removed the spare header of ended process %ld", pid);
 }
 
 // sweep_marked - remove the spare headers of ended processes that a pass of dir found
@@ -511,9 +511,7 @@ bool read_index(const char* tmp_dir, const char* netname, long size, time_t mtim
   std::vector<std::pair<std::string, long>> marked; // spare headers of processes gone
   while (struct dirent* de = readdir(dir.get())) {
     if (!is_header_name(de->d_name)) {
-      if (de->d_name[0] == '.')
-        sweep_spare(dirfd(dir.get()), de->d_name, me);
-      else if (is_hex8_with(de->d_name, "dt", nullptr) && strcmp(de->d_name + 9, "dt") == 0)
+      if (is_hex8_with(de->d_name, "dt", nullptr) && strcmp(de->d_name + 9, "dt") == 0)
         data_seen.emplace_back(de->d_name, 8);
       continue;
     }
@@ -588,6 +586,7 @@ scan_result lookup_pair(pair_paths& out, const char* tmp_dir, const char* netnam
       if (e.made_here || (lstat(e.hr.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                           stamp_of(st) == e.stamp)) {
         out = std::move(pp);
+        out.header = e.line.empty();
         return scan_result::found;
       }
       it = session_pairs.by_name.erase(it); // changed under us: not ours to resume
@@ -622,6 +621,19 @@ bool claim_data(const std::string& dt, const char* tmp_dir, UniqueFd& data_fd) {
   data_fd.reset(openat(a.dir, a.name,
                        O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   return static_cast<bool>(data_fd);
+}
+
+// claim_data_only - a new data name, created exclusively, its header name not taken yet
+// (a claim of the same name by another process fails at the data name and draws again).
+bool claim_data_only(const char* tmp_dir, int& draws, std::string& hr, UniqueFd& data_fd) {
+  for (;;) {
+    if (!draw_header_name(tmp_dir, draws, hr)) return false;
+    const std::string dt = with_ext(hr, "dt");
+    if (claim_data(dt, tmp_dir, data_fd)) return true;
+    if (errno == EEXIST) continue;
+    Log(1, "%s: %s", dt.c_str(), strerror(errno));
+    return false;
+  }
 }
 
 enum class claim_result { claimed, fresh_instead, failed };
@@ -684,12 +696,13 @@ bool claim_fresh(const char* tmp_dir, int& draws, std::string& hr, UniqueFd& hr_
 // claim_pair - claim "%08lx.hr" and its ".dt" exclusively: with a spare header of this
 // process when there is one (claim_with_spare), else fresh (claim_fresh, and the header
 // line written through the descriptor that claimed it). path gets the header's path; the
-// data file's descriptor (open for appending) goes to dt_fd when asked for. 1 or 0.
-int claim_pair(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
-               const char* tmp_dir, UniqueFd* dt_fd) {
+// data file's descriptor (open for appending) goes to dt_fd when asked for. false when no
+// pair could be claimed.
+bool claim_pair(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
+               const char* tmp_dir, UniqueFd* dt_fd, bool defer_header = false) {
   if (!fa) {
     Log(1, "%s: no remote address for a tmpname", netname);
-    return 0;
+    return false;
   }
   // The header must read back as the same four words: a blank in the name would add
   // words (another address) of the remote's choosing, and a line past the read limit
@@ -701,25 +714,39 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   const size_t line_len = strlen(netname) + strlen(numbers) + strlen(addr) + 1;
   if (!*netname || netname[strcspn(netname, " \t\r\n")] || line_len > HEADER_LINE_MAX) {
     Log(1, "%s: %s", tmp_dir, "no tmpname for a name with blanks, empty or too long");
-    return 0;
+    return false;
   }
   std::string line = std::string(netname) + numbers + addr + "\n";
   std::string hr;
   UniqueFd hr_fd, data_fd;
   bool from_spare = false; // the header is a spare that holds the line already
   int draws = 0;
+  if (defer_header) {
+    // The data name alone, until the file has to wait for more data (inb_write_header).
+    if (!claim_data_only(tmp_dir, draws, hr, data_fd)) return false;
+    indexed_pair made;
+    made.hr = hr;
+    made.size = size;
+    made.time = static_cast<long>(mtime);
+    made.made_here = true;
+    made.line = std::move(line);
+    index_add(tmp_dir, netname, *fa, std::move(made));
+    if (dt_fd) *dt_fd = std::move(data_fd);
+    copy_path(path, hr);
+    return true;
+  }
   if (spare_header s; take_spare(tmp_dir, s)) {
     switch (claim_with_spare(tmp_dir, s, line, hr, hr_fd, data_fd)) {
     case claim_result::claimed:
       from_spare = true;
       break;
     case claim_result::failed:
-      return 0;
+      return false;
     case claim_result::fresh_instead:
       break;
     }
   }
-  if (!from_spare && !claim_fresh(tmp_dir, draws, hr, hr_fd, data_fd)) return 0;
+  if (!from_spare && !claim_fresh(tmp_dir, draws, hr, hr_fd, data_fd)) return false;
 
   bool written = from_spare || write_all(hr_fd.get(), line.data(), line.size());
   if (!written) {
@@ -727,7 +754,7 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
     Log(1, "%s: %s", hr.c_str(), strerror(errno));
     unlink(with_ext(hr, "dt").c_str());
     unlink(hr.c_str());
-    return 0;
+    return false;
   }
   hold_header_fd(hr, std::move(hr_fd), line.size());
   indexed_pair made;
@@ -738,14 +765,14 @@ int claim_pair(char* path, const char* netname, long size, time_t mtime, const f
   index_add(tmp_dir, netname, *fa, std::move(made));
   if (dt_fd) *dt_fd = std::move(data_fd);
   copy_path(path, hr);
-  return 1;
+  return true;
 }
 
 // find_pair - the file's pair, or a new one claimed when there is none. A new pair's data
 // descriptor goes to dt_fd when asked for.
 pair_result find_pair(pair_paths& out, const char* netname, long size, time_t mtime,
                       const ftnaddress* fa, int nfa, const char* inbound_dir,
-                      UniqueFd* dt_fd = nullptr) {
+                      UniqueFd* dt_fd = nullptr, bool defer_header = false) {
   const char* tmp_dir = tmp_dir_of(inbound_dir);
   switch (lookup_pair(out, tmp_dir, netname, size, mtime, fa, nfa)) {
   case scan_result::unreadable:
@@ -758,10 +785,12 @@ pair_result find_pair(pair_paths& out, const char* netname, long size, time_t mt
 
   Log(5, "file not found, trying to create a tmpname");
   char hr[MAXPATHLEN_K];
-  if (!claim_pair(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir, dt_fd))
+  if (!claim_pair(hr, netname, size, mtime, nfa > 0 ? fa : nullptr, tmp_dir, dt_fd,
+                  defer_header))
     return pair_result::failed;
   out.hr = hr;
   out.dt = with_ext(out.hr, "dt");
+  out.header = !defer_header;
   return pair_result::created;
 }
 
@@ -779,36 +808,39 @@ std::string final_name(const char* netname, const char* inbound_dir, size_t& nam
   return path;
 }
 
-// reserved_name - a final name that would pass for a pair where the pairs live.
+// reserved_name - a final name that would pass for a pair, or for the index of senders
+// (or its rewrite), where they live.
 bool reserved_name(const std::string& path, size_t name_start, bool pairs_here) {
-  return pairs_here && is_pair_name(path.c_str() + name_start);
+  const char* name = path.c_str() + name_start;
+  return pairs_here &&
+         (is_pair_name(name) || strncmp(name, SENDERS_FILE, sizeof SENDERS_FILE - 1) == 0);
 }
 
 } // namespace
 
 // creat_tmp_name - claim "%08lx.hr" (and its ".dt") exclusively, then write the header.
-int creat_tmp_name(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
+bool creat_tmp_name(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
                    const char* tmp_dir) {
   return claim_pair(path, netname, size, mtime, fa, tmp_dir, nullptr);
 }
 
 // find_tmp_name - find or create the pair of this file; path gets its data path.
-int find_tmp_name(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
-                  int nfa, const char* inbound_dir) {
+tmp_pair find_tmp_name(char* path, const char* netname, long size, time_t mtime,
+                       const ftnaddress* fa, int nfa, const char* inbound_dir) {
   pair_paths pp;
   pair_result rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir);
   if (rc != pair_result::failed) copy_path(path, pp.dt);
-  return static_cast<int>(rc);
+  return rc;
 }
 
 // inb_open - the data file's descriptor for appending and its length, after the
 // free-space check.
 UniqueFd inb_open(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
-                  const char* inbound_dir, long* length) {
+                  const char* inbound_dir, long* length, bool defer_header) {
   *length = 0;
   pair_paths pp;
   UniqueFd fd; // a new pair's data file, claimed and empty
-  pair_result rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd);
+  pair_result rc = find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd, defer_header);
   if (rc == pair_result::failed) return {};
   if (rc == pair_result::found) {
     // A partial copy longer than the file (a remote once sent too much) could only be
@@ -821,7 +853,8 @@ UniqueFd inb_open(const char* netname, long size, time_t mtime, const ftnaddress
           static_cast<long long>(old_st.st_size), size);
       index_drop(netname, pp.hr);
       remove_hr(pp);
-      if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd) == pair_result::failed)
+      if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir, &fd, defer_header) ==
+          pair_result::failed)
         return {};
     }
   }
@@ -866,6 +899,10 @@ UniqueFd inb_open(const char* netname, long size, time_t mtime, const ftnaddress
 
   Log(1, "no enough free space in %s (%li, req-d %li)", inbound_dir,
       static_cast<long>(getfree(inbound_dir)), static_cast<long>(required));
+  if (!pp.header) { // a data name claimed just now, with nothing to resume it by: it goes
+    index_drop(netname, pp.hr);
+    unlink(pp.dt.c_str());
+  }
   return {};
 }
 
@@ -922,7 +959,8 @@ bool inb_clash_step(std::string& path, long& pos, size_t name_start) {
 
 // inb_done - the complete data file to a free final name; the header goes last.
 int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
-             const char* inbound_dir, char* final_path, int data_fd) {
+             const char* inbound_dir, char* final_path, int data_fd, const char* dest_dir) {
+  if (!dest_dir) dest_dir = inbound_dir;
   final_path[0] = '\0';
   pair_paths pp;
   if (find_pair(pp, netname, size, mtime, fa, nfa, inbound_dir) != pair_result::found) {
@@ -952,7 +990,7 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   }
 
   size_t name_start = 0;
-  std::string real = final_name(netname, inbound_dir, name_start);
+  std::string real = final_name(netname, dest_dir, name_start);
   if (name_start >= real.size()) {
     Log(1, "cannot rename %s to it's realname! (data stored in %s)", netname, pp.dt.c_str());
     return 0;
@@ -966,12 +1004,12 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
   if ((data_fd >= 0 ? futimens(data_fd, times) : utimensat(dt.dir, dt.name, times, 0)) != 0)
     Log(1, "touch %s: %s", pp.dt.c_str(), strerror(errno));
 
-  bool pairs_here = pairs_in_inbound(inbound_dir);
+  bool pairs_here = pairs_in_inbound(dest_dir);
   for (;;) {
     const char* why;
     if (reserved_name(real, name_start, pairs_here)) {
       why = "name kept for partial files";
-    } else if (const at_path to = at(real, inbound_dir);
+    } else if (const at_path to = at(real, dest_dir);
                o_renameat(dt.dir, dt.name, to.dir, to.name, pp.dt.c_str(), real.c_str()) == 0) {
       break;
     } else {
@@ -992,12 +1030,43 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
 
   Log(2, "%s -> %s", netname, real.c_str());
   index_drop(netname, pp.hr);
-  if (pairs_here || !keep_spare(pp.hr, tmp_dir)) {
+  if (pp.header && (pairs_here || !keep_spare(pp.hr, tmp_dir))) {
     header_fds.erase(pp.hr);
     delete_file(pp.hr.c_str());
   }
   copy_path(final_path, real);
   return 1;
+}
+
+// inb_write_header - the header of a pair claimed without one, claimed exclusively under
+// the name its data name was drawn with.
+int inb_write_header(const char* netname, long size, time_t mtime, const ftnaddress* fa, int nfa,
+                     const char* inbound_dir) {
+  const char* tmp_dir = tmp_dir_of(inbound_dir);
+  if (!index_is_for(tmp_dir, fa, nfa)) return 1; // not a pair of this session's making
+  auto range = session_pairs.by_name.equal_range(netname);
+  for (auto it = range.first; it != range.second; ++it) {
+    indexed_pair& e = it->second;
+    if (!e.made_here || e.line.empty() || e.size != size || !same_time(e.time, mtime)) continue;
+    at_path a = at(e.hr, tmp_dir);
+    UniqueFd fd(openat(a.dir, a.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd || !write_all(fd.get(), e.line.data(), e.line.size())) {
+      // without its header the data is not resumed, and goes as a leftover
+      Log(1, "%s: %s", e.hr.c_str(), strerror(errno));
+      if (fd) unlink(e.hr.c_str());
+      return 0;
+    }
+    hold_header_fd(e.hr, std::move(fd), e.line.size());
+    e.line.clear();
+    return 1;
+  }
+  return 1;
+}
+
+// inb_final_path - where a file of this name lands in the inbound (before any clash).
+void inb_final_path(const char* netname, const char* inbound_dir, char* final_path) {
+  size_t name_start = 0;
+  copy_path(final_path, final_name(netname, inbound_dir, name_start));
 }
 
 // inb_set_clock - the clock the age rules read.
@@ -1023,6 +1092,9 @@ void inb_spares_flushed() {
   asked_spares.clear();
 }
 
+// inb_tmp_dir - where the pairs of the session live.
+const char* inb_tmp_dir(const char* inbound_dir) { return tmp_dir_of(inbound_dir); }
+
 // inb_pairs_dir - the directory of the pairs, open to flush its file system by.
 UniqueFd inb_pairs_dir(const char* inbound_dir) {
   return UniqueFd(open(tmp_dir_of(inbound_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -1031,6 +1103,7 @@ UniqueFd inb_pairs_dir(const char* inbound_dir) {
 // inb_drop_spares - remove this process's spare headers (at the end of a session or of the
 // process); a forked child leaves its parent's alone.
 void inb_drop_spares() {
+  inb_senders_drop();
   session_pairs = pair_index{};
   header_fds.clear();
   drop_held_dirs();

@@ -10,8 +10,11 @@
 // NUL ADR PWD OK RError BSY complete_login select_inbound
 //                    the login (handshake.cpp)
 // start_file_transfer current_file_was_sent GOT GET SKIP start_file_recv EOB
-// rcvd_data_block confirm_received flush_received finish_flushed do_prescan ND_set_status
+// rcvd_data_block confirm_received flush_received finish_flushed write_rx_header
+// received_file settle_inbound do_prescan ND_set_status
 // process_rcvdlist   sending and receiving files; called by the loop and the frame layer
+// held_log write_held_log
+//                    the session's holders of log records
 //
 // A frame is a 16-bit big-endian header (bit 15: command frame, bits 14-0: body length)
 // and its body; a command body is one code byte and the argument text. Once the session
@@ -26,6 +29,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +44,7 @@
 #include "protocol/transport.hpp"
 #include "util/flusher.hpp"
 #include "util/raii.hpp"
+#include "util/tools.hpp"
 
 struct node_info;
 
@@ -109,6 +114,34 @@ constexpr int ND_REMOTE = 2;
 // so a level that is off costs a comparison instead of a record built and dropped.
 inline bool log_wanted(int level) { return level <= loglevel || level <= conlog; }
 
+// held_log - one holder of the log file's records (log_hold): they are gathered while it
+// holds and written when no holder is left; it lets go when it goes. write_held_log
+// writes what the session's holders gathered so far at once, and they go on holding: a
+// confirmation is queued only after the records of its file are in the log file.
+class held_log {
+public:
+  explicit held_log(log_holder who) : who_(who) {}
+  held_log(const held_log&) = delete;
+  held_log& operator=(const held_log&) = delete;
+  // a record set up afresh (init_protocol) takes over what the new one holds: nothing
+  held_log& operator=(held_log&& o) noexcept {
+    release();
+    who_ = o.who_;
+    held_ = o.held_;
+    o.held_ = false;
+    return *this;
+  }
+  ~held_log() { release(); }
+  void hold();
+  void release();
+  bool holding() const { return held_; }
+
+private:
+  log_holder who_;
+  bool held_ = false;
+};
+void write_held_log();
+
 // tfile - one file in transfer; a value-initialised record means "no such file".
 // The record owns its stream: moving a record moves the open file with it.
 struct tfile {
@@ -126,6 +159,8 @@ struct tfile {
   UniqueFile fp;
   UniqueFd fd;                // a received file's descriptor, which fp writes to (and
                               // leaves open when it is closed)
+  bool header_due = false;    // received: its pair may have no header yet (write_rx_header)
+  unsigned long began_in = 0; // received: the input read (frame_reader::reads) of its offer
 
   // The stream goes before the descriptor it writes to, whether the record is replaced
   // or goes.
@@ -135,11 +170,46 @@ struct tfile {
   ~tfile() { fp.reset(); }
 };
 
-// unconfirmed_file - a file received whole whose data may not be on disk yet: its record,
-// stream closed, with the descriptor of its data file to flush it by.
-struct unconfirmed_file {
-  tfile file;
+struct session_state;
+class inbound_settled;
+
+// received_file - a file received whole (outside ND sessions), on its way from its pair to
+// its M_GOT: its record, stream closed, with the descriptor of its data file to flush it
+// by. Its stage moves on only through the transitions, each from the stage before it, so
+// the order is the type's: its data on the disk (flushed, flush), its final name
+// (move_in), and its M_GOT (confirm) only with an inbound_settled, which settle_inbound
+// alone makes once the renames are on the disk and the records in the log file. A
+// transition from any other stage does nothing (false).
+class received_file {
+public:
+  enum class stage { complete, flushed, in_inbound, confirmed };
+  explicit received_file(tfile&& f) : file_(std::move(f)) {}
+  const tfile& file() const { return file_; }
+  stage at() const { return stage_; }
+  // flushed - the file system was flushed since it was complete.
+  void flushed() {
+    if (stage_ == stage::complete) stage_ = stage::flushed;
+  }
+  // flush - flush the file by itself; false (logged) when that fails.
+  bool flush();
+  // move_in - into the inbound under its final name (events, counts, "rcvd:").
+  bool move_in(session_state* state);
+  // confirm - M_GOT to the remote.
+  bool confirm(session_state* state, const inbound_settled& settled);
+
+private:
+  tfile file_;
+  stage stage_ = stage::complete;
 };
+
+// inbound_settled - the renames into the inbound so far are on the disk and the records of
+// the files in the log file: what an M_GOT needs.
+class inbound_settled {
+  inbound_settled() = default;
+  friend std::optional<inbound_settled> settle_inbound(session_state* state);
+};
+// settle_inbound - flush the inbound, write the records held; none when the flush failed.
+std::optional<inbound_settled> settle_inbound(session_state* state);
 
 // killlist_entry - a file to delete at the end of the session.
 struct killlist_entry {
@@ -239,14 +309,18 @@ struct session_state {
   tfile nd_rx_file;
   // Outside ND sessions: files received whole, waiting to go to disk together before they
   // move into the inbound and the remote hears of them (confirm_received).
-  std::vector<unconfirmed_file> unconfirmed;
+  std::vector<received_file> unconfirmed;
   unsigned long unconfirmed_bytes = 0;
   // The group a flushing process of the session writes to disk meanwhile, and that
   // process (flush_received); it is not started again once it failed.
-  std::vector<unconfirmed_file> flushing;
+  std::vector<received_file> flushing;
   fs_flusher flusher;
   bool flusher_failed = false;
-  UniqueFd pairs_dir; // the directory of the pairs, open before any data was received
+  UniqueFd pairs_dir;   // the directory of the pairs, open before any data was received
+  UniqueFd inbound_fd;  // the session's inbound, opened with pairs_dir: flushed after the
+                        // renames of a group, before its M_GOTs
+  held_log group_log{log_holder::group}; // the records of the files waiting for their flush
+  bool nonsecure_moved = false; // a packet of the group went to the non-secure inbound
   ftnaddress nd_status_addr = {};
   ftnaddress tx_addr = {};
   int crypt_bits = 0;
@@ -365,6 +439,9 @@ int confirm_received(session_state* state);
 // into the inbound, M_GOT. Both 0 as confirm_received.
 int flush_received(session_state* state);
 int finish_flushed(session_state* state, bool wait);
+// write_rx_header - the file being received is about to wait for input (or is left):
+// its pair gets the header a resume needs, if it has none yet.
+void write_rx_header(session_state* state);
 // set_receiving_clock - the wall clock by which received files count how long they have
 // waited for confirmation; null restores the system's.
 void set_receiving_clock(time_t (*clock)());

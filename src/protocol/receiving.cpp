@@ -4,7 +4,9 @@
 //                   skip it for now (no temporary pair: M_SKIP, and so every later file),
 //                   ask for the bytes we lack (M_GET), or go on receiving
 // rcvd_data_block   append a data frame to the file being received; complete it
-// confirm_received  the complete files to disk, into the inbound, M_GOT for each
+// confirm_received  the complete files to disk, into the inbound, M_GOT for each (each a
+//                   received_file, whose transitions keep that order; settle_inbound)
+// write_rx_header   the header of a file that has to wait for more input
 // flush_received, finish_flushed
 //                   the same with the flush left to the session's flushing process
 // EOB               the remote's end of batch: an unfinished file stays for resuming, the
@@ -25,11 +27,13 @@
 // but moved into the inbound only when the remote's next M_FILE or M_EOB shows that it has
 // noted the confirmation.
 //
-// Diagnostics: "receiving of %s interrupted", "skipping %s (destructive, %li byte(s),
-// skipmask %s)", "write error: %s", "rcvd %li extra bytes!", "Cannot fclose(%s): %s!" (1);
-// "already have %s (%s, %li byte(s))", "skipping %s (non-destructive)", "have %li byte(s)
-// of %s", "rcvd: %s (%li, %.2f CPS, %s)" (2); "receiving %s (%li byte(s), off %li)",
-// "remote is in NR mode" (3); "File %s complete received, waiting for renaming" (5); "got
+// Diagnostics: "receiving of %s interrupted", "%s: packet from %s in a session with %s: put
+// in the non-secure inbound", "Cannot fsync(%s): %s!", "write error: %s", "rcvd %li extra
+// bytes!", "Cannot fclose(%s): %s!" (1);
+// "already have %s (%s, %li byte(s))", "skipping %s (destructive|non-destructive, %li
+// byte(s), skipmask %s, %s)" (the rule's file and line), "skipping %s (non-destructive)",
+// "have %li byte(s) of %s", "rcvd: %s (%li, %.2f CPS, %s)" (2); "receiving %s (%li
+// byte(s), off %li)", "remote is in NR mode" (3); "File %s complete received, waiting for renaming" (5); "got
 // offset request for %s", "processing rcvd list", "flushing process %ld started" (6);
 // "ignoring data block (%li byte(s))" (7).
 #include <fcntl.h>
@@ -43,12 +47,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "inbound/inbound.hpp"
+#include "inbound/senders.hpp"
 #include "protocol/progress.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/rx_policy.hpp"
 #include "protocol/transfer_help.hpp"
 #include "util/tools.hpp"
 
@@ -143,10 +150,10 @@ int hold_received(session_state* state, tfile& f) {
     state->unconfirmed.reserve(CONFIRM_FILES_MAX);
     // The records of the group, up to its confirmation, go to the log file together
     // (a group never waits for input: it is confirmed when the input runs dry).
-    log_hold();
+    state->group_log.hold();
   }
   state->unconfirmed_bytes += static_cast<unsigned long>(f.size);
-  state->unconfirmed.push_back(unconfirmed_file{std::move(f)});
+  state->unconfirmed.emplace_back(std::move(f));
   return 1;
 }
 
@@ -155,25 +162,57 @@ bool confirmation_due(const session_state* state) {
   const auto& list = state->unconfirmed;
   return !list.empty() &&
          (list.size() >= CONFIRM_FILES_MAX || state->unconfirmed_bytes >= CONFIRM_BYTES_MAX ||
-          rx_clock() - list.front().file.start >= CONFIRM_DELAY_MAX);
+          rx_clock() - list.front().file().start >= CONFIRM_DELAY_MAX);
 }
 
 // unconfirmed_name - a file of this name waits for its confirmation.
 bool unconfirmed_name(const session_state* state, const std::string& name) {
   for (const auto* list : {&state->unconfirmed, &state->flushing})
-    for (const unconfirmed_file& u : *list)
-      if (name == u.file.netname) return true;
+    for (const received_file& u : *list)
+      if (name == u.file().netname) return true;
   return false;
+}
+
+// foreign_packet - with check-pkt-origin, a packet of a secure session whose header names
+// an origin that is not one of the remote's addresses (or that is too short for a header):
+// it goes to the non-secure inbound, which tossers do not trust.
+bool foreign_packet(session_state* state, const tfile& f) {
+  if (!check_pkt_origin || state->login_state != login_result::secure ||
+      !ispkt(f.netname.c_str()))
+    return false;
+  // the record's descriptor only writes: the header is read through a descriptor of its own
+  unsigned char header[PKT_HEADER_SIZE];
+  ssize_t got = -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(f.fd.get());
+  if (UniqueFd rd(open(self.c_str(), O_RDONLY | O_CLOEXEC)); rd)
+    got = pread(rd.get(), header, sizeof header, 0);
+  std::optional<ftnaddress> origin = pkt_origin(header, got > 0 ? static_cast<size_t>(got) : 0);
+  if (origin && pkt_from_remote(*origin, state->remote_akas.data(),
+                                static_cast<int>(state->remote_akas.size())))
+    return false;
+  char text[FTNADDR_STR_SIZE] = "no packet header";
+  if (origin) ftnaddress_to_str(text, &*origin);
+  Log(1, "%s: packet from %s in a session with %s: put in the non-secure inbound",
+      f.netname.c_str(), text, first_aka(state).c_str());
+  return true;
 }
 
 // finish_file - a complete file, its stream closed, into the inbound (its descriptor
 // closed after, checked): events, received list, count.
 int finish_file(session_state* state, tfile& f) {
   char final_path[MAXPATHLEN_K];
+  const char* dest = state->inbound_dir;
+  if (foreign_packet(state, f) && strcmp(dest, inbound_nonsecure) != 0) {
+    dest = inbound_nonsecure;
+    state->nonsecure_moved = true;
+  }
   if (!inb_done(f.netname.c_str(), f.size, f.mtime, state->remote_akas.data(),
                 static_cast<int>(state->remote_akas.size()), state->inbound_dir, final_path,
-                f.fd.get()))
+                f.fd.get(), dest))
     return 0;
+  inb_note_sender(inb_tmp_dir(state->inbound_dir), final_path, f.fd.get(),
+                  state->remote_akas.empty() ? nullptr : &state->remote_akas[0],
+                  state->login_state == login_result::secure);
   if (::close(f.fd.release()) != 0) {
     Log(1, "Cannot fclose(%s): %s!", f.netname.c_str(), strerror(errno));
     return 0;
@@ -188,15 +227,50 @@ int finish_file(session_state* state, tfile& f) {
   return 1;
 }
 
+// flush_inbound - the renames into the inbound are on the disk; 0 when that cannot be
+// vouched for. A file system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
+int flush_inbound(session_state* state) {
+  auto flushed = [](int rc) { return rc == 0 || errno == EINVAL || errno == EROFS; };
+  if (state->nonsecure_moved) { // packets put in the non-secure inbound instead
+    state->nonsecure_moved = false;
+    UniqueFd dir(open(inbound_nonsecure, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || !flushed(fsync(dir.get()))) {
+      Log(1, "Cannot fsync(%s): %s!", inbound_nonsecure, strerror(errno));
+      return 0;
+    }
+  }
+  const int fd = state->inbound_fd ? state->inbound_fd.get() : state->pairs_dir.get();
+  if (fd < 0) return 1; // no data file was ever opened
+  if (flushed(state->inbound_fd ? fsync(fd) : syncfs(fd))) return 1;
+  Log(1, "Cannot fsync(%s): %s!", state->inbound_dir, strerror(errno));
+  return 0;
+}
+
+// settle_group - files whose data is on the disk: each moved into the inbound in the order
+// they came, the inbound flushed, their records written to the log file, then an M_GOT
+// for each. A file that cannot be moved stops the group: those moved before it are still
+// confirmed, and 0 ends the session.
+int settle_group(session_state* state, std::vector<received_file>& list) {
+  size_t moved = 0;
+  while (moved < list.size() && list[moved].move_in(state)) ++moved;
+  inb_senders_write();
+  std::optional<inbound_settled> settled = settle_inbound(state);
+  if (!settled) return 0;
+  for (size_t i = 0; i < moved; ++i) list[i].confirm(state, *settled);
+  return moved == list.size();
+}
+
 // finish_held - the file an ND session held back goes into the inbound now.
 int finish_held(session_state* state) {
   int rc = finish_file(state, state->nd_rx_file);
+  inb_senders_write();
   state->nd_rx_file = tfile{};
   return rc;
 }
 
 // interrupt_rx - the file being received is left for a later resume.
 void interrupt_rx(session_state* state) {
+  write_rx_header(state);
   state->rx_file.fp.close();
   Log(1, "receiving of %s interrupted", state->rx_file.netname.c_str());
   state->rx_file = tfile{};
@@ -244,16 +318,29 @@ int start_file_recv(session_state* state, char* args, int) {
   }
 
   if (fresh) {
-    char mask[MAXPATHLEN_K];
-    if (skip_test(rx.netname.c_str(), mask)) {
-      Log(1, "skipping %s (destructive, %li byte(s), skipmask %s)", rx.netname.c_str(), rx.size,
-          mask);
-      reply(state, M_GOT, rx);
+    // The skip rules (skipmask lines among them) in their order: M_GOT without keeping
+    // the file (destructive: the sender drops it), or M_SKIP (it keeps it for later).
+    const std::string* pattern = nullptr;
+    if (const skip_rule* rule = rx_skip_rule(rx.netname.c_str(), rx.size,
+                                             state->login_state == login_result::secure, &pattern)) {
+      Log(2, "skipping %s (%s, %li byte(s), skipmask %s, %s)", rx.netname.c_str(),
+          rule->destructive ? "destructive" : "non-destructive", rx.size, pattern->c_str(),
+          rule->where.c_str());
+      reply(state, rule->destructive ? M_GOT : M_SKIP, rx);
       state->rx_file = tfile{};
       return 1;
     }
+    // Only a file this node sent in a session at least as secure is here already; another
+    // of the same name, size and time is received and named by the clash rule.
+    // (A name the index does not hold for this node needs no look at the inbound.)
     char final_path[MAXPATHLEN_K];
-    if (inb_test(rx.netname.c_str(), rx.size, rx.mtime, state->inbound_dir, final_path)) {
+    const char* tmp_dir = inb_tmp_dir(state->inbound_dir);
+    const int nakas = static_cast<int>(state->remote_akas.size());
+    inb_final_path(rx.netname.c_str(), state->inbound_dir, final_path);
+    if (inb_maybe_sent(tmp_dir, final_path, state->remote_akas.data(), nakas) &&
+        inb_test(rx.netname.c_str(), rx.size, rx.mtime, state->inbound_dir, final_path) &&
+        inb_sent_by(tmp_dir, final_path, state->remote_akas.data(), nakas,
+                    state->login_state == login_result::secure)) {
       Log(2, "already have %s (%s, %li byte(s))", rx.netname.c_str(), final_path, rx.size);
       reply(state, M_GOT, rx);
       state->rx_file = tfile{};
@@ -262,9 +349,18 @@ int start_file_recv(session_state* state, char* args, int) {
     if (!state->skip_all_rx) {
       // The flushing process flushes by this descriptor: opened before any data of the
       // session is written, its flush reports every write error that comes after.
-      if (!state->pairs_dir) state->pairs_dir = inb_pairs_dir(state->inbound_dir);
+      if (!state->pairs_dir) {
+        state->pairs_dir = inb_pairs_dir(state->inbound_dir);
+        state->inbound_fd.reset(open(state->inbound_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      }
+      // A new pair gets its header only if the file has to wait for more input
+      // (write_rx_header): one received before the loop waits never needs it.
+      // (In an ND session a complete file may stay in its pair, confirmed: it always has one.)
+      rx.header_due = !nd_session(state);
+      rx.began_in = state->reader.reads();
       rx.fd = inb_open(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
-                       static_cast<int>(state->remote_akas.size()), state->inbound_dir, &rx.pos);
+                       static_cast<int>(state->remote_akas.size()), state->inbound_dir, &rx.pos,
+                       rx.header_due);
       if (rx.fd) rx.fp.reset(rx_stream(rx.fd.get()));
       if (!rx.fp) state->skip_all_rx = 1;
       // inb_fopen has only positioned the stream at its end: the buffer may still be
@@ -312,6 +408,10 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
   }
   rx.pos += len;
   long pos = rx.pos;
+  // Data from a later read than the offer's: the file did not arrive within the read that
+  // began it, so its pair gets the header a resume needs, however long the input flows.
+  if (rx.header_due && pos < rx.size && state->reader.reads() != rx.began_in)
+    write_rx_header(state);
   if (percents && rx.size != 0) {
     // the name comes from the remote: no control byte of it reaches the terminal
     progress_update(progress_way::recv, strquote(rx.netname, SQ_CNTRL).c_str(), pos, rx.size,
@@ -341,26 +441,23 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
 // they came; a group whose flush runs in the flushing process goes first.
 int confirm_received(session_state* state) {
   if (!finish_flushed(state, true)) return 0;
-  std::vector<unconfirmed_file> list;
+  std::vector<received_file> list;
   list.swap(state->unconfirmed);
   state->unconfirmed_bytes = 0;
   struct release_log {
-    ~release_log() { log_release(); } // what the group logged, whatever comes of it
-  } release;
+    held_log& log;
+    ~release_log() { log.release(); } // what the group logged, whatever comes of it
+  } release{state->group_log};
   if (list.empty()) return 1;
-  // A file system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
-  auto flush_failed = [](int rc) { return rc != 0 && errno != EINVAL && errno != EROFS; };
-  bool together = list.size() > 1 && syncfs(list.front().file.fd.get()) == 0;
+  bool together = list.size() > 1 && syncfs(list.front().file().fd.get()) == 0;
   if (together) inb_spares_settled(); // the headers finished before are on the disk as spares
-  for (unconfirmed_file& u : list) {
-    if (!together && flush_failed(fsync(u.file.fd.get()))) {
-      Log(1, "Cannot fclose(%s): %s!", u.file.netname.c_str(), strerror(errno));
+  for (received_file& u : list) {
+    if (together)
+      u.flushed();
+    else if (!u.flush())
       return 0;
-    }
-    if (!finish_file(state, u.file)) return 0;
-    reply(state, M_GOT, u.file);
   }
-  return 1;
+  return settle_group(state, list);
 }
 
 // flush_received - the waiting files go to disk by the flushing process while the session
@@ -395,28 +492,66 @@ int finish_flushed(session_state* state, bool wait) {
   if (state->flushing.empty()) return 1;
   int rc = state->flusher.answer(wait);
   if (rc == fs_flusher::NOT_YET) return 1;
-  std::vector<unconfirmed_file> list;
+  std::vector<received_file> list;
   list.swap(state->flushing);
   if (rc != 0) {
     state->flusher_failed = true;
     state->flusher.stop();
-    for (unconfirmed_file& u : state->unconfirmed) list.push_back(std::move(u));
+    for (received_file& u : state->unconfirmed) list.push_back(std::move(u));
     state->unconfirmed.swap(list);
     return confirm_received(state);
   }
   inb_spares_flushed();
-  int ok = 1;
-  for (unconfirmed_file& u : list) {
-    if (!finish_file(state, u.file)) {
-      ok = 0;
-      break;
-    }
-    reply(state, M_GOT, u.file);
-  }
-  // the group's records go out; those of the files waiting since are gathered again
-  log_release();
-  if (ok && !state->unconfirmed.empty()) log_hold();
+  for (received_file& u : list) u.flushed();
+  int ok = settle_group(state, list);
+  // the group's records are out; those of the files waiting since are gathered again
+  state->group_log.release();
+  if (ok && !state->unconfirmed.empty()) state->group_log.hold();
   return ok;
+}
+
+// write_rx_header - the file being received waits: its pair gets its header, so that it
+// can be resumed.
+void write_rx_header(session_state* state) {
+  tfile& rx = state->rx_file;
+  if (!rx.fp || !rx.header_due) return;
+  rx.header_due = false;
+  inb_write_header(rx.netname.c_str(), rx.size, rx.mtime, state->remote_akas.data(),
+                   static_cast<int>(state->remote_akas.size()), state->inbound_dir);
+}
+
+// received_file::flush - fsync of the data file alone (a file system that cannot flush at
+// all, EINVAL or EROFS, has nothing to wait for).
+bool received_file::flush() {
+  if (stage_ != stage::complete) return stage_ == stage::flushed;
+  if (fsync(file_.fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    Log(1, "Cannot fclose(%s): %s!", file_.netname.c_str(), strerror(errno));
+    return false;
+  }
+  stage_ = stage::flushed;
+  return true;
+}
+
+// received_file::move_in - a flushed file to its final name.
+bool received_file::move_in(session_state* state) {
+  if (stage_ != stage::flushed || !finish_file(state, file_)) return false;
+  stage_ = stage::in_inbound;
+  return true;
+}
+
+// received_file::confirm - the M_GOT of a file in the inbound, once.
+bool received_file::confirm(session_state* state, const inbound_settled&) {
+  if (stage_ != stage::in_inbound) return false;
+  reply(state, M_GOT, file_);
+  stage_ = stage::confirmed;
+  return true;
+}
+
+// settle_inbound - the renames on the disk, the records in the log file.
+std::optional<inbound_settled> settle_inbound(session_state* state) {
+  if (!flush_inbound(state)) return std::nullopt;
+  write_held_log();
+  return inbound_settled{};
 }
 
 // set_receiving_clock - the clock of the receiving side (tests fix it).

@@ -171,112 +171,160 @@ bool next_batch(session_state* state) {
   return true;
 }
 
+// One pass of the session loop: what it goes on with, or that the session ends.
+enum class pass_result { go_on, next_pass, ended };
+
+// start_output - the next file of the queue when nothing is being sent, and our M_EOB once
+// the queue is used up and every file sent is confirmed.
+pass_result start_output(session_state* state) {
+  bool idle_tx = !state->tx_file.fp && !state->await_got && !state->await_get;
+  if (!state->eob_sent && !state->queue.empty() && idle_tx && !pick_next_file(state))
+    return pass_result::ended;
+  // A sent file asked for again (M_GET) leaves unacked while it goes out once more:
+  // the end of the batch waits for it too.
+  if (state->queue.empty() && !state->eob_sent && state->phase == session_phase::transfer &&
+      unacked_empty(state) && !state->tx_file.fp) {
+    state->eob_sent = true;
+    msg_send2(state, M_EOB, nullptr, nullptr);
+  }
+  return pass_result::go_on;
+}
+
+// batch_end - both sides ended the batch and nothing is in flight: the next batch, or the
+// end of the session.
+pass_result batch_end(session_state* state, held_log& burst) {
+  if (!(state->eob_rcvd && state->eob_sent && transfers_settled(state)))
+    return pass_result::go_on;
+  burst.release();
+  return next_batch(state) ? pass_result::next_pass : pass_result::ended;
+}
+
+// loop_wait - what one wait of the loop is for and how long it may last.
+struct loop_wait {
+  pollfd fds[2]{};   // the socket, and the flushing process while a group waits for it
+  bool buffered;     // frames read ahead: handled before any wait
+  bool no_wait;      // the pass must not wait (input read ahead, files to confirm)
+  bool login_wait;   // login-timeout bounds the wait, not the idle timeout
+  int rc = 0;        // what poll said (0 when it was not asked)
+};
+
+// plan_wait - the descriptors and the length of the wait; false when login-timeout has
+// passed already (logged, the session ends).
+bool plan_wait(session_state* state, loop_wait& w, held_log& burst) {
+  pollfd& pfd = w.fds[0];
+  pfd.fd = state->io->fd();
+  pfd.events = POLLIN;
+  if (want_write(state)) pfd.events |= POLLOUT;
+  w.fds[1].fd = state->flushing.empty() ? -1 : state->flusher.answer_fd();
+  w.fds[1].events = POLLIN;
+  // Received files waiting for their confirmation are confirmed before the loop would
+  // wait for more input.
+  w.buffered = input_buffered(state);
+  w.no_wait = w.buffered || !state->unconfirmed.empty();
+  // Until the login is complete, login-timeout (from the start) bounds the wait too.
+  long wait_s = nettimeout;
+  long login_left = login_seconds_left(state);
+  if (login_left == 0) {
+    login_timed_out(state);
+    return false;
+  }
+  w.login_wait = login_left > 0 && login_left < wait_s;
+  if (w.login_wait) wait_s = login_left;
+  if (w.no_wait) {
+    wait_s = 0;
+  } else {
+    burst.release();
+    write_rx_header(state); // a file that waits for more input can be resumed
+  }
+  int wait_ms = wait_s > INT_MAX / 1000 ? INT_MAX : static_cast<int>(wait_s * 1000);
+  if (log_wanted(8)) Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", wait_s, 0L);
+  // no signal may slip in between the last look at the flags and the wait; frames read
+  // ahead with nothing to write need no look at the socket at all
+  if (!w.buffered || (pfd.events & POLLOUT) || signal_noted || pending_break_signal)
+    w.rc = poll_signals(w.fds, 2, wait_ms);
+  return true;
+}
+
+// check_deadlines - the result of the wait: a timeout or a failed poll ends the session,
+// a signal starts the pass again.
+pass_result check_deadlines(session_state* state, const loop_wait& w, held_log& burst) {
+  if (w.rc == 0 && !w.no_wait && w.login_wait) {
+    login_timed_out(state);
+    return pass_result::ended;
+  }
+  if (w.rc == 0 && !w.no_wait) {
+    Log(1, "timeout!");
+    session_failed_net(state, "Timeout!");
+    return pass_result::ended;
+  }
+  if (w.rc >= 0) return pass_result::go_on;
+  if (errno == EINTR) {
+    burst.release(); // a signal may end the process or restart it
+    check_signals();
+    return pass_result::next_pass;
+  }
+  const char* reason = strerror(errno);
+  Log(1, "select: %s (args: %i %i)", reason, state->sock, nettimeout);
+  session_failed_net(state, reason);
+  return pass_result::ended;
+}
+
+// handle_input - a flush that is done, the files received so far when the input has run
+// dry, and the input itself; false when the session ends.
+bool handle_input(session_state* state, const loop_wait& w, bool readable) {
+  if (w.fds[1].revents != 0 && !finish_flushed(state, false)) return false;
+  if (!readable && !state->unconfirmed.empty() && !flush_received(state)) return false;
+  return !readable || recv_block(state);
+}
+
+// handle_output - output goes on while the socket takes it whole: queued commands are put
+// together, sent, and the data they announce follows, with no look at the socket in
+// between. A step of data ends the pass (the other direction is served in time), and so
+// does a write the socket did not take whole. false when the session ends.
+bool handle_output(session_state* state, bool writable) {
+  while (writable) {
+    const bool data_step = !state->writer.queued() && !state->writer.pending();
+    const bool was_pending = state->writer.pending();
+    if (!send_block(state)) return false;
+    if (data_step || (was_pending && state->writer.pending()) || !want_write(state)) break;
+  }
+  return true;
+}
+
 // main_loop - the passes of the session until it ends, one way or another.
 void main_loop(session_state* state) {
   time_t log_second = 0;
   // The records of the passes that work through input read ahead (a run of M_GOTs, the
   // files started meanwhile) go to the log file together; none is held over a wait or
   // the end of a batch.
-  struct burst_hold {
-    ~burst_hold() { log_release(log_holder::burst); }
-  } burst;
+  held_log burst{log_holder::burst};
   for (;;) {
-    bool idle_tx = !state->tx_file.fp && !state->await_got && !state->await_get;
-    if (!state->eob_sent && !state->queue.empty() && idle_tx && !pick_next_file(state)) return;
+    if (start_output(state) == pass_result::ended) return;
+    pass_result batch = batch_end(state, burst);
+    if (batch == pass_result::ended) return;
+    if (batch == pass_result::next_pass) continue;
 
-    // A sent file asked for again (M_GET) leaves unacked while it goes out once more:
-    // the end of the batch waits for it too.
-    if (state->queue.empty() && !state->eob_sent && state->phase == session_phase::transfer &&
-        unacked_empty(state) && !state->tx_file.fp) {
-      state->eob_sent = true;
-      msg_send2(state, M_EOB, nullptr, nullptr);
-    }
-
-    if (state->eob_rcvd && state->eob_sent && transfers_settled(state)) {
-      log_release(log_holder::burst);
-      if (!next_batch(state)) return;
-      continue;
-    }
-
-    // the socket, and the flushing process while a group of received files waits for it
-    pollfd fds[2]{};
-    pollfd& pfd = fds[0];
-    pfd.fd = state->io->fd();
-    pfd.events = POLLIN;
-    if (want_write(state)) pfd.events |= POLLOUT;
-    fds[1].fd = state->flushing.empty() ? -1 : state->flusher.answer_fd();
-    fds[1].events = POLLIN;
-    // Frames read ahead are handled before any wait; received files waiting for their
-    // confirmation are confirmed before the loop would wait for more input.
-    bool buffered = input_buffered(state);
-    bool no_wait = buffered || !state->unconfirmed.empty();
-    // Until the login is complete, login-timeout (from the start) bounds the wait too.
-    long wait_s = nettimeout;
-    long login_left = login_seconds_left(state);
-    if (login_left == 0) {
-      login_timed_out(state);
-      return;
-    }
-    bool login_wait = login_left > 0 && login_left < wait_s;
-    if (login_wait) wait_s = login_left;
-    if (no_wait)
-      wait_s = 0;
-    else
-      log_release(log_holder::burst);
-    int wait_ms = wait_s > INT_MAX / 1000 ? INT_MAX : static_cast<int>(wait_s * 1000);
-    if (log_wanted(8)) Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", wait_s, 0L);
-    // no signal may slip in between the last look at the flags and the wait; frames read
-    // ahead with nothing to write need no look at the socket at all
-    int rc = 0;
-    if (!buffered || (pfd.events & POLLOUT) || signal_noted || pending_break_signal)
-      rc = poll_signals(fds, 2, wait_ms);
+    loop_wait w;
+    if (!plan_wait(state, w, burst)) return;
     // The log file is looked at (renamed, removed?) once a second, not for every record.
     if (time_t now = time(nullptr); now != log_second) {
       log_second = now;
       log_pass();
     }
-    bool readable = buffered || (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    const pollfd& pfd = w.fds[0];
+    bool readable = w.buffered || (pfd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     bool writable = (pfd.revents & POLLOUT) != 0;
     // a transport that had to write before it could read goes on reading now
     if (writable && state->io->want_write()) readable = true;
     if (log_wanted(8))
-      Log(8, "selected %i (r=%i, w=%i)", rc, readable ? 1 : 0, writable ? 1 : 0);
+      Log(8, "selected %i (r=%i, w=%i)", w.rc, readable ? 1 : 0, writable ? 1 : 0);
     bsy_touch();
-    if (rc == 0 && !no_wait && login_wait) {
-      login_timed_out(state);
-      return;
-    }
-    if (rc == 0 && !no_wait) {
-      Log(1, "timeout!");
-      session_failed_net(state, "Timeout!");
-      return;
-    }
-    if (rc < 0) {
-      if (errno == EINTR) {
-        log_release(log_holder::burst); // a signal may end the process or restart it
-        check_signals();
-        continue;
-      }
-      const char* reason = strerror(errno);
-      Log(1, "select: %s (args: %i %i)", reason, state->sock, nettimeout);
-      session_failed_net(state, reason);
-      return;
-    }
-    if (fds[1].revents != 0 && !finish_flushed(state, false)) return;
-    // The input has run dry: the files received so far go to disk and are confirmed.
-    if (!readable && !state->unconfirmed.empty() && !flush_received(state)) return;
-    if (readable && !recv_block(state)) return;
-    // Output goes on while the socket takes it whole: queued commands are put together,
-    // sent, and the data they announce follows, with no look at the socket in between.
-    // A step of data ends the pass (the other direction is served in time), and so does
-    // a write the socket did not take whole.
-    while (writable) {
-      const bool data_step = !state->writer.queued() && !state->writer.pending();
-      const bool was_pending = state->writer.pending();
-      if (!send_block(state)) return;
-      if (data_step || (was_pending && state->writer.pending()) || !want_write(state)) break;
-    }
-    if (input_buffered(state)) log_hold(log_holder::burst);
+    pass_result deadline = check_deadlines(state, w, burst);
+    if (deadline == pass_result::ended) return;
+    if (deadline == pass_result::next_pass) continue;
+
+    if (!handle_input(state, w, readable) || !handle_output(state, writable)) return;
+    if (input_buffered(state)) burst.hold();
   }
 }
 
@@ -424,6 +472,7 @@ int init_protocol(session_state* state, int sock, node_info* node,
 // deinit_protocol - close the files, free the lists, unlock the addresses.
 int deinit_protocol(session_state* state) {
   if (state->rx_file.fp) {
+    write_rx_header(state);
     state->rx_file.fp.close();
     if (pmatch("????????.[Pp][Kk][Tt]", state->rx_file.netname.c_str())) {
       Log(2, "%s: partial .pkt", state->rx_file.netname.c_str());
@@ -433,7 +482,7 @@ int deinit_protocol(session_state* state) {
     }
   }
   inb_drop_spares();
-  log_release(); // records held for files that were never confirmed
+  state->group_log.release(); // records held for files that were never confirmed
   state->tx_file.fp.close();
   state->nd_rx_file.fp.close();
   state->flo_file.fp.close();
@@ -441,11 +490,12 @@ int deinit_protocol(session_state* state) {
   std::vector<std::string>().swap(state->kill_pending);
   free_rcvdlist(state->rcvd_list);
   state->reader.close();
-  std::vector<unconfirmed_file>().swap(state->unconfirmed);
-  std::vector<unconfirmed_file>().swap(state->flushing);
+  std::vector<received_file>().swap(state->unconfirmed);
+  std::vector<received_file>().swap(state->flushing);
   state->unconfirmed_bytes = 0;
   state->flusher.stop();
   state->pairs_dir.reset();
+  state->inbound_fd.reset();
   state->writer.close();
   std::deque<tfile>().swap(state->unacked);
   state->unacked_lines.clear();

@@ -1,14 +1,18 @@
 """Faults: a side killed in the middle of a big transfer, an inbound without room, two
-callers with one address, a peer that falls silent inside a frame.
+callers with one address, a peer that falls silent inside a frame, a power cut right
+after the last confirmation.
 
 Whatever breaks, a later session finishes the work: every file arrives once and
 identical, flow files and sources end as their lines say, and a busy file left by a
 killed process is stale: the next scan or session that meets it removes it.
 """
 
+import fcntl
 import os
 import re
 import signal
+import struct
+import subprocess
 import threading
 import time
 
@@ -20,8 +24,8 @@ from fault_env import (A_ADDR, A_BASE, B_ADDR, PASSWORD, GatedRelay, big_file, b
 from harness import SLOW, Kestd, wait_for, wait_port
 from kestp_fixtures import InetdSession
 from peer import M_FILE, Peer, SendFile, encode_data
-from transfer_env import (MTIME, PEER, PEER_BASE, flow_path, make_system, payload, peer_config,
-                          poll_session, sha, snapshot)
+from transfer_env import (MTIME, PEER, PEER_BASE, SENDERS_INDEX, flow_path, inetd_session, make_system,
+                          payload, peer_config, poll_session, sha, snapshot)
 
 BIG = 64 << 20
 # No kill-old-bsy: a lock left by a killed child goes because its process is gone, and
@@ -447,7 +451,7 @@ def test_half_made_pairs_left_by_a_kill_are_removed_once(tmp_path):
         res = Peer(peer_config(tmp_path, files=[more])).call(system.port)
         assert res.ok, res
         log = system.log_text()[mark:]
-        assert sorted(p.name for p in tmp.iterdir()) == []
+        assert sorted(p.name for p in tmp.iterdir()) == [SENDERS_INDEX]
         assert log.count("removed an empty header left by a process that is gone") == 2
         assert log.count("removed a data file left without its header") == 2
         assert "no header line" not in log
@@ -455,3 +459,73 @@ def test_half_made_pairs_left_by_a_kill_are_removed_once(tmp_path):
     finally:
         relay.close()
         daemon.stop()
+
+
+# ---- a power cut right after the last confirmation ------------------------------------------
+
+EXT4_IOC_SHUTDOWN = 0x8004587D      # _IOR('X', 125, __u32)
+EXT4_GOING_FLAGS_NOLOGFLUSH = 2     # the journal is not written: what a power cut leaves
+
+
+@pytest.fixture
+def ext4_mount(tmp_path):
+    """An ext4 file system on a loop device, mounted at tmp_path/mnt (skipped where the
+    machine does not allow a loop mount)."""
+    if os.geteuid() != 0:
+        pytest.skip("a loop mount needs root")
+    image, mnt = tmp_path / "fs.img", tmp_path / "mnt"
+    mnt.mkdir()
+    with open(image, "wb") as f:
+        f.truncate(64 << 20)
+    try:
+        subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True,
+                       capture_output=True, timeout=60)
+    except (OSError, subprocess.SubprocessError) as e:
+        pytest.skip(f"no mkfs.ext4: {e}")
+
+    def mount():
+        r = subprocess.run(["mount", "-o", "loop", str(image), str(mnt)],
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            pytest.skip(f"no loop mount here: {r.stderr.strip()}")
+
+    def umount():
+        subprocess.run(["umount", str(mnt)], capture_output=True, timeout=60)
+
+    mount()
+    try:
+        yield mnt, mount, umount
+    finally:
+        umount()
+
+
+def test_power_cut_after_the_last_confirmation_keeps_every_confirmed_file(tmp_path,
+                                                                          ext4_mount):
+    mnt, mount, umount = ext4_mount
+    for d in ("in", "tmp"):
+        (mnt / d).mkdir()
+    system = make_system(tmp_path / "k", extra=(
+        f"{QUIET}inbound {mnt}/in\ninbound-nonsecure {mnt}/in\ntemp-inbound {mnt}/tmp\n"))
+    files = [SendFile(f"f{i:02}.pkt", data=payload(1024 + i, i), mtime=MTIME)
+             for i in range(40)]
+    confirmed = []
+
+    def cut_power(session, event, info):
+        # the power goes the moment the last M_GOT is here, before kestd does anything else
+        if event == "recv:GOT":
+            confirmed.append(info["frame"].payload.split(b" ")[0].decode())
+            if len(confirmed) == len(files):
+                fd = os.open(mnt, os.O_RDONLY)
+                try:
+                    fcntl.ioctl(fd, EXT4_IOC_SHUTDOWN,
+                                struct.pack("I", EXT4_GOING_FLAGS_NOLOGFLUSH))
+                finally:
+                    os.close(fd)
+
+    res, _ = inetd_session(system, peer_config(tmp_path, files=files, hook=cut_power))
+    assert sorted(confirmed) == [f.name for f in files], res
+    umount()
+    mount()
+    # every confirmed file is in the inbound under its name; no data is left in a pair
+    assert snapshot(mnt / "in") == {f.name: sha(f.data) for f in files}
+    assert [p.name for p in (mnt / "tmp").iterdir() if p.suffix == ".dt"] == []

@@ -67,9 +67,10 @@ def test_offer_at_minus_one_is_answered_with_the_bytes_present(tmp_path):
 
 def test_skip_mask_and_already_here_confirm_without_receiving(tmp_path):
     system = make_system(tmp_path / "k", extra="skipmask *.tmp *.bak\n")
-    old = system.inbound / "have.txt"
-    old.write_bytes(b"already")
-    os.utime(old, (MTIME, MTIME))
+    # here already: the same node sent it before
+    res, _ = inetd_session(system, peer_config(
+        tmp_path, files=[SendFile("have.txt", data=b"already", mtime=MTIME)]))
+    assert res.ok, res
     files = [SendFile("junk.tmp", data=b"junk", mtime=MTIME),
              SendFile("have.txt", data=b"already", mtime=MTIME),
              SendFile("new.txt", data=b"new", mtime=MTIME)]
@@ -79,7 +80,7 @@ def test_skip_mask_and_already_here_confirm_without_receiving(tmp_path):
     assert sorted(res.sent + res.remote_had) == ["have.txt", "junk.tmp", "new.txt"]
     assert inbound_files(system) == {"have.txt": sha(b"already"), "new.txt": sha(b"new")}
     log = system.log_text()
-    assert "skipping junk.tmp (destructive, 4 byte(s), skipmask *.tmp)" in log
+    assert "skipping junk.tmp (destructive, 4 byte(s), skipmask *.tmp, " in log
     assert "already have have.txt" in log
     assert_no_partials(system)
 
@@ -113,7 +114,8 @@ def test_nd_confirms_at_once_and_renames_at_the_next_offer_or_eob(tmp_path):
             # headers marked as spares are finished ones kept for the next pairs)
             name = session.result.sent[-1]
             pair = [p for p in system.temp_inbound.iterdir()
-                    if not p.read_bytes().startswith(b".kestd-spare:")]
+                    if not p.name.startswith(".")
+                    and not p.read_bytes().startswith(b".kestd-spare:")]
             seen.append((name, (system.inbound / name).exists(), len(pair)))
 
     res, status = inetd_session(system, peer_config(tmp_path, nd=True, files=files, hook=hook))

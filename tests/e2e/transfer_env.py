@@ -10,7 +10,8 @@ Its outbound files are named <outbound>/139c0002.* (5020 = 0x139c).
     poll_session(system, config)   kestd -p calling the peer, which listens; the result
                                    of its first session
     Server(system)                 kestd -s listening on the system's port (context)
-    snapshot(dir)                  {relative path: sha256} of every file below dir
+    snapshot(dir)                  {relative path: sha256} of every file below dir (but
+                                   kestd's index of senders)
 """
 
 import hashlib
@@ -96,14 +97,18 @@ def poll_session(system, config, timeout=60.0):
     return result
 
 
+SENDERS_INDEX = ".kestd-senders"   # kestd's own record of who sent what, beside the pairs
+
+
 def snapshot(directory):
-    """sha256 of every file below directory, by path relative to it."""
+    """sha256 of every file below directory, by path relative to it (kestd's index of
+    senders left out)."""
     out = {}
     base = Path(directory)
     if not base.exists():
         return out
     for p in sorted(base.rglob("*")):
-        if p.is_file():
+        if p.is_file() and p.name != SENDERS_INDEX:
             out[str(p.relative_to(base))] = hashlib.sha256(p.read_bytes()).hexdigest()
     return out
 

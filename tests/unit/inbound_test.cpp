@@ -104,11 +104,12 @@ protected:
     return n;
   }
 
+  // find - the pair of a file: 0 failed, 1 found, 2 created (tmp_pair)
   int find(const char* name, long size, time_t mtime, std::string* data_path = nullptr) {
     char p[MAXPATHLEN_K];
-    int rc = find_tmp_name(p, name, size, mtime, remote_, 2, in_.c_str());
-    if (data_path) *data_path = rc ? p : "";
-    return rc;
+    tmp_pair rc = find_tmp_name(p, name, size, mtime, remote_, 2, in_.c_str());
+    if (data_path) *data_path = rc != tmp_pair::failed ? p : "";
+    return static_cast<int>(rc);
   }
   int done(const char* name, long size, time_t mtime, std::string& final_path) {
     char p[MAXPATHLEN_K];
@@ -209,16 +210,15 @@ TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
   pair(tmp_, "000000a2", dead_mark, "");
   pair(tmp_, "000000a3", dead_mark, "data");
   pair(tmp_, "000000a4", ".kestd-spare:" + std::to_string(getppid()) + ":\n", nullptr);
-  std::string dead = tmp_ + "/.kestd-spare:" + std::to_string(child) + ":7"; // hidden names
-  std::string live = tmp_ + "/.kestd-spare:" + std::to_string(getppid()) + ":7";
-  std::ofstream(dead) << "x";
-  std::ofstream(live) << "x";
+  // a hidden file of such a name is no spare: nothing of ours, it is left alone
+  std::string hidden = tmp_ + "/.kestd-spare:" + std::to_string(child) + ":7";
+  std::ofstream(hidden) << "x";
   ASSERT_EQ(find("e.txt", 1, 1000, &dt), 2);
   std::string e = dt.substr(tmp_.size() + 1, 8);
   EXPECT_EQ(ls(tmp_), (std::set<std::string>{"000000a3.hr", "000000a3.dt", "000000a4.hr",
-                                             live.substr(tmp_.size() + 1), e + ".hr",
+                                             hidden.substr(tmp_.size() + 1), e + ".hr",
                                              e + ".dt"}));
-  EXPECT_EQ(log_count("removed the spare header of ended process " + std::to_string(child)), 3u);
+  EXPECT_EQ(log_count("removed the spare header of ended process " + std::to_string(child)), 2u);
   EXPECT_EQ(log_count("000000a3.dt: data of ended process " + std::to_string(child) +
                       " kept beside its spare header"),
             1u);
@@ -308,9 +308,9 @@ TEST_F(Inbound, NewPairNeverTakesAForeignDataFile) {
     std::ofstream(tmp_ + "/" + base + ".dt") << "foreign";
 
     char hr[MAXPATHLEN_K];
-    int rc = creat_tmp_name(hr, "file.zip", 10, 1000, remote_, tmp_.c_str());
+    bool claimed = creat_tmp_name(hr, "file.zip", 10, 1000, remote_, tmp_.c_str());
     if (time(nullptr) != now) continue;
-    ASSERT_EQ(rc, 1);
+    ASSERT_TRUE(claimed);
     EXPECT_NE(std::string(hr), tmp_ + "/" + base + ".hr");
     EXPECT_FALSE(exists(tmp_ + "/" + base + ".hr"));
     EXPECT_EQ(read(tmp_ + "/" + base + ".dt"), "foreign");
@@ -755,6 +755,7 @@ TEST_F(Inbound, PairShapedNamesAreRenamedAwayWhenPairsLiveInTheInbound) {
       {"0123ABCD.DT", "0123ABCD.DU"},
       {"0123abcd.Hr", "0123abcd.Hs"},
       {"0123abcd.hr2", "0123abcd.hr2"}, // not the pattern
+      {".kestd-senders", ".kestd-sendert"}, // nor may the index of who sent what be
   };
   temp_inbound[0] = '\0';
   for (const Case& c : cases) {

@@ -75,21 +75,37 @@ TEST_F(Receiving, FileLandsInTheInboundWithItsTime) {
   EXPECT_NE(log().find("rcvd: r.txt (5, "), std::string::npos);
 }
 
-TEST_F(Receiving, SkipMaskComesBeforeAlreadyHereBeforeThePair) {
-  skipmask_add("*.tmp");
+TEST_F(Receiving, SkipRulesComeBeforeAlreadyHereBeforeThePair) {
+  std::string cfg = put("skip.conf", "skipmask *.tmp\n"
+                                     "skip nonsecure 1000 *.big\n"
+                                     "skip secure destructive 10 *.arc *.big\n"
+                                     "skip all -1 *.no\n");
+  readcfg0(cfg.c_str());
   put("in/x.tmp", "xxx", T);
-  put("in/y.txt", "yyy", T);
+  ASSERT_EQ(offer("y.txt 3 1000000000 0"), 1);
+  ASSERT_EQ(data("yyy"), 1);
+  take();
+  const std::string line = cfg + ": ";
   struct Case {
     const char* offer;
+    login_result login;
     int reply; // -1: none, the file is being received
-    const char* log;
+    std::string log;
   } cases[] = {
-      {"x.tmp 3 1000000000 0", M_GOT, "skipping x.tmp (destructive, 3 byte(s), skipmask *.tmp)"},
-      {"y.txt 3 1000000001 0", M_GOT, "already have y.txt"}, // within the two-second rule
-      {"y.txt 3 1000000002 0", -1, "receiving y.txt (3 byte(s), off 0)"},
+      {"x.tmp 3 1000000000 0", login_result::secure, M_GOT,
+       "skipping x.tmp (destructive, 3 byte(s), skipmask *.tmp, " + line + "1)"},
+      {"a.big 1001 1000000000 0", login_result::non_secure, M_SKIP,
+       "skipping a.big (non-destructive, 1001 byte(s), skipmask *.big, " + line + "2)"},
+      {"b.big 1000 1000000000 0", login_result::non_secure, -1, "receiving b.big"}, // not larger
+      {"c.big 1001 1000000000 0", login_result::secure, M_GOT, "*.big, " + line + "3)"},
+      {"d.arc 10 1000000000 0", login_result::secure, -1, "receiving d.arc"},
+      {"e.no 0 1000000000 0", login_result::secure, M_SKIP, "*.no, " + line + "4)"},
+      {"y.txt 3 1000000001 0", login_result::secure, M_GOT, "already have y.txt"}, // 2 s rule
+      {"y.txt 3 1000000002 0", login_result::secure, -1, "receiving y.txt (3 byte(s), off 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offer);
+    st.login_state = c.login;
     EXPECT_EQ(offer(c.offer), 1);
     auto s = take();
     if (c.reply < 0) {
@@ -101,9 +117,108 @@ TEST_F(Receiving, SkipMaskComesBeforeAlreadyHereBeforeThePair) {
       EXPECT_EQ(s[0].second + " 0", c.offer);
       EXPECT_FALSE(st.rx_file.fp);
     }
+    st.rx_file = tfile{};
     EXPECT_NE(log().find(c.log), std::string::npos);
   }
   EXPECT_EQ(slurp(in("x.tmp")), "xxx");
+  EXPECT_EQ(files("in"), (std::vector<std::string>{"x.tmp", "y.txt"}));
+}
+
+TEST_F(Receiving, AlreadyHereOnlyForTheSameNodeInASessionAtLeastAsSecure) {
+  const ftnaddress other = addr("2:5020/3@fidonet");
+  auto as = [&](const ftnaddress& a, login_result login) {
+    st.remote_akas.assign(1, a);
+    st.login_state = login;
+  };
+  // answer - what an offer of this file gets: "got" (here already) or "recv"
+  auto answer = [&](const std::string& name) {
+    EXPECT_EQ(offer(name + " 4 1000000000 0"), 1);
+    auto s = take();
+    bool receiving = static_cast<bool>(st.rx_file.fp);
+    st.rx_file = tfile{};
+    return receiving && s.empty() ? "recv" : s.size() == 1 && s[0].first == M_GOT ? "got" : "?";
+  };
+  as(remote, login_result::secure);
+  ASSERT_EQ(offer("s.pkt 4 1000000000 0"), 1);
+  ASSERT_EQ(data("sss1"), 1);
+  as(remote, login_result::non_secure);
+  ASSERT_EQ(offer("u.pkt 4 1000000000 0"), 1);
+  ASSERT_EQ(data("uuu1"), 1);
+  take();
+  put("in/h.pkt", "hhh1", T); // put there by something else: in no index
+  struct Case {
+    const char* name;
+    ftnaddress from;
+    login_result login;
+    const char* answer;
+  } cases[] = {
+      {"s.pkt", remote, login_result::secure, "got"},
+      {"s.pkt", remote, login_result::non_secure, "got"}, // sent in a more secure session
+      {"s.pkt", other, login_result::secure, "recv"},     // another node's
+      {"u.pkt", remote, login_result::non_secure, "got"},
+      {"u.pkt", remote, login_result::secure, "recv"}, // a caller without a password sent it
+      {"h.pkt", remote, login_result::secure, "recv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.from.node));
+    as(c.from, c.login);
+    EXPECT_STREQ(answer(c.name), c.answer);
+  }
+  // a file replaced under the same name, size and time is not the one that was sent
+  as(remote, login_result::secure);
+  ASSERT_EQ(unlink(in("s.pkt").c_str()), 0);
+  put("in/s.pkt", "sss2", T);
+  EXPECT_STREQ(answer("s.pkt"), "recv");
+
+  // another node's file of the same name lands beside the first under the clash rule
+  as(other, login_result::secure);
+  ASSERT_EQ(offer("u.pkt 4 1000000000 0"), 1);
+  ASSERT_EQ(data("uuu2"), 1);
+  EXPECT_TRUE(replied(M_GOT, "u.pkt 4 1000000000"));
+  EXPECT_EQ(slurp(in("u.pkt")), "uuu1");
+  EXPECT_EQ(slurp(in("v.pkt")), "uuu2");
+}
+
+TEST_F(Receiving, APairGetsItsHeaderOnlyWhenItsFileWaits) {
+  // a file received whole before the loop waits never had a header
+  ASSERT_EQ(offer("whole.txt 3 1000000000 0"), 1);
+  ASSERT_EQ(frame("abc"), 1);
+  EXPECT_EQ(files("tmp-in").size(), 1u);
+  // one that waits for more input gets its header then, and resumes in a later session
+  ASSERT_EQ(offer("part.txt 4 1000000000 0"), 1);
+  ASSERT_EQ(frame("pa"), 1);
+  EXPECT_EQ(files("tmp-in").size(), 2u);
+  write_rx_header(&st);
+  write_rx_header(&st); // once
+  EXPECT_EQ(files("tmp-in").size(), 3u);
+  // one whose data comes in a later read than its offer gets it then, wait or not
+  ASSERT_EQ(offer("flow.txt 4 1000000000 0"), 1);
+  EXPECT_EQ(files("tmp-in").size(), 4u);
+  const unsigned char frame_bytes[] = {0x00, 0x02, 'f', 'l'};
+  ASSERT_EQ(write(fds[1], frame_bytes, sizeof frame_bytes), 4);
+  ASSERT_EQ(recv_block(&st), 1);
+  EXPECT_EQ(files("tmp-in").size(), 5u);
+  st.rx_file = tfile{};
+  ASSERT_EQ(confirm_received(&st), 1);
+  take();
+  deinit_protocol(&st);
+  EXPECT_EQ(pairs().size(), 4u); // part.txt's and flow.txt's
+  init_protocol(&st, fds[0], nullptr);
+  st.remote_akas.push_back(remote);
+  st.n_locked_akas = 1;
+  st.login_state = login_result::secure;
+  st.phase = session_phase::transfer;
+  st.inbound_dir = inbound;
+  ASSERT_EQ(offer("part.txt 4 1000000000 0"), 1);
+  EXPECT_TRUE(replied(M_GET, "part.txt 4 1000000000 2"));
+  // the same when the session ends while the file is open (not only at a wait)
+  ASSERT_EQ(offer("cut.txt 4 1000000000 0"), 1);
+  ASSERT_EQ(frame("c"), 1);
+  deinit_protocol(&st);
+  size_t headers = 0;
+  for (const std::string& name : pairs())
+    headers += name.size() > 3 && name.compare(name.size() - 3, 3, ".hr") == 0;
+  EXPECT_EQ(headers, 3u); // part.txt's, flow.txt's and cut.txt's
 }
 
 TEST_F(Receiving, ResumesFromTheBytesPresent) {
@@ -291,7 +406,8 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   }
   EXPECT_TRUE(take().empty());
   EXPECT_EQ(files("in").size(), 0u);
-  EXPECT_EQ(files("tmp-in").size(), 6u);
+  // their data files alone: none of them waited for input, so none needs a header
+  EXPECT_EQ(files("tmp-in").size(), 3u);
   EXPECT_EQ(st.rx_files, 0);
   ASSERT_EQ(confirm_received(&st), 1);
   // what the group logged while it waited is in the log file by now, in its order
@@ -304,8 +420,7 @@ TEST_F(Receiving, CompleteFilesAreConfirmedTogetherInTheirOrder) {
   EXPECT_EQ(sent[0].second, "a.txt 2 1000000000");
   EXPECT_EQ(sent[2].second, "c.txt 2 1000000000");
   EXPECT_EQ(files("in").size(), 3u);
-  EXPECT_TRUE(pairs().empty());
-  EXPECT_EQ(files("tmp-in").size(), 3u); // their headers, kept for the next files
+  EXPECT_TRUE(files("tmp-in").empty());
   EXPECT_EQ(st.rx_files, 3);
 
   // The same name offered again while its copy waits: the copy lands first, and the offer
@@ -413,6 +528,56 @@ TEST_F(Receiving, RecordsOfFilesNeverConfirmedStillReachTheLog) {
   EXPECT_TRUE(files("in").empty());
 }
 
+TEST_F(Receiving, ConfirmationsFollowTheRecordsAndEveryFileMovedIn) {
+  // The session loop holds the records of passes over input read ahead: the M_GOTs of a
+  // group are queued only once the group's records are in the log file all the same.
+  held_log burst{log_holder::burst};
+  burst.hold();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    ASSERT_EQ(offer(std::string(name) + " 1 1000000000 0"), 1);
+    ASSERT_EQ(frame("q"), 1);
+  }
+  // b.txt's data goes missing before the group is moved in: a.txt, moved before it, is
+  // confirmed still, c.txt stays in its pair and the session ends
+  ASSERT_EQ(st.unconfirmed.size(), 3u);
+  char b_data[4096] = {};
+  const std::string b_fd = "/proc/self/fd/" + std::to_string(st.unconfirmed[1].file().fd.get());
+  ASSERT_GT(readlink(b_fd.c_str(), b_data, sizeof b_data - 1), 0);
+  ASSERT_EQ(unlink(b_data), 0);
+  EXPECT_EQ(confirm_received(&st), 0);
+  auto sent = take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (std::pair<int, std::string>(M_GOT, "a.txt 1 1000000000")));
+  std::string text = log();
+  EXPECT_NE(text.find("rcvd: a.txt"), std::string::npos);
+  EXPECT_EQ(text.find("rcvd: c.txt"), std::string::npos);
+  EXPECT_EQ(files("in"), (std::vector<std::string>{"a.txt"}));
+  burst.release();
+}
+
+TEST_F(Receiving, AReceivedFileGoesThroughItsStagesInOrder) {
+  ASSERT_EQ(offer("s.txt 1 1000000000 0"), 1);
+  ASSERT_EQ(frame("s"), 1);
+  ASSERT_EQ(st.unconfirmed.size(), 1u);
+  received_file& f = st.unconfirmed.front();
+  using stage = received_file::stage;
+  EXPECT_FALSE(f.move_in(&st)); // not before its data is on the disk
+  EXPECT_EQ(f.at(), stage::complete);
+  EXPECT_TRUE(files("in").empty());
+  EXPECT_TRUE(f.flush());
+  auto settled = settle_inbound(&st);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(f.confirm(&st, *settled)); // not before it is in the inbound
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(f.move_in(&st));
+  EXPECT_FALSE(f.move_in(&st));
+  EXPECT_TRUE(f.confirm(&st, *settle_inbound(&st)));
+  EXPECT_FALSE(f.confirm(&st, *settle_inbound(&st))); // once
+  EXPECT_TRUE(replied(M_GOT, "s.txt 1 1000000000"));
+  EXPECT_EQ(f.at(), stage::confirmed);
+  st.unconfirmed.clear();
+}
+
 TEST_F(Receiving, ProgressDisplay) {
   percents = 1;
   testing::internal::CaptureStdout();
@@ -432,7 +597,7 @@ TEST_F(Receiving, FileThatCannotBeStoredIsNotConfirmed) {
   EXPECT_EQ(data("www"), 0);
   EXPECT_TRUE(take().empty());
   EXPECT_NE(log().find("Cannot fclose(w.txt): No space left on device!"), std::string::npos);
-  EXPECT_EQ(files("tmp-in").size(), 2u); // the pair stays
+  EXPECT_EQ(files("tmp-in").size(), 1u); // the data stays (it never waited: no header)
   st.rx_file = tfile{};
 
   // the same in ND, where the file would only be moved later

@@ -25,6 +25,7 @@
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
 #include "ftn/ftnaddr.hpp"
+#include "inbound/senders.hpp"
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
 
@@ -122,11 +123,13 @@ protected:
   static bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
   std::string log() const { return slurp(dir + "/log"); }
-  // files - names in a directory below dir, sorted.
+  // files - names in a directory below dir, sorted (not the index of senders kept beside
+  // the pairs).
   std::vector<std::string> files(const std::string& rel) const {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::directory_iterator(dir + "/" + rel))
-      out.push_back(e.path().filename().string());
+      if (e.path().filename().string().rfind(SENDERS_FILE, 0) != 0)
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
