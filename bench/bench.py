@@ -798,5 +798,21 @@ def figure_nodelist(ctx):
             Row(f"nodelist of {n} entries, memory of the read", f"+{grown:.1f} MB",
                 f"peak RSS {peak:.1f} MB", grown, ("<=", 5.0), unit="M")]
 
+# ---------------------------------------------------------------------------------------
+# Rows kept in modules of their own: a burst of callers, the outbound watch, compression
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import callers_rows  # noqa: E402
+import compress_rows  # noqa: E402
+import watch_rows  # noqa: E402
+
+_this = sys.modules[__name__]
+figure("burst")(lambda ctx: callers_rows.burst_rows(ctx, KESTD, Row))
+figure("compress-text")(lambda ctx: compress_rows.figure_compress_text(ctx, _this))
+figure("compress-random")(lambda ctx: compress_rows.figure_compress_random(ctx, _this))
+figure("watch-latency")(lambda ctx: watch_rows.figure_export_latency(ctx, _this))
+figure("watch-idle")(lambda ctx: watch_rows.figure_idle_cpu(ctx, _this))
+figure("poll-end")(lambda ctx: watch_rows.figure_poll_end(ctx, _this))
+
 if __name__ == "__main__":
     main()

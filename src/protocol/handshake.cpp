@@ -494,6 +494,7 @@ void complete_login(session_state* state) {
   if (both_want && secure && state->md5_used == 1) {
     state->crypt_bits = CRYPT_ON;
     Log(3, "session in CRYPT mode");
+    Log(2, "session cipher on");
     const char* pwd = calling ? state->called_node->password : state->session_pwd;
     key_session(state->tx_keys, state->rx_keys, pwd, calling);
     return;
@@ -501,6 +502,7 @@ void complete_login(session_state* state) {
   if (both_want && secure)
     Log(3, "Crypt allowed only with MD5 authorization");
   state->crypt_bits = 0;
+  Log(2, "session cipher off");
 }
 
 // select_inbound - the node's own inbound, else the secure or the non-secure one.

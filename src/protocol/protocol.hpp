@@ -261,6 +261,8 @@ struct session_state {
   tfile tx_file;  // being sent
   tfile flo_file; // the flow file being worked through
   std::deque<tfile> unacked;  // sent completely, waiting for M_GOT (oldest first)
+                              // in NR also a file offered and not yet asked for (pos -1),
+                              // kept aside while a sent one asked for again goes out
   std::unordered_map<std::string, int> unacked_lines; // their flow lines (unacked_key)
   q_queue queue;              // this session's outbound queue; empty = none
 

@@ -69,10 +69,11 @@ bool transfers_settled(const session_state* state) {
          !state->tx_file.fp && state->unconfirmed.empty() && state->flushing.empty();
 }
 
-// want_write - is there something for send_block to do?
-bool want_write(const session_state* state) {
+// want_write - is there something for send_block to do? (Data held by the send limit
+// is not.)
+bool want_write(session_state* state) {
   return state->writer.queued() ||
-         (state->tx_file.fp && !state->await_get && !state->await_got) ||
+         (state->tx_file.fp && !state->await_get && !state->await_got && !tx_held(state)) ||
          state->writer.pending() || state->send_empty_block || state->io->want_write();
 }
 
@@ -205,6 +206,7 @@ struct loop_wait {
   bool buffered;     // frames read ahead: handled before any wait
   bool no_wait;      // the pass must not wait (input read ahead, files to confirm)
   bool login_wait;   // login-timeout bounds the wait, not the idle timeout
+  bool hold_wait;    // a direction held by its rate limit bounds the wait
   int rc = 0;        // what poll said (0 when it was not asked)
 };
 
@@ -213,13 +215,15 @@ struct loop_wait {
 bool plan_wait(session_state* state, loop_wait& w, held_log& burst) {
   pollfd& pfd = w.fds[0];
   pfd.fd = state->io->fd();
-  pfd.events = POLLIN;
+  // input waits while the read limit is used up
+  const bool rx_wait = rx_held(state);
+  pfd.events = rx_wait ? 0 : POLLIN;
   if (want_write(state)) pfd.events |= POLLOUT;
   w.fds[1].fd = state->flushing.empty() ? -1 : state->flusher.answer_fd();
   w.fds[1].events = POLLIN;
   // Received files waiting for their confirmation are confirmed before the loop would
   // wait for more input.
-  w.buffered = input_buffered(state);
+  w.buffered = input_buffered(state) && !rx_wait;
   w.no_wait = w.buffered || !state->unconfirmed.empty();
   // Until the login is complete, login-timeout (from the start) bounds the wait too.
   long wait_s = nettimeout;
@@ -237,6 +241,10 @@ bool plan_wait(session_state* state, loop_wait& w, held_log& burst) {
     write_rx_header(state); // a file that waits for more input can be resumed
   }
   int wait_ms = wait_s > INT_MAX / 1000 ? INT_MAX : static_cast<int>(wait_s * 1000);
+  // a direction held by its rate limit goes on when its bucket holds bytes again
+  const int hold_ms = held_ms(state);
+  w.hold_wait = hold_ms >= 0 && hold_ms < wait_ms;
+  if (w.hold_wait) wait_ms = hold_ms;
   if (log_wanted(8)) Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", wait_s, 0L);
   // no signal may slip in between the last look at the flags and the wait; frames read
   // ahead with nothing to write need no look at the socket at all
@@ -248,6 +256,7 @@ bool plan_wait(session_state* state, loop_wait& w, held_log& burst) {
 // check_deadlines - the result of the wait: a timeout or a failed poll ends the session,
 // a signal starts the pass again.
 pass_result check_deadlines(session_state* state, const loop_wait& w, held_log& burst) {
+  if (w.rc == 0 && !w.no_wait && w.hold_wait) return pass_result::next_pass;
   if (w.rc == 0 && !w.no_wait && w.login_wait) {
     login_timed_out(state);
     return pass_result::ended;

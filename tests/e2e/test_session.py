@@ -34,7 +34,7 @@ def test_banner_contents_and_order(tmp_path):
                         r"\d\d:\d\d:\d\d [+-]\d{4}", t[5]), t[5]
     assert t[6] == f"VER kestd/{VERSION}/Linux kestp/1.1"
     assert t[7] == " " + LOCAL
-    assert t[8] == "OPT ND CRYPT"
+    assert t[8] == "OPT ND CRYPT PLZ"
     assert result.remote.version == (1, 1)
 
 

@@ -27,6 +27,7 @@
 #include "outbound/bsy.hpp"
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
+#include "util/version.hpp"
 
 namespace fs = std::filesystem;
 
@@ -61,6 +62,7 @@ class Session : public ::testing::Test {
 protected:
   void SetUp() override {
     settings_reset();
+    compress_level = 0; // the banners below are compared without the compression offer
     ftndom_reset();
     nodes_reset();
     char tmpl[] = "/tmp/session_test_XXXXXX";
@@ -133,7 +135,7 @@ TEST_F(Session, AnsweringBannerOrder) {
   EXPECT_EQ(frame_list(f.begin() + 1, f.begin() + 5), expect_mid);
   EXPECT_EQ(f[5].first, M_NUL);
   EXPECT_EQ(f[5].second.rfind("TIME ", 0), 0u);
-  EXPECT_EQ(f[6], (std::pair<int, std::string>{M_NUL, std::string("VER kestd/0.9.5a") +
+  EXPECT_EQ(f[6], (std::pair<int, std::string>{M_NUL, std::string("VER kestd/") + KESTD_VERSION +
                                                           get_os_string() + " kestp/1.1"}));
   EXPECT_EQ(f[7], (std::pair<int, std::string>{M_ADR, " 2:5020/1@fidonet 2:5020/1.5@fidonet"}));
   EXPECT_EQ(f[8], (std::pair<int, std::string>{M_NUL, "OPT ND CRYPT"}));
