@@ -15,6 +15,7 @@
 #include "config/ftnnode.hpp"
 #include "config/readcfg.hpp"
 #include "config/settings.hpp"
+#include "test_addr.hpp"
 
 namespace {
 
@@ -45,12 +46,7 @@ protected:
                      << lines;
     readcfg(p.c_str());
   }
-  static ftnaddress addr(const char* text) {
-    ftnaddress fa;
-    EXPECT_TRUE(parse_ftnaddress(text, &fa)) << text;
-    exp_ftnaddress(&fa);
-    return fa;
-  }
+  static ftnaddress addr(const char* text) { return ::addr(text, true); }
   // listing - what print_node_info writes.
   static std::string listing() {
     char* buf = nullptr;

@@ -25,18 +25,13 @@
 #include "protocol/md5b.hpp"
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
+#include "test_addr.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using sent_list = std::vector<std::pair<int, std::string>>;
-
-ftnaddress addr(const char* text) {
-  ftnaddress fa{};
-  EXPECT_EQ(parse_ftnaddress(text, &fa), 1) << text;
-  return fa;
-}
 
 void no_pause() {}
 

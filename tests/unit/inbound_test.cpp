@@ -20,18 +20,9 @@
 #include "inbound/getfree.hpp"
 #include "inbound/inbound.hpp"
 #include "util/tools.hpp"
+#include "test_addr.hpp"
 
 namespace {
-
-ftnaddress addr(int zone, int net, int node, int point = 0) {
-  ftnaddress a = ftnaddress_empty();
-  strnzcpy(a.domain, "fidonet", sizeof a.domain);
-  a.zone = zone;
-  a.net = net;
-  a.node = node;
-  a.point = point;
-  return a;
-}
 
 class Inbound : public ::testing::Test {
 protected:

@@ -22,6 +22,7 @@
 #include "config/settings.hpp"
 #include "ftn/ftnaddr.hpp"
 #include "util/tools.hpp"
+#include "test_addr.hpp"
 
 class OutboundFixture : public ::testing::Test {
 protected:
@@ -56,12 +57,6 @@ protected:
   }
 
   // addr - a parsed address (fatal to the test when it does not parse)
-  static ftnaddress addr(const char* text) {
-    ftnaddress fa{};
-    EXPECT_EQ(parse_ftnaddress(text, &fa), 1) << text;
-    return fa;
-  }
-
   // node - a listed node with a host list
   static node_info* node(const char* text, const char* hosts = "localhost") {
     ftnaddress fa = addr(text);

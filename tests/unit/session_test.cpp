@@ -28,18 +28,13 @@
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
 #include "util/version.hpp"
+#include "test_addr.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using frame_list = std::vector<std::pair<int, std::string>>;
-
-ftnaddress addr(const char* text) {
-  ftnaddress fa{};
-  EXPECT_EQ(parse_ftnaddress(text, &fa), 1) << text;
-  return fa;
-}
 
 // decode - the command frames of a byte stream (data frames are reported as -1).
 frame_list decode(const std::vector<unsigned char>& b) {

@@ -19,20 +19,11 @@
 #include "testdir.hpp"
 #include "util/raii.hpp"
 #include "util/tools.hpp"
+#include "test_addr.hpp"
 
 namespace {
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
-
-ftnaddress addr(int zone, int net, int node, int point) {
-  ftnaddress fa = ftnaddress_empty();
-  strnzcpy(fa.domain, "fidonet", sizeof fa.domain);
-  fa.zone = zone;
-  fa.net = net;
-  fa.node = node;
-  fa.point = point;
-  return fa;
-}
 
 // LoopbackPair - a connected TCP pair on 127.0.0.1; `local' is the session's socket.
 struct LoopbackPair {

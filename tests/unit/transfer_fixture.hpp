@@ -28,6 +28,7 @@
 #include "inbound/senders.hpp"
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
+#include "test_addr.hpp"
 
 class TransferFixture : public ::testing::Test {
 protected:
@@ -76,12 +77,6 @@ protected:
     nodes_reset();
     ftndom_reset();
     settings_reset();
-  }
-
-  static ftnaddress addr(const char* text) {
-    ftnaddress fa{};
-    EXPECT_EQ(parse_ftnaddress(text, &fa), 1) << text;
-    return fa;
   }
 
   // call - a command handler with a text it may change in place.
