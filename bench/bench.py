@@ -807,6 +807,21 @@ import compress_rows  # noqa: E402
 import watch_rows  # noqa: E402
 
 _this = sys.modules[__name__]
+
+
+@figure("rate")
+def figure_rate(ctx):
+    import test_rate_limit as rl
+    work = ctx.scratch("rate")
+    free, _ = rl.transfer(work, "free")
+    limited, _ = rl.transfer(work, "limited", options=f"-rate {rl.RATE}")
+    expected = rl.SIZE / rl.RATE
+    return [Row(f"{rl.SIZE >> 20} MiB at -rate {rl.RATE}: time vs the rate's {expected:.1f} s",
+                f"{limited:.2f} s", f"rate {expected:.2f} s", limited / expected, ("<=", 1.2),
+                unit="x"),
+            Row(f"{rl.SIZE >> 20} MiB without a limit vs at -rate {rl.RATE}", f"{free:.2f} s",
+                f"limited {limited:.2f} s", limited / free, (">=", 10.0), unit="x")]
+
 figure("burst")(lambda ctx: callers_rows.burst_rows(ctx, KESTD, Row))
 figure("compress-text")(lambda ctx: compress_rows.figure_compress_text(ctx, _this))
 figure("compress-random")(lambda ctx: compress_rows.figure_compress_random(ctx, _this))

@@ -48,6 +48,7 @@
 #include "process/startup.hpp"
 #include "process/tlsproc.hpp"
 #include "protocol/md5b.hpp"
+#include "protocol/progress.hpp"
 #include "protocol/protocol.hpp"
 #include "util/raii.hpp"
 #include "util/signals.hpp"
@@ -88,7 +89,8 @@ int tls_handshake_seconds() { return std::min(nettimeout, login_timeout); }
 // serv - the session child: answer on the accepted connection; one of the TLS port
 // (kind tls) inside TLS, once its handshake with peer is done. The login must be complete
 // login-timeout after the accept, the handshake included.
-void serv(UniqueFd fd, listen_kind kind, const std::string& peer, time_t accepted) {
+void serv(UniqueFd fd, listen_kind kind, const std::string& peer) {
+  const double accepted = mono_now();
   pidcmgr = 0; // never stop the client manager from here
   close_listeners(false);
   logins.child_side();
@@ -96,10 +98,8 @@ void serv(UniqueFd fd, listen_kind kind, const std::string& peer, time_t accepte
   if (kind == listen_kind::tls) {
     setproctitle("i [%s] TLS handshake", peer.c_str());
     io = tls_answer(fd.get(), peer.c_str(), tls_handshake_seconds());
-    // the session's login clock starts now: what the handshake took is off its time
-    // (this process's copy of the setting only)
-    long spent = static_cast<long>(time(nullptr) - accepted);
-    if (spent > 0) login_timeout = static_cast<int>(std::max(1L, login_timeout - spent));
+    // the login's clock started at the accept: what the handshake took is off its time
+    login_clock_start = accepted;
   }
   // n_servers as inherited counts this child too
   if (kind == listen_kind::kestp || io)
@@ -253,7 +253,7 @@ void start_session(UniqueFd fd, const net_address& peer, listen_kind kind) {
   Log(3, "incoming from %s (%s)", host_shown(host).c_str(), shown.c_str());
   // the child takes its copy of the connection; the manager's own closes on return
   pid_t pid = branch_counted(&n_servers, "server",
-                             [&fd, kind, &shown, now] { serv(std::move(fd), kind, shown, now); });
+                             [&fd, kind, &shown] { serv(std::move(fd), kind, shown); });
   // the handshake on the TLS port counts within the login's time
   logins.started(pid, remote, now, login_timeout);
 }

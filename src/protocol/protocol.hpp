@@ -291,6 +291,7 @@ struct session_state {
   unsigned long tx_bytes = 0;
   unsigned long rx_bytes = 0;
   time_t started_at = 0;
+  double login_from = 0; // mono_now() from which login-timeout counts
   char remote_sysname[REMOTE_INFO_SIZE] = {};
   char remote_sysop[REMOTE_INFO_SIZE] = {};
   char remote_location[REMOTE_INFO_SIZE] = {};
@@ -362,6 +363,10 @@ constexpr unsigned DATA_PHASES = phase_bit(session_phase::transfer);
 // login_report_fd - where a session child of the server manager writes its pid when it
 // leaves its login (closed then); -1 elsewhere.
 extern int login_report_fd;
+// login_clock_start - for an answering session whose login time began before protocol()
+// (at the accept, before a TLS handshake): that moment by mono_now(); 0 = the session's
+// own start.
+extern double login_clock_start;
 // report_login_done - tell the server manager on login_report_fd that this process has
 // left its login (also when it ends before its session, as a failed TLS handshake does);
 // once only.

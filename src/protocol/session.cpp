@@ -32,6 +32,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -43,6 +44,7 @@
 #include "outbound/bsy.hpp"
 #include "outbound/ftnq.hpp"
 #include "outbound/readflo.hpp"
+#include "protocol/progress.hpp"
 #include "protocol/prothlp.hpp"
 #include "protocol/protocol.hpp"
 #include "util/binlog.hpp"
@@ -97,12 +99,12 @@ void report_login_done() {
 
 namespace {
 
-// login_seconds_left - seconds left of login-timeout while the login is not complete,
+// login_ms_left - milliseconds left of login-timeout while the login is not complete,
 // or -1 once it is.
-long login_seconds_left(const session_state* state) {
+long login_ms_left(const session_state* state) {
   if (state->phase >= session_phase::transfer) return -1;
-  long left = static_cast<long>(state->started_at + login_timeout - time(nullptr));
-  return left > 0 ? left : 0;
+  double left = (state->login_from + login_timeout - mono_now()) * 1000.0;
+  return left >= 1.0 ? static_cast<long>(std::ceil(left)) : 0;
 }
 
 // session_failed_net - a failure of the connection itself; counts against a called node.
@@ -227,25 +229,26 @@ bool plan_wait(session_state* state, loop_wait& w, held_log& burst) {
   w.no_wait = w.buffered || !state->unconfirmed.empty();
   // Until the login is complete, login-timeout (from the start) bounds the wait too.
   long wait_s = nettimeout;
-  long login_left = login_seconds_left(state);
+  int wait_ms = wait_s > INT_MAX / 1000 ? INT_MAX : static_cast<int>(wait_s * 1000);
+  long login_left = login_ms_left(state);
   if (login_left == 0) {
     login_timed_out(state);
     return false;
   }
-  w.login_wait = login_left > 0 && login_left < wait_s;
-  if (w.login_wait) wait_s = login_left;
+  w.login_wait = login_left > 0 && login_left < wait_ms;
+  if (w.login_wait) wait_ms = static_cast<int>(login_left);
   if (w.no_wait) {
     wait_s = 0;
+    wait_ms = 0;
   } else {
     burst.release();
     write_rx_header(state); // a file that waits for more input can be resumed
   }
-  int wait_ms = wait_s > INT_MAX / 1000 ? INT_MAX : static_cast<int>(wait_s * 1000);
   // a direction held by its rate limit goes on when its bucket holds bytes again
   const int hold_ms = held_ms(state);
   w.hold_wait = hold_ms >= 0 && hold_ms < wait_ms;
   if (w.hold_wait) wait_ms = hold_ms;
-  if (log_wanted(8)) Log(8, "tv.tv_sec=%li, tv.tv_usec=%li", wait_s, 0L);
+  if (log_wanted(8)) Log(8, "tv.tv_sec=%i, tv.tv_usec=%i", wait_ms / 1000, wait_ms % 1000 * 1000);
   // no signal may slip in between the last look at the flags and the wait; frames read
   // ahead with nothing to write need no look at the socket at all
   if (!w.buffered || (pfd.events & POLLOUT) || signal_noted || pending_break_signal)
@@ -401,6 +404,7 @@ bool session_end(session_state* state) {
 } // namespace
 
 int login_report_fd = -1;
+double login_clock_start = 0;
 
 // phase_name - for the log.
 const char* phase_name(session_phase phase) {
@@ -474,6 +478,7 @@ int init_protocol(session_state* state, int sock, node_info* node,
   state->nd_status_addr = ftnaddress_empty();
   state->tx_addr = ftnaddress_empty();
   state->started_at = time(nullptr);
+  state->login_from = login_clock_start > 0 ? login_clock_start : mono_now();
   Log(6, "kestp init done, socket # is %i", sock);
   return 1;
 }

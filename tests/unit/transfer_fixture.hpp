@@ -59,6 +59,9 @@ protected:
     st.inbound_dir = inbound;
     // wherever the tests run, the flushing process takes part
     set_flushing_process(flushing_process::always);
+    // the clock of the received files stands still, so no group is due by its age on a
+    // slow machine or at the turn of a second; a test that needs it moves its own
+    set_receiving_clock([] { return time_t{1800000000}; });
   }
 
   void TearDown() override {
