@@ -464,11 +464,14 @@ bool parse_long(const std::string& s, long& out) {
 
 // old_leftover - the entry of dir is a regular file last changed more than a minute ago.
 // A pair is claimed and its header line written (or a spare renamed into place) within
-// moments, so a half-made pair that old was left by a process that is gone.
-bool old_leftover(int dir, const char* name) {
+// moments, so a half-made pair that old was left by a process that is gone. A data file
+// is aged by its change time: a file received whole within one read has no header and
+// gets the sender's modification time, often long past, while it waits moments for its
+// group's flush; only a change time that old tells a leftover of a process gone.
+bool old_leftover(int dir, const char* name, bool by_change = false) {
   struct stat st;
-  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-         wall_now() - st.st_mtime > LEFTOVER_AGE;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  return wall_now() - (by_change ? st.st_ctime : st.st_mtime) > LEFTOVER_AGE;
 }
 
 // sweep_orphans - remove the old data files of dir whose header is gone (data_seen and
@@ -483,7 +486,7 @@ void sweep_orphans(int dir, const char* tmp_dir, std::vector<std::string>& data_
     struct stat st;
     // a header may have come since the pass went by its place
     if (fstatat(dir, (base + ".hr").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-        !old_leftover(dir, dt.c_str()))
+        !old_leftover(dir, dt.c_str(), true))
       continue;
     if (unlinkat(dir, dt.c_str(), 0) == 0)
       Log(4, "%s/%s: removed a data file left without its header", tmp_dir, dt.c_str());

@@ -451,9 +451,13 @@ def test_half_made_pairs_left_by_a_kill_are_removed_once(tmp_path):
         res = Peer(peer_config(tmp_path, files=[more])).call(system.port)
         assert res.ok, res
         log = system.log_text()[mark:]
-        assert sorted(p.name for p in tmp.iterdir()) == [SENDERS_INDEX]
+        # the empty headers go by their age; a data file is aged by its change time, which
+        # no test can set back, so these two wait for their minute (the unit tests move
+        # the clock) and no data of a live session is ever taken for a leftover
+        assert sorted(p.name for p in tmp.iterdir()) == sorted(
+            ["0badc0de.dt", "feedf00d.dt", SENDERS_INDEX])
         assert log.count("removed an empty header left by a process that is gone") == 2
-        assert log.count("removed a data file left without its header") == 2
+        assert log.count("removed a data file left without its header") == 0
         assert "no header line" not in log
         assert snapshot(system.inbound) == {"in.bin": sha(data), "more.bin": sha(b"more")}
     finally:

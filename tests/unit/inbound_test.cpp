@@ -431,22 +431,28 @@ TEST_F(Inbound, UnreadableHeadersAreLoggedOncePerSessionAndKept) {
 
 TEST_F(Inbound, HalfMadePairsOfAKilledProcessGoAfterAMinute) {
   // what a process killed while it claims a pair leaves: an empty header (with or without
-  // its empty data file), or a data file whose header never took its name
-  time_t now = time(nullptr);
+  // its empty data file), or a data file whose header never took its name. A header is
+  // aged by its modification time, a data file by its change time: a file received whole
+  // at once has no header and carries the sender's time, however long ago, while its
+  // session still holds it (the regression of a burst of callers). The clock stands still
+  // and is moved by the test.
+  static time_t now;
+  now = time(nullptr);
+  inb_set_clock([] { return now; });
   struct Case {
     const char* base;
-    const char* header; // null: none
-    const char* data;   // null: none
-    time_t age;
-    bool stays;
+    const char* header;  // null: none
+    const char* data;    // null: none
+    time_t age;            // of the header's modification time, and the data's
+    bool hr_stays, dt_stays; // at once (a minute later only the whole pair stays)
   } cases[] = {
-      {"000000a1", "", "", 120, false},
-      {"000000a2", "", nullptr, 120, false},
-      {"000000a3", nullptr, "", 120, false},
-      {"000000a4", nullptr, "partial", 120, false},
-      {"000000b1", "", "", 10, true}, // may still be being written
-      {"000000b2", nullptr, "", 10, true},
-      {"000000b3", "x.zip 5 1000 2:5020/300@fidonet\n", "xx", 120, true}, // a whole pair
+      {"000000a1", "", "", 120, false, true}, // the data goes once its own change is old
+      {"000000a2", "", nullptr, 120, false, false},
+      {"000000a3", nullptr, "", 120, false, true},
+      {"000000a4", nullptr, "partial", 120, false, true},
+      {"000000a5", nullptr, "whole", 99999, false, true}, // the sender's time of a file
+      {"000000b1", "", "", 10, true, true}, // may still be being written
+      {"000000b3", "x.zip 5 1000 2:5020/300@fidonet\n", "xx", 120, true, true}, // a whole pair
   };
   for (const Case& c : cases) {
     std::string hr = tmp_ + "/" + c.base + ".hr", dt = tmp_ + "/" + c.base + ".dt";
@@ -458,18 +464,23 @@ TEST_F(Inbound, HalfMadePairsOfAKilledProcessGoAfterAMinute) {
   EXPECT_EQ(find("a.zip", 4, 1000), 2);
   EXPECT_EQ(find("b.zip", 4, 1000), 2);
   for (const Case& c : cases) {
-    EXPECT_EQ(exists(tmp_ + "/" + c.base + ".hr"), c.stays && c.header) << c.base;
-    EXPECT_EQ(exists(tmp_ + "/" + c.base + ".dt"), c.stays && c.data) << c.base;
+    EXPECT_EQ(exists(tmp_ + "/" + c.base + ".hr"), c.hr_stays && c.header) << c.base;
+    EXPECT_EQ(exists(tmp_ + "/" + c.base + ".dt"), c.dt_stays && c.data) << c.base;
   }
-  // each removal is logged once; a young empty header is still logged as it was
+  EXPECT_EQ(log_count("removed a data file left without its header"), 0u);
   EXPECT_EQ(log_count("removed an empty header left by a process that is gone"), 2u);
-  EXPECT_EQ(log_count("removed a data file left without its header"), 3u);
   EXPECT_EQ(log_count("find_tmp_name: 000000b1.hr: no header line"), 1u);
-  // nor does a later session find anything more to remove
+  // a minute on, what no process holds any more goes, each removal logged once
+  now += 61;
   inb_drop_spares();
   EXPECT_EQ(find("c.zip", 4, 1000), 2);
-  EXPECT_EQ(log_count("removed an empty header left by a process that is gone"), 2u);
-  EXPECT_EQ(log_count("removed a data file left without its header"), 3u);
+  for (const Case& c : cases) {
+    const bool whole = c.header && *c.header;
+    EXPECT_EQ(exists(tmp_ + "/" + c.base + ".hr"), whole) << c.base;
+    EXPECT_EQ(exists(tmp_ + "/" + c.base + ".dt"), whole) << c.base;
+  }
+  EXPECT_EQ(log_count("removed an empty header left by a process that is gone"), 3u);
+  EXPECT_EQ(log_count("removed a data file left without its header"), 5u);
 }
 
 TEST_F(Inbound, UnreadableDirectoryFailsTheSearch) {
