@@ -52,7 +52,7 @@ def session(ctx, b, name, sources, compress, relay=False):
     for p in sources:
         if b.sha256(b.received(bsys, p.name)) != b.sha256(p):
             raise RuntimeError(f"{p.name} differs")
-    if compress and "session in compression mode" not in a.log.read_text(errors="replace"):
+    if compress and "compressed data frames on" not in a.log.read_text(errors="replace"):
         raise RuntimeError(f"no compression mode; see {a.log}")
     shutil.rmtree(sub)
     return t, (len(through.up) if through else None)

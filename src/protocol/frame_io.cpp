@@ -26,7 +26,7 @@
 void frame_reader::open() {
   frame_.assign(FRAME_BUF_SIZE, 0);
   body_ = frame_.data();
-  raw_.assign(IN_RAW_SIZE, 0);
+  if (!raw_) raw_ = std::make_unique_for_overwrite<unsigned char[]>(IN_RAW_SIZE);
   raw_pos_ = raw_len_ = 0;
   need_ = -1;
   got_ = 0;
@@ -37,7 +37,7 @@ void frame_reader::open() {
 // frame_reader::close - the buffers go.
 void frame_reader::close() {
   std::vector<unsigned char>().swap(frame_);
-  std::vector<unsigned char>().swap(raw_);
+  raw_.reset();
   body_ = nullptr;
   raw_pos_ = raw_len_ = 0;
   need_ = -1;
@@ -47,7 +47,7 @@ void frame_reader::close() {
 
 // frame_reader::fill_raw - what the transport has, into the empty read-ahead buffer.
 frame_reader::fill frame_reader::fill_raw(transport& io) {
-  ssize_t n = io.read(raw_.data(), raw_.size());
+  ssize_t n = io.read(raw_.get(), IN_RAW_SIZE);
   if (n == io_again) return fill::again;
   if (n == io_eof) return fill::eof;
   if (n < 0) return fill::error;
@@ -74,7 +74,7 @@ io_step frame_reader::next(transport& io, crypt_keys* keys, bool compression) {
       if (need_ > 0 && !is_cmd_ && got_ == 0 && avail >= static_cast<size_t>(need_)) {
         // The whole body is here: deciphered in place and handed on from there (nothing
         // reads these bytes again).
-        body_ = raw_.data() + raw_pos_;
+        body_ = raw_.get() + raw_pos_;
         if (keys) decrypt_buf(body_, static_cast<size_t>(need_), *keys);
         raw_pos_ += static_cast<size_t>(need_);
         got_ = need_;
@@ -82,7 +82,7 @@ io_step frame_reader::next(transport& io, crypt_keys* keys, bool compression) {
       }
       size_t take = std::min(avail, static_cast<size_t>(want - got_));
       unsigned char* dst = frame_.data() + got_;
-      memcpy(dst, raw_.data() + raw_pos_, take);
+      memcpy(dst, raw_.get() + raw_pos_, take);
       if (keys) decrypt_buf(dst, take, *keys);
       raw_pos_ += take;
       got_ += static_cast<int>(take);

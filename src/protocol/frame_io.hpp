@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "protocol/compress.hpp"
@@ -26,7 +27,10 @@
 
 constexpr int MAX_BLKSIZE = 0x7fff;             // largest body a header can carry
 constexpr int FRAME_BUF_SIZE = MAX_BLKSIZE + 3; // header, body, and a NUL behind it
-constexpr size_t IN_RAW_SIZE = 65536;           // bytes read from the transport at once
+// Bytes read from the transport at once: a receiver behind a fast sender takes several of
+// its writes in one read. Allocated without being filled, so a session of small frames
+// keeps only the pages it reads into.
+constexpr size_t IN_RAW_SIZE = 256 * 1024;
 // The output buffer: a batch of commands, one data frame, or as many whole data frames as
 // fit, for one write (two of the largest, about 64 KiB of the usual ones).
 constexpr size_t OUT_BUF_SIZE = 2 * FRAME_BUF_SIZE;
@@ -135,7 +139,7 @@ private:
   bool compressed_ = false;          // only ever set for a data frame
   frame_inflater inflater_;          // opened at the first compressed frame
   rate_bucket rate_;
-  std::vector<unsigned char> raw_; // IN_RAW_SIZE: read ahead, still as it came
+  std::unique_ptr<unsigned char[]> raw_; // IN_RAW_SIZE: read ahead, still as it came
   size_t raw_pos_ = 0;             // first byte not taken; raw_pos_ <= raw_len_
   size_t raw_len_ = 0;
   unsigned long reads_ = 0;
