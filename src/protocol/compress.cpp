@@ -44,6 +44,8 @@ bool block_deflater::open(int level) {
   in_.assign(INFLATED_MAX, 0);
   // the largest stream of one block: bytes that do not shrink at all
   out_.assign(deflateBound(zs_.get(), INFLATED_MAX), 0);
+  files_missed_ = 0;
+  files_ = 0;
   new_file();
   guess_ = 0;
   return true;
@@ -57,7 +59,13 @@ void block_deflater::close() {
 }
 
 // block_deflater::new_file - a new file gets its own tries.
-void block_deflater::new_file() { no_shrink_ = 0; }
+void block_deflater::new_file() {
+  no_shrink_ = 0;
+  first_block_ = true;
+  ++files_;
+  if (files_missed_ >= FILES_MISSED_LIMIT && files_ % FILES_REPROBE_EVERY != 0)
+    no_shrink_ = NO_SHRINK_LIMIT;
+}
 
 // block_deflater::block_size - the next block's share of the rest of the file.
 size_t block_deflater::block_size(unsigned long rest) const {
@@ -82,16 +90,20 @@ size_t block_deflater::compress(const unsigned char* in, size_t n, unsigned char
   *used = 0;
   if (!trying() || n == 0) return 0;
   size_t take = std::min(n, INFLATED_MAX);
+  const bool first = first_block_;
+  first_block_ = false;
   for (int tries = 0; tries < FIT_TRIES && take > 0; ++tries) {
     size_t len = deflate_whole(in, take);
     if (len == 0) return 0; // zlib failed: this block goes plain
     if (len >= take) {
       ++no_shrink_;
+      if (first) ++files_missed_;
       return 0;
     }
     size_t aim = COMPRESSED_BODY_MAX * FILL_NUM / FILL_DEN;
     if (len <= COMPRESSED_BODY_MAX) {
       no_shrink_ = 0;
+      files_missed_ = 0;
       // Only a block that took all it was offered says how much would have filled the
       // frame; the tail of a file says nothing about what follows it.
       if (take == n || len > aim)

@@ -23,7 +23,12 @@
 constexpr size_t COMPRESSED_BODY_MAX = 0x3fff; // 16383: any data frame in compression mode
 constexpr unsigned COMPRESSED_FLAG = 0x4000;   // in a data frame's header: the body is deflated
 constexpr size_t INFLATED_MAX = 65536;         // file bytes one compressed frame may stand for
-constexpr int NO_SHRINK_LIMIT = 3;             // blocks in a row that did not shrink: give up
+constexpr int NO_SHRINK_LIMIT = 3;
+// A run of files that do not shrink (archives, bundles, many small ones) costs a deflate of
+// each: after this many files in a row whose first block did not shrink, only every
+// FILES_REPROBE_EVERY-th file is tried, until one shrinks again.
+constexpr int FILES_MISSED_LIMIT = 8;
+constexpr unsigned long FILES_REPROBE_EVERY = 32;             // blocks in a row that did not shrink: give up
 
 // deflate_end, inflate_end - end a zlib stream of their kind and free it.
 struct deflate_end {
@@ -40,7 +45,9 @@ public:
   void close();
   bool is_open() const { return zs_ != nullptr; }
   // new_file - the next block starts a file of its own: it is tried again, whatever the
-  // last file did.
+  // last file did, unless the last FILES_MISSED_LIMIT files in a row began with a block
+  // that did not shrink (a run of archives or bundles): then only every
+  // FILES_REPROBE_EVERY-th file is tried, until one shrinks again.
   void new_file();
   // trying - blocks of this file are still worth compressing.
   bool trying() const { return zs_ && no_shrink_ < NO_SHRINK_LIMIT; }
@@ -62,6 +69,9 @@ private:
 
   std::unique_ptr<z_stream, deflate_end> zs_;
   int no_shrink_ = 0;           // blocks of this file in a row that did not shrink
+  bool first_block_ = true;     // the next block tried is the first of its file
+  int files_missed_ = 0;        // files in a row whose first block did not shrink
+  unsigned long files_ = 0;     // files begun, for the probes of a run that missed
   size_t guess_ = 0;            // input that filled the last frame well (0: none yet)
   std::vector<unsigned char> in_;  // INFLATED_MAX
   std::vector<unsigned char> out_; // the largest stream of INFLATED_MAX bytes

@@ -77,6 +77,9 @@ constexpr time_t CONFIRM_DELAY_MAX = 1;
 // A complete file at least this long is sent on its way to the disk at once; smaller ones
 // are left to the flush, which writes many of them in one go.
 constexpr long EARLY_WRITEBACK_MIN = 64L << 10;
+// A large file goes on its way to the disk every this many bytes while it arrives, so the
+// flush at its end waits for little more than the last step.
+constexpr long WRITEBACK_STEP = 8L << 20;
 
 // session_phase - where a session stands. Opening: the banners are exchanged, until the
 // remote's addresses are locked. Login: the password is on its way (the answering side

@@ -408,6 +408,8 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
   }
   rx.pos += len;
   long pos = rx.pos;
+  if (len > 0 && (pos - len) / WRITEBACK_STEP != pos / WRITEBACK_STEP)
+    sync_file_range(rx.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   // Data from a later read than the offer's: the file did not arrive within the read that
   // began it, so its pair gets the header a resume needs, however long the input flows.
   if (rx.header_due && pos < rx.size && state->reader.reads() != rx.began_in)

@@ -136,6 +136,48 @@ TEST(BlockDeflater, BytesThatDoNotShrinkGoPlainAndAFileGivesUpAfterAFew) {
   EXPECT_EQ(d.compress(text.data(), 5, body.data(), &used), 0u);
 }
 
+TEST(BlockDeflater, ARunOfFilesThatDoNotShrinkIsProbedOnlyNowAndThen) {
+  block_deflater d;
+  ASSERT_TRUE(d.open(1));
+  bytes rnd = noise(1024);
+  bytes text = message_text(1024);
+  bytes body(COMPRESSED_BODY_MAX);
+  size_t used = 0;
+  // files of one block each, none of which shrinks
+  for (int i = 0; i < FILES_MISSED_LIMIT; ++i) {
+    d.new_file();
+    ASSERT_TRUE(d.trying()) << i;
+    EXPECT_EQ(d.compress(rnd.data(), rnd.size(), body.data(), &used), 0u);
+  }
+  // from now on a file is tried only at its turn of the probes
+  int tried = 0;
+  for (unsigned long i = 0; i < 2 * FILES_REPROBE_EVERY; ++i) {
+    d.new_file();
+    if (!d.trying()) continue;
+    ++tried;
+    EXPECT_EQ(d.compress(rnd.data(), rnd.size(), body.data(), &used), 0u);
+  }
+  EXPECT_EQ(tried, 2);
+  // a probe that shrinks ends the run: every file is tried again
+  for (int probed = 0; probed == 0;) {
+    d.new_file();
+    if (!d.trying()) continue;
+    probed = 1;
+    EXPECT_GT(d.compress(text.data(), text.size(), body.data(), &used), 0u);
+  }
+  for (int i = 0; i < 3; ++i) {
+    d.new_file();
+    EXPECT_TRUE(d.trying()) << i;
+  }
+  // opened anew (the next session), nothing is remembered
+  for (int i = 0; i < FILES_MISSED_LIMIT; ++i) {
+    d.new_file();
+    d.compress(rnd.data(), rnd.size(), body.data(), &used);
+  }
+  ASSERT_TRUE(d.open(1));
+  EXPECT_TRUE(d.trying());
+}
+
 TEST(FrameInflater, WholeStreamsOnlyAndNoMoreThanTheBound) {
   auto deflated = [](const bytes& in) {
     bytes out(compressBound(in.size()));
