@@ -452,7 +452,8 @@ def kestd_many(ctx, src, n, mem=False, temp_inbound=True):
     for i in (0, n // 2, n - 1):
         name = f"f{i:05d}.dat"
         assert sha256(received(b, name)) == sha256(src / name)
-    count = len(os.listdir(b.inbound))
+    # (without a temp-inbound the index of senders lives in the inbound beside the pairs)
+    count = len([f for f in os.listdir(b.inbound) if f != ".kestd-senders"])
     assert count == n, f"{count} of {n} files arrived"
     shutil.rmtree(sub)
     return t
