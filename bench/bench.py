@@ -812,7 +812,7 @@ _this = sys.modules[__name__]
 
 @figure("rate")
 def figure_rate(ctx):
-    import test_rate_limit as rl
+    import rate_env as rl
     work = ctx.scratch("rate")
     free, _ = rl.transfer(work, "free")
     limited, _ = rl.transfer(work, "limited", options=f"-rate {rl.RATE}")
