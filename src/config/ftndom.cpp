@@ -17,16 +17,16 @@ domain_info* pDomains = nullptr;
 ftnaddress* pAddr = nullptr;
 int nAddr = 0;
 
-namespace {
-
-std::deque<domain_info> domain_store; // stable addresses for the list links
-std::vector<ftnaddress> addr_store;
-
 // real_domain - the domain a configured alias stands for, or the domain itself.
 const domain_info* real_domain(const domain_info* d) {
   while (d && d->alias_of) d = d->alias_of;
   return d;
 }
+
+namespace {
+
+std::deque<domain_info> domain_store; // stable addresses for the list links
+std::vector<ftnaddress> addr_store;
 
 // The domain table as the address functions ask it.
 class address_view final : public ftn_domain_table {

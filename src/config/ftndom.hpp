@@ -37,6 +37,8 @@ extern int nAddr;
 
 domain_info* get_domain_info(const char* name);
 domain_info* get_def_domain();
+// real_domain - the domain a configured alias stands for, or the domain itself (null: null).
+const domain_info* real_domain(const domain_info* d);
 
 // add_domain - put a domain (or alias, when alias_of is given) at the head of the list;
 // no checks (the keyword handler makes them).

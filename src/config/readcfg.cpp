@@ -281,26 +281,27 @@ void read_bad_login_limit(const keyword_row*, const char* text) {
   bad_login_seconds = static_cast<int>(s);
 }
 
+// read_choice - one of two words, each standing for its value in *target.
+void read_choice(const keyword_row* row, const char* text, const char* first, int first_value,
+                 const char* second, int second_value, int* target) {
+  std::string v = value_word(row, text);
+  if (!o_stricmp(v.c_str(), first))
+    *target = first_value;
+  else if (!o_stricmp(v.c_str(), second))
+    *target = second_value;
+  else
+    Log(0, "%s: %i: %s: %s is `%s' or `%s'", path.c_str(), line, v.c_str(), row->name, first,
+        second);
+}
+
 // read_present_akas - present-akas all|same-domain
 void read_present_akas(const keyword_row* row, const char* text) {
-  std::string v = value_word(row, text);
-  if (!o_stricmp(v.c_str(), "all"))
-    present_akas_same_domain = 0;
-  else if (!o_stricmp(v.c_str(), "same-domain"))
-    present_akas_same_domain = 1;
-  else
-    Log(0, "%s: %i: %s: present-akas is `all' or `same-domain'", path.c_str(), line, v.c_str());
+  read_choice(row, text, "all", 0, "same-domain", 1, &present_akas_same_domain);
 }
 
 // read_watch_outbound - watch-outbound yes|no
 void read_watch_outbound(const keyword_row* row, const char* text) {
-  std::string v = value_word(row, text);
-  if (!o_stricmp(v.c_str(), "yes"))
-    watch_outbound = 1;
-  else if (!o_stricmp(v.c_str(), "no"))
-    watch_outbound = 0;
-  else
-    Log(0, "%s: %i: %s: watch-outbound is `yes' or `no'", path.c_str(), line, v.c_str());
+  read_choice(row, text, "yes", 1, "no", 0, &watch_outbound);
 }
 
 // read_flag_exec_info - flag [!]path pattern ... / exec [!]command pattern ...

@@ -11,8 +11,6 @@
 // %s: call refused; ...", level 1).
 #include "process/tlsproc.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <optional>
@@ -54,17 +52,10 @@ bool plain_answer(const std::string& why) {
          why.find("record layer failure") != std::string::npos;
 }
 
-// sockaddr_port - the port of an IPv4 or IPv6 address.
-unsigned sockaddr_port(const sockaddr_storage& sa) {
-  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
-}
-
 // known_nodes_path - tls-known-nodes, or the file beside the first domain's outbound.
 std::string known_nodes_path() {
   if (tls_known_nodes[0]) return tls_known_nodes;
-  domain_info* d = get_def_domain();
-  while (d && d->alias_of) d = d->alias_of;
+  const domain_info* d = real_domain(get_def_domain());
   return (d ? d->outbound_parent : std::string(".")) + "/tls-known-nodes";
 }
 
@@ -140,12 +131,10 @@ std::unique_ptr<transport> tls_call(int fd, node_info* node, const char* host) {
   auto conn = std::make_unique<TlsConn>(client_ctx, fd, false, host, node->tls_pin);
   if (!handshake_done(*conn, host, nettimeout, &why)) {
     BIO* from = SSL_get_rbio(conn->ssl());
-    if (plain_answer(why) || (from && BIO_number_read(from) == 0)) {
-      sockaddr_storage sa{};
-      socklen_t len = sizeof sa;
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        Log(1, "the remote did not answer TLS: is %u its TLS port?", sockaddr_port(sa));
-    }
+    net_address remote;
+    if ((plain_answer(why) || (from && BIO_number_read(from) == 0)) &&
+        peer_address(fd, &remote) == peer_result::ip)
+      Log(1, "the remote did not answer TLS: is %u its TLS port?", remote.port());
     bad_try(&node->addr, ("TLS: " + why).c_str());
     return nullptr;
   }

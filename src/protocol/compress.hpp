@@ -23,12 +23,12 @@
 constexpr size_t COMPRESSED_BODY_MAX = 0x3fff; // 16383: any data frame in compression mode
 constexpr unsigned COMPRESSED_FLAG = 0x4000;   // in a data frame's header: the body is deflated
 constexpr size_t INFLATED_MAX = 65536;         // file bytes one compressed frame may stand for
-constexpr int NO_SHRINK_LIMIT = 3;
+constexpr int NO_SHRINK_LIMIT = 3;             // blocks in a row that did not shrink: give up
 // A run of files that do not shrink (archives, bundles, many small ones) costs a deflate of
 // each: after this many files in a row whose first block did not shrink, only every
 // FILES_REPROBE_EVERY-th file is tried, until one shrinks again.
 constexpr int FILES_MISSED_LIMIT = 8;
-constexpr unsigned long FILES_REPROBE_EVERY = 32;             // blocks in a row that did not shrink: give up
+constexpr unsigned long FILES_REPROBE_EVERY = 32;
 
 // deflate_end, inflate_end - end a zlib stream of their kind and free it.
 struct deflate_end {

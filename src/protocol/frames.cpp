@@ -192,7 +192,8 @@ void settle_rates(session_state* state) {
 // data_allowed - this side's bucket lets another data frame go now.
 bool data_allowed(session_state* state) {
   settle_rates(state);
-  return state->writer.rate().allowance(rate_clock()) > 0;
+  rate_bucket& out = state->writer.rate();
+  return !out.limited() || out.allowance(rate_clock()) > 0;
 }
 
 // deflated_block - the next block of tx_file deflated into the body of frame, where that
@@ -543,11 +544,14 @@ bool tx_held(session_state* state) { return file_data(state) && !data_allowed(st
 // rx_held - reading waits for the read limit.
 bool rx_held(session_state* state) {
   settle_rates(state);
-  return state->reader.rate().allowance(rate_clock()) == 0;
+  rate_bucket& in = state->reader.rate();
+  return in.limited() && in.allowance(rate_clock()) == 0;
 }
 
 // held_ms - until the first held direction may go on.
 int held_ms(session_state* state) {
+  settle_rates(state);
+  if (!state->writer.rate().limited() && !state->reader.rate().limited()) return -1;
   double now = rate_clock();
   int wait = -1;
   if (tx_held(state)) wait = state->writer.rate().wait_ms(now);

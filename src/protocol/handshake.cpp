@@ -199,9 +199,7 @@ bool akas_wait_for_caller() { return present_akas_same_domain || nodes_have_akas
 
 // canonical_domain - the domain an address's domain name stands for (aliases resolved).
 const domain_info* canonical_domain(const ftnaddress& fa) {
-  const domain_info* d = get_domain_info(fa.domain);
-  while (d && d->alias_of) d = d->alias_of;
-  return d;
+  return real_domain(get_domain_info(fa.domain));
 }
 
 // queue_own_akas - M_ADR with the own addresses shown to a remote whose addresses are

@@ -245,9 +245,9 @@ struct flo_index {
 
 // session_state - one session; a local of protocol(), released by deinit_protocol.
 struct session_state {
-  // Buffers of the streams of tx_file and rx_file (see stream_buffer), so a data frame
-  // costs no read or write of its own. First here, so they outlive every stream.
-  std::vector<char> tx_buf;
+  // The buffer of rx_file's stream (see stream_buffer), so a data frame costs no write of
+  // its own; first here, so it outlives the stream. (The file being sent is read by
+  // positioned reads of whole frames, without a stream buffer.)
   std::vector<char> rx_buf;
 
   int sock = -1;

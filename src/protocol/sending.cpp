@@ -266,7 +266,6 @@ int start_file_transfer(session_state* state, q_item* entry) {
     }
   }
   tx.fp = std::move(fp);
-  stream_buffer(state->tx_buf, tx.fp.get());
   tx.pos = 0;
   state->await_got = false;
   Log(9, "Dont waiting for M_GOT");
@@ -379,7 +378,6 @@ int GET(session_state* state, char* args, int len) {
     if (offered && tx.type == 's') break; // a status entry has no stream
     std::string path = opened_path(&tx);
     tx.fp.reset(fopen(path.c_str(), "rb"));
-    stream_buffer(state->tx_buf, tx.fp.get());
     tx.pos = 0;
     if (!tx.fp) {
       Log(1, "GET: %s: %s", path.c_str(), strerror(errno));

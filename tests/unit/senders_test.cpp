@@ -14,6 +14,8 @@
 #include "config/settings.hpp"
 #include "inbound/senders.hpp"
 #include "util/tools.hpp"
+#include "test_addr.hpp"
+#include "testdir.hpp"
 
 namespace {
 
@@ -21,16 +23,11 @@ class Senders : public ::testing::Test {
 protected:
   void SetUp() override {
     settings_reset();
-    char tmpl[] = "/tmp/kestd_senders_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     strnzcpy(logpath, (dir_ + "/log").c_str(), sizeof logpath);
     loglevel = 9;
-    ASSERT_EQ(parse_ftnaddress("2:5020/2@fidonet", &node_), 1);
   }
   void TearDown() override {
     inb_senders_drop();
-    std::filesystem::remove_all(dir_);
     settings_reset();
   }
   // received - a file in the inbound, noted as sent by the node.
@@ -46,15 +43,11 @@ protected:
   bool sent(const std::string& path) {
     return inb_sent_by(dir_.c_str(), path.c_str(), &node_, 1, true) == 1;
   }
-  std::string index() const {
-    std::ifstream in(dir_ + "/" + SENDERS_FILE);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string index() const { return read_file(dir_ + "/" + SENDERS_FILE); }
 
-  std::string dir_;
-  ftnaddress node_{};
+  TestDir tmp_;
+  const std::string dir_ = tmp_.path();
+  ftnaddress node_ = addr("2:5020/2@fidonet");
 };
 
 TEST_F(Senders, ARewriteKeepsTheFilesStillThere) {

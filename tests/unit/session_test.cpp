@@ -25,6 +25,7 @@
 #include "ftn/ftnaddr.hpp"
 #include "inbound/inbound.hpp"
 #include "outbound/bsy.hpp"
+#include "protocol/progress.hpp"
 #include "protocol/protocol.hpp"
 #include "util/tools.hpp"
 #include "util/version.hpp"
@@ -350,6 +351,21 @@ TEST_F(Session, RecordsOfFramesReadTogetherAreInTheLogBeforeTheLoopWaits) {
     ASSERT_NE(next, std::string::npos) << t;
     at = next;
   }
+}
+
+TEST_F(Session, LoginTimeCountsFromWhereTheServerStartedItsClock) {
+  // An answering session whose login clock began before it (at the accept, before a TLS
+  // handshake) has only what is left of login-timeout: here nothing, so it ends at its
+  // first wait, whatever the remote does. The clock is set, not waited for.
+  nettimeout = 300;
+  login_timeout = 30;
+  login_clock_start = mono_now() - 31;
+  const double t0 = mono_now();
+  protocol(fds[0], nullptr);
+  const double secs = mono_now() - t0;
+  login_clock_start = 0;
+  EXPECT_LT(secs, 10.0); // not the 30 s of a clock started by the session
+  EXPECT_NE(log().find("login not complete after 30 s: session ended"), std::string::npos);
 }
 
 // Flushing at the end waits for the socket instead of spinning, and gives up when the
