@@ -5,9 +5,10 @@
 
 Every file must arrive identical and no call may fail; the figure is the time from the
 common start of the callers to the last session's end, against a goal of 3 s. The callers
-are the project's peer, spread over several processes (one Python process could not move
-90 MB of frames in that time by itself) and released together, so the listen queue and
-the manager's accepts are what is measured, not the callers' own pace.
+are the project's peer, one process each, as 300 systems would be (callers sharing a
+process wait for each other's turn at the interpreter: 20 to a process took seconds of the
+figure by themselves), released together, so the listen queue, the manager's accepts and
+the sessions are what is measured, not the callers' own pace.
 """
 
 import multiprocessing
@@ -22,7 +23,7 @@ from peer import Peer, PeerConfig, SendFile
 CALLERS = 300
 FILES = 3
 SIZE = 100 * 1024
-PROCESSES = 15
+PROCESSES = CALLERS
 
 
 def _callers(port, first, count, blobs, start, out):
