@@ -5,7 +5,8 @@
 // the directory holding it (for new zone outbounds, named outbound.XXX), every zone
 // outbound and every point directory (*.pnt) in them; the file-box roots and their node
 // directories, and each node's own file box. A directory made later is added when its
-// creation is seen, and at each scan (rescan_dirs).
+// creation is seen, and at each scan of the client manager (rescan_dirs), which also
+// finds one whose creation was among events the kernel dropped.
 //
 // A change of traffic is a file closed after writing or moved in, whose name is not one
 // kestd writes itself: busy files (.bsy, .csy), try and hold files (.try, .hld) and the
@@ -215,12 +216,16 @@ void outbound_watch::drain(watch_ms now) {
         // a new zone outbound, point directory or box: watched from now on, and
         // whatever was written into it before the watch is found by the scan
         if (w.k == kind::parent) {
-          bool zone = false;
+          // a zone outbound, or a domain's outbound made after the start; one moved in
+          // whole brings its point directories along
+          bool ours = false;
           for (const domain_info* d = pDomains; d; d = d->next)
-            if (!d->alias_of && d->outbound_parent == w.dir && zone_suffix(ev->name, d->outbound_name))
-              zone = true;
-          if (!zone) continue;
+            if (!d->alias_of && d->outbound_parent == w.dir &&
+                (d->outbound_name == ev->name || zone_suffix(ev->name, d->outbound_name)))
+              ours = true;
+          if (!ours) continue;
           add(path, kind::outbound);
+          add_children(path, kind::plain, std::string());
         } else if (w.k == kind::box_root) {
           add(path, kind::outbound);
         } else if (ends_with_ci(ev->name, ".pnt")) {

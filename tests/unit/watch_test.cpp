@@ -2,6 +2,7 @@
 // changes of a real directory tree (inotify) start a scan.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -110,6 +111,35 @@ TEST_F(Watch, NewZonePointAndBoxDirectoriesAreWatchedToo) {
   mkdir((dir / "box/2.5020.7.0").c_str(), 0755);
   EXPECT_TRUE(changed());
   dir.write("box/2.5020.7.0/file.zip", "zip");
+  EXPECT_TRUE(changed());
+}
+
+TEST_F(Watch, AnOutboundMadeAfterTheStartAndATreeMovedInAreWatched) {
+  watch.stop();
+  rmdir((dir / "out").c_str());
+  ASSERT_TRUE(watch.start());
+  mkdir((dir / "out").c_str(), 0755); // the tosser makes the outbound on its first export
+  EXPECT_TRUE(changed());
+  dir.write("out/139c0002.out", "packet");
+  EXPECT_TRUE(changed());
+  // a zone outbound with a point directory in it, moved in whole
+  mkdir((dir / "staging").c_str(), 0755);
+  mkdir((dir / "staging/out.004").c_str(), 0755);
+  mkdir((dir / "staging/out.004/00010001.pnt").c_str(), 0755);
+  std::rename((dir / "staging/out.004").c_str(), (dir / "out.004").c_str());
+  EXPECT_TRUE(changed());
+  dir.write("out.004/00010001.pnt/00000002.flo", "");
+  EXPECT_TRUE(changed());
+  // a point directory whose creation the watch never saw (its event read away here, as
+  // if the kernel's queue had overflowed) is found by the look of the next scan
+  mkdir((dir / "out/139c0002.pnt").c_str(), 0755);
+  char lost[4096];
+  while (read(watch.fd(), lost, sizeof lost) > 0) {
+  }
+  dir.write("out/139c0002.pnt/00000001.flo", "");
+  EXPECT_FALSE(changed());
+  watch.rescan_dirs();
+  dir.write("out/139c0002.pnt/00000002.flo", "");
   EXPECT_TRUE(changed());
 }
 
