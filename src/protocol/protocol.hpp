@@ -202,7 +202,8 @@ public:
   // flush - flush the file by itself (held in its pair: the pair's file system, header and
   // names with it); false (logged) when that fails.
   bool flush(const session_state* state);
-  // hold - confirmed in its pair: M_GOT to the remote.
+  // hold - confirmed in its pair: the records held so far to the log file, M_GOT to the
+  // remote.
   bool hold(session_state* state);
   // move_in - into the inbound under its final name (events, counts, "rcvd:").
   bool move_in(session_state* state);

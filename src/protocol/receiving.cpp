@@ -538,9 +538,11 @@ bool received_file::flush(const session_state* state) {
   return true;
 }
 
-// received_file::hold - the M_GOT of a file confirmed in its pair, once it is on the disk.
+// received_file::hold - the M_GOT of a file confirmed in its pair, once it is on the disk
+// and the records held so far are in the log file.
 bool received_file::hold(session_state* state) {
   if (where_ != confirmed_in::pair || stage_ != stage::flushed) return false;
+  write_held_log();
   reply(state, M_GOT, file_);
   stage_ = stage::held;
   return true;

@@ -582,6 +582,8 @@ TEST_F(Receiving, AReceivedFileGoesThroughItsStagesInOrder) {
 
 TEST_F(Receiving, AFileHeldInItsPairIsConfirmedThereBeforeItMovesIn) {
   st.nd_bits = ND_OURS | ND_REMOTE;
+  held_log burst{log_holder::burst}; // as the session loop holds the records of a pass
+  burst.hold();
   ASSERT_EQ(offer("h.txt 1 1000000000 0"), 1);
   ASSERT_EQ(fputc('h', st.rx_file.fp.get()), 'h');
   ASSERT_EQ(st.rx_file.fp.close(), 0);
@@ -592,18 +594,21 @@ TEST_F(Receiving, AFileHeldInItsPairIsConfirmedThereBeforeItMovesIn) {
   EXPECT_FALSE(f.move_in(&st));
   EXPECT_TRUE(f.flush(&st));
   EXPECT_FALSE(f.move_in(&st)); // nor into the inbound before the remote heard of it
-  EXPECT_FALSE(f.confirm(&st, *settle_inbound(&st))); // its M_GOT is the one in its pair
   EXPECT_TRUE(take().empty());
   EXPECT_TRUE(files("in").empty());
+  EXPECT_EQ(log().find("receiving h.txt"), std::string::npos);
   EXPECT_TRUE(f.hold(&st));
+  EXPECT_NE(log().find("receiving h.txt"), std::string::npos); // its records before its M_GOT
   EXPECT_FALSE(f.hold(&st)); // once
   EXPECT_TRUE(replied(M_GOT, "h.txt 1 1000000000"));
   EXPECT_EQ(files("tmp-in").size(), 2u); // confirmed with its header beside it
   EXPECT_TRUE(f.move_in(&st));
   EXPECT_FALSE(f.move_in(&st));
+  EXPECT_FALSE(f.confirm(&st, *settle_inbound(&st))); // its M_GOT was the one in its pair
   EXPECT_EQ(f.at(), stage::confirmed);
   EXPECT_EQ(slurp(in("h.txt")), "h");
   EXPECT_TRUE(take().empty());
+  burst.release();
 }
 
 TEST_F(Receiving, ProgressDisplay) {
