@@ -451,7 +451,6 @@ int confirm_received(session_state* state) {
   } release{state->group_log};
   if (list.empty()) return 1;
   bool together = list.size() > 1 && syncfs(list.front().file().fd.get()) == 0;
-  if (together) inb_spares_settled(); // the headers finished before are on the disk as spares
   for (received_file& u : list) {
     if (together)
       u.flushed();
@@ -475,7 +474,6 @@ int flush_received(session_state* state) {
       Log(6, "flushing process %ld started", static_cast<long>(state->flusher.pid()));
   }
   if (!state->flusher.running()) return confirm_received(state);
-  inb_spares_flush_asked(); // the headers finished so far are spares once it is done
   if (!state->flusher.ask()) {
     state->flusher_failed = true;
     return confirm_received(state);
@@ -502,7 +500,6 @@ int finish_flushed(session_state* state, bool wait) {
     state->unconfirmed.swap(list);
     return confirm_received(state);
   }
-  inb_spares_flushed();
   for (received_file& u : list) u.flushed();
   int ok = settle_group(state, list);
   // the group's records are out; those of the files waiting since are gathered again

@@ -495,7 +495,7 @@ int deinit_protocol(session_state* state) {
                  state->inbound_dir);
     }
   }
-  inb_drop_spares();
+  inb_end_session();
   state->group_log.release(); // records held for files that were never confirmed
   state->tx_file.fp.close();
   state->nd_rx_file.reset(); // confirmed in its pair, it stays there

@@ -37,18 +37,8 @@ protected:
     fclose(f);
   }
   std::string in(const std::string& name) const { return dir + "/in/" + name; }
-  // pairs - the temporary files that hold incoming files (not the finished headers the
-  // session keeps as spares for its next files)
-  std::vector<std::string> pairs() const {
-    std::vector<std::string> out;
-    for (const std::string& name : files("tmp-in")) {
-      std::ifstream header(dir + "/tmp-in/" + name);
-      std::string first;
-      header >> first;
-      if (first.rfind(".kestd-spare:", 0) != 0) out.push_back(name);
-    }
-    return out;
-  }
+  // pairs - the temporary files that hold incoming files
+  std::vector<std::string> pairs() const { return files("tmp-in"); }
   bool replied(int code, const std::string& text) {
     auto s = take();
     return s.size() == 1 && s[0].first == code && s[0].second == text;
