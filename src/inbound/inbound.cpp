@@ -1,11 +1,10 @@
 // inbound.cpp - temporary pairs for incoming files, resumption and final names
 //
 // Functions: find_tmp_name, creat_tmp_name, inb_fopen, inb_open, inb_write_header,
-// inb_reject, inb_done, inb_final_path, inb_spares_settled, inb_spares_flush_asked,
-// inb_spares_flushed, inb_tmp_dir, inb_pairs_dir, inb_drop_spares, inb_test,
-// inb_clash_step; file-local: the session's index of pairs, the pair-name tests, the header
-// reader, the spare headers, to_be_deleted, remove_hr, the sweep of half-made pairs, the
-// three ways of claiming a pair, the final name.
+// inb_reject, inb_done, inb_final_path, inb_tmp_dir, inb_pairs_dir, inb_end_session,
+// inb_test, inb_clash_step; file-local: the session's index of pairs, the pair-name tests,
+// the header reader, to_be_deleted, remove_hr, the sweeps of half-made pairs and of old
+// spare headers, the two ways of claiming a pair, the final name.
 //
 // Nothing is locked: a header name is claimed by exclusive creation (and so is its data
 // name), a final name by o_rename's exclusive placeholder. Several sessions may share the
@@ -33,18 +32,11 @@
 // by a process that is gone goes as a leftover after a minute. Where the pairs live in the
 // inbound, the index of senders (senders.hpp) beside them is a reserved name as well.
 //
-// Where the pairs have a directory of their own (not an inbound), a finished pair's header
-// is not deleted but kept as a spare for this process's next pair: its line is overwritten
-// by a mark of this process (".kestd-spare:<pid>:", the rest blanks), and a later pair
-// takes the header over under its own name: the data name beside it is claimed first, then
-// the new line is written. A spare is only rewritten once the file system has been flushed
-// since it was marked (inb_spares_settled): after a crash a header holds its file's line,
-// the mark, or (while a pair is claimed) the new line, and never an old line beside new
-// data. That spares the file system deleting one inode and allocating another for every
-// file, and the directory any rename of the header. A mark is one word where a pair's line
-// has four, so no line a remote can make passes for one. inb_drop_spares removes a
-// process's spares; a search removes those of a process gone, with an empty data file
-// beside one (a claim cut short); data beside one is kept and reported.
+// A finished pair's header is deleted once its data has its final name. (Earlier builds
+// kept it as a spare for their next pair, its line overwritten by ".kestd-spare:<pid>:";
+// a search removes one left by a process that is gone, with an empty data file beside it,
+// and keeps and reports data beside one. A mark is one word where a pair's line has four,
+// so no line a remote can make passes for one.)
 #include "inbound/inbound.hpp"
 
 #include <fcntl.h>
@@ -76,9 +68,7 @@ namespace {
 constexpr size_t MAX_PATH_CHARS = 4094;    // paths are cut here
 constexpr size_t HEADER_LINE_MAX = 4174;   // the first header line is read up to this
 constexpr int MAX_NAME_DRAWS = 10000;      // bound on drawing a free pair name
-constexpr size_t SPARES_MAX = 64;          // spare headers a process keeps at most
-constexpr size_t HEADER_FDS_MAX = 128;     // descriptors of headers it keeps open at most
-constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:" (a spare's mark)
+constexpr char SPARE_PREFIX[] = ".kestd-spare:"; // then "<pid>:" (an old spare's mark)
 
 constexpr time_t LEFTOVER_AGE = 60; // seconds after which a half-made pair is a leftover
 
@@ -89,7 +79,7 @@ time_t wall_now() { return age_clock ? age_clock() : time(nullptr); }
 
 // The temporary directory and the inbound of the session, held open: the names in them
 // are resolved against the descriptor, not walked from the root for every file. Given up
-// with the session's index (inb_drop_spares).
+// with the session's index (inb_end_session).
 struct held_dir {
   pid_t pid = 0;
   std::string path;
@@ -218,95 +208,6 @@ void index_drop(const char* netname, const std::string& hr) {
   }
 }
 
-// A header this process wrote, as it keeps it: the descriptor it was written by and the
-// length of its line. The file is known to be the process's own, so it is written again
-// without a look at it.
-struct own_header {
-  UniqueFd fd;
-  size_t length = 0;
-};
-
-// The headers this process wrote, by path, with their descriptors kept open (a bounded
-// number), so that neither making a header a spare nor writing a spare again needs an
-// open. Dropped wherever the header goes.
-std::unordered_map<std::string, own_header> header_fds;
-
-// hold_header_fd - keep the descriptor of a header just written, while there is room.
-void hold_header_fd(const std::string& hr, UniqueFd fd, size_t length) {
-  auto it = header_fds.find(hr);
-  if (it != header_fds.end())
-    it->second = own_header{std::move(fd), length}; // one of this name went behind our back
-  else if (header_fds.size() < HEADER_FDS_MAX)
-    header_fds.emplace(hr, own_header{std::move(fd), length});
-}
-
-// take_header_fd - the kept descriptor of a header (none when it was not kept).
-own_header take_header_fd(const std::string& hr) {
-  auto it = header_fds.find(hr);
-  if (it == header_fds.end()) return {};
-  own_header h = std::move(it->second);
-  header_fds.erase(it);
-  return h;
-}
-
-// This process's spare headers, by directory: those that may be rewritten (the last kept
-// is taken first), and those marked since the last flush of the file system; each with the
-// descriptor it is written through.
-struct spare_header {
-  pid_t pid = 0; // the process that marked it (a forked child leaves it alone)
-  std::string dir, path;
-  own_header own;
-};
-std::vector<spare_header> spares, unsettled_spares;
-std::vector<spare_header> asked_spares; // marked before the flush that runs now
-
-// spare_mark - the line that marks a header as a spare of this process, as long as the
-// line it replaces (blanks fill it up), so that no truncation is needed.
-std::string spare_mark(size_t length) {
-  char word[64];
-  int n = snprintf(word, sizeof word, "%s%ld:", SPARE_PREFIX, static_cast<long>(current_pid()));
-  std::string mark(word, static_cast<size_t>(n));
-  if (mark.size() + 1 < length) mark.append(length - 1 - mark.size(), ' ');
-  return mark + "\n";
-}
-
-// keep_spare - mark a finished pair's header (its data has gone) as a spare; false when it
-// has to be deleted instead.
-bool keep_spare(const std::string& hr, const char* tmp_dir) {
-  if (spares.size() + unsettled_spares.size() + asked_spares.size() >= SPARES_MAX) return false;
-  own_header own = take_header_fd(hr);
-  if (!own.fd) return false; // a header not written by this process is not reused
-  const std::string mark = spare_mark(own.length);
-  if (pwrite(own.fd.get(), mark.data(), mark.size(), 0) != static_cast<ssize_t>(mark.size()))
-    return false;
-  own.length = mark.size();
-  unsettled_spares.push_back({current_pid(), tmp_dir, hr, std::move(own)});
-  return true;
-}
-
-// still_there - the spare's file still has its name (nobody removed it behind our back).
-bool still_there(const spare_header& s) {
-  struct stat st;
-  return fstat(s.own.fd.get(), &st) == 0 && st.st_nlink > 0;
-}
-
-// take_spare - a settled spare header of tmp_dir that is still there; false when there is
-// none. Spares of another directory, or gone, are given up.
-bool take_spare(const char* tmp_dir, spare_header& out) {
-  const pid_t me = current_pid();
-  while (!spares.empty()) {
-    spare_header s = std::move(spares.back());
-    spares.pop_back();
-    if (s.pid != me) continue; // a parent's, inherited
-    if (s.dir == tmp_dir && still_there(s)) {
-      out = std::move(s);
-      return true;
-    }
-    if (s.dir != tmp_dir) unlink(s.path.c_str());
-  }
-  return false;
-}
-
 // spare_owner - the process id in a spare's mark, or 0 when the word is none.
 long spare_owner(const char* name) {
   if (strncmp(name, SPARE_PREFIX, sizeof SPARE_PREFIX - 1) != 0) return 0;
@@ -320,7 +221,8 @@ long spare_owner(const char* name) {
 
 // sweep_marked - remove the spare headers of ended processes that a pass of dir found
 // (names), with an empty data file beside one (a claim cut short); data beside one is kept,
-// and reported, for nothing tells whose it is.
+// and reported, for nothing tells whose it is. (Earlier builds kept a finished header for
+// their next pair under such a mark; one left by a process that is gone goes here.)
 void sweep_marked(int dir, const char* tmp_dir,
                   const std::vector<std::pair<std::string, long>>& marked) {
   for (const auto& [name, pid] : marked) {
@@ -403,7 +305,6 @@ bool to_be_deleted(const pair_paths& pp, const char* stored_name) {
 
 // remove_hr - delete a pair; the header goes only after its data, so data keeps its header.
 void remove_hr(const pair_paths& pp) {
-  header_fds.erase(pp.hr);
   if (delete_file(pp.dt.c_str()) != 0) return;
   delete_file(pp.hr.c_str());
 }
@@ -463,11 +364,11 @@ bool parse_long(const std::string& s, long& out) {
 }
 
 // old_leftover - the entry of dir is a regular file last changed more than a minute ago.
-// A pair is claimed and its header line written (or a spare renamed into place) within
-// moments, so a half-made pair that old was left by a process that is gone. A data file
-// is aged by its change time: a file received whole within one read has no header and
-// gets the sender's modification time, often long past, while it waits moments for its
-// group's flush; only a change time that old tells a leftover of a process gone.
+// A pair is claimed and its header line written within moments, so a half-made pair
+// that old was left by a process that is gone. A data file is aged by its change time: a
+// file received whole within one read has no header and gets the sender's modification
+// time, often long past, while it waits moments for its group's flush; only a change time
+// that old tells a leftover of a process gone.
 bool old_leftover(int dir, const char* name, bool by_change = false) {
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -639,40 +540,6 @@ bool claim_data_only(const char* tmp_dir, int& draws, std::string& hr, UniqueFd&
   }
 }
 
-enum class claim_result { claimed, fresh_instead, failed };
-
-// claim_with_spare - a pair under the spare header's own name: its data name is claimed,
-// then the line written over the mark (cut to its length where it is shorter). A data
-// name taken already, or a line that cannot be written, gives the spare up and a fresh
-// pair is made instead (fresh_instead).
-claim_result claim_with_spare(const char* tmp_dir, spare_header& s, const std::string& line,
-                              std::string& hr, UniqueFd& hr_fd, UniqueFd& data_fd) {
-  const std::string dt = with_ext(s.path, "dt");
-  if (!claim_data(dt, tmp_dir, data_fd)) {
-    if (errno != EEXIST) {
-      Log(1, "%s: %s", dt.c_str(), strerror(errno));
-      spares.push_back(std::move(s));
-      return claim_result::failed;
-    }
-    s.own.fd.reset();
-    unlink(s.path.c_str()); // a mark beside data that is not ours: it goes
-    return claim_result::fresh_instead;
-  }
-  const off_t len = static_cast<off_t>(line.size());
-  if (pwrite(s.own.fd.get(), line.data(), line.size(), 0) == len &&
-      (static_cast<off_t>(s.own.length) <= len || ftruncate(s.own.fd.get(), len) == 0)) {
-    hr = std::move(s.path);
-    hr_fd = std::move(s.own.fd);
-    return claim_result::claimed;
-  }
-  Log(1, "%s: %s", s.path.c_str(), strerror(errno));
-  data_fd.reset();
-  unlink(dt.c_str());
-  s.own.fd.reset();
-  unlink(s.path.c_str());
-  return claim_result::fresh_instead;
-}
-
 // claim_fresh - a new, empty header and its data name, both created exclusively.
 bool claim_fresh(const char* tmp_dir, int& draws, std::string& hr, UniqueFd& hr_fd,
                  UniqueFd& data_fd) {
@@ -696,11 +563,11 @@ bool claim_fresh(const char* tmp_dir, int& draws, std::string& hr, UniqueFd& hr_
   }
 }
 
-// claim_pair - claim "%08lx.hr" and its ".dt" exclusively: with a spare header of this
-// process when there is one (claim_with_spare), else fresh (claim_fresh, and the header
-// line written through the descriptor that claimed it). path gets the header's path; the
-// data file's descriptor (open for appending) goes to dt_fd when asked for. false when no
-// pair could be claimed.
+// claim_pair - claim "%08lx.hr" and its ".dt" exclusively (claim_fresh), and write the
+// header line through the descriptor that claimed it; or, with the header left for later,
+// the data name alone (claim_data_only). path gets the header's path; the data file's
+// descriptor (open for appending) goes to dt_fd when asked for. false when no pair could
+// be claimed.
 bool claim_pair(char* path, const char* netname, long size, time_t mtime, const ftnaddress* fa,
                const char* tmp_dir, UniqueFd* dt_fd, bool defer_header = false) {
   if (!fa) {
@@ -722,7 +589,6 @@ bool claim_pair(char* path, const char* netname, long size, time_t mtime, const 
   std::string line = std::string(netname) + numbers + addr + "\n";
   std::string hr;
   UniqueFd hr_fd, data_fd;
-  bool from_spare = false; // the header is a spare that holds the line already
   int draws = 0;
   if (defer_header) {
     // The data name alone, until the file has to wait for more data (inb_write_header).
@@ -738,28 +604,14 @@ bool claim_pair(char* path, const char* netname, long size, time_t mtime, const 
     copy_path(path, hr);
     return true;
   }
-  if (spare_header s; take_spare(tmp_dir, s)) {
-    switch (claim_with_spare(tmp_dir, s, line, hr, hr_fd, data_fd)) {
-    case claim_result::claimed:
-      from_spare = true;
-      break;
-    case claim_result::failed:
-      return false;
-    case claim_result::fresh_instead:
-      break;
-    }
-  }
-  if (!from_spare && !claim_fresh(tmp_dir, draws, hr, hr_fd, data_fd)) return false;
-
-  bool written = from_spare || write_all(hr_fd.get(), line.data(), line.size());
-  if (!written) {
+  if (!claim_fresh(tmp_dir, draws, hr, hr_fd, data_fd)) return false;
+  if (!write_all(hr_fd.get(), line.data(), line.size())) {
     // A header that never got its line would be skipped (and kept) by every search.
     Log(1, "%s: %s", hr.c_str(), strerror(errno));
     unlink(with_ext(hr, "dt").c_str());
     unlink(hr.c_str());
     return false;
   }
-  hold_header_fd(hr, std::move(hr_fd), line.size());
   indexed_pair made;
   made.hr = hr;
   made.size = size;
@@ -1033,10 +885,7 @@ int inb_done(const char* netname, long size, time_t mtime, const ftnaddress* fa,
 
   Log(2, "%s -> %s", netname, real.c_str());
   index_drop(netname, pp.hr);
-  if (pp.header && (pairs_here || !keep_spare(pp.hr, tmp_dir))) {
-    header_fds.erase(pp.hr);
-    delete_file(pp.hr.c_str());
-  }
+  if (pp.header) delete_file(pp.hr.c_str());
   copy_path(final_path, real);
   return 1;
 }
@@ -1059,7 +908,6 @@ int inb_write_header(const char* netname, long size, time_t mtime, const ftnaddr
       if (fd) unlink(e.hr.c_str());
       return 0;
     }
-    hold_header_fd(e.hr, std::move(fd), e.line.size());
     e.line.clear();
     return 1;
   }
@@ -1075,26 +923,6 @@ void inb_final_path(const char* netname, const char* inbound_dir, char* final_pa
 // inb_set_clock - the clock the age rules read.
 void inb_set_clock(time_t (*clock)()) { age_clock = clock; }
 
-// inb_spares_settled - the file system has been flushed: the spares kept so far may be
-// rewritten.
-void inb_spares_settled() {
-  inb_spares_flush_asked();
-  inb_spares_flushed();
-}
-
-// inb_spares_flush_asked - a flush of the file system starts: the spares marked so far
-// settle when it is done.
-void inb_spares_flush_asked() {
-  for (spare_header& s : unsettled_spares) asked_spares.push_back(std::move(s));
-  unsettled_spares.clear();
-}
-
-// inb_spares_flushed - the flush asked for last is done.
-void inb_spares_flushed() {
-  for (spare_header& s : asked_spares) spares.push_back(std::move(s));
-  asked_spares.clear();
-}
-
 // inb_tmp_dir - where the pairs of the session live.
 const char* inb_tmp_dir(const char* inbound_dir) { return tmp_dir_of(inbound_dir); }
 
@@ -1103,25 +931,11 @@ UniqueFd inb_pairs_dir(const char* inbound_dir) {
   return UniqueFd(open(tmp_dir_of(inbound_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// inb_drop_spares - remove this process's spare headers (at the end of a session or of the
-// process); a forked child leaves its parent's alone.
-void inb_drop_spares() {
+// inb_end_session - the session is over: its index, its directories, its senders.
+void inb_end_session() {
   inb_senders_drop();
   session_pairs = pair_index{};
-  header_fds.clear();
   drop_held_dirs();
-  const pid_t me = current_pid();
-  for (auto* list : {&spares, &unsettled_spares, &asked_spares}) {
-    for (const spare_header& s : *list) {
-      // only the file it marked, where it still is
-      struct stat mine, named;
-      if (s.pid == me && fstat(s.own.fd.get(), &mine) == 0 &&
-          lstat(s.path.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
-          mine.st_dev == named.st_dev)
-        unlink(s.path.c_str());
-    }
-    list->clear();
-  }
 }
 
 // inb_test - 1 when a regular file of this final name, size and time is in the inbound.

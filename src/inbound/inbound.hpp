@@ -18,15 +18,9 @@
 // inb_reject      delete the pair; 1, or 0 ("missing tmp file for %s!")
 // inb_done        stamp, check the length, rename to a free final name, drop the header;
 //                 1 and final_path, or 0 and final_path ""
-// inb_spares_settled
-//                 the finished headers kept so far may be reused (after a flush)
-// inb_spares_flush_asked, inb_spares_flushed
-//                 the same for a flush that runs elsewhere: those kept before it was
-//                 asked for may be reused once it is done
 // inb_tmp_dir     the directory of the pairs
 // inb_pairs_dir   the directory of the pairs, open (to flush its file system by)
-// inb_drop_spares at a session's end: remove the finished headers kept for reuse and
-//                 forget the session's index of pairs
+// inb_end_session at a session's end: forget the session's index of pairs
 // inb_set_clock   the clock of the age rules
 // inb_test        1 when the final name exists with the same size and time
 // inb_clash_step  the next final name to try after a clash (the walk of inb_done)
@@ -88,23 +82,15 @@ bool inb_clash_step(std::string& path, long& pos, size_t name_start);
 // for now; null restores the system's.
 void inb_set_clock(time_t (*clock)());
 
-// inb_spares_settled - the file system has been flushed since the spares were kept.
-void inb_spares_settled();
-
-// inb_spares_flush_asked - a flush starts (elsewhere); inb_spares_flushed - it is done: the
-// spares kept before it started may be reused.
-void inb_spares_flush_asked();
-void inb_spares_flushed();
-
 // inb_tmp_dir - the directory the pairs of this inbound live in (temp_inbound or the inbound).
 const char* inb_tmp_dir(const char* inbound_dir);
 
 // inb_pairs_dir - the directory the pairs of this inbound live in, open; none on failure.
 UniqueFd inb_pairs_dir(const char* inbound_dir);
 
-// inb_drop_spares - remove the spare headers this process kept for its next pairs, and
-// forget the index of the session's pairs (the next session reads the directory again).
-void inb_drop_spares();
+// inb_end_session - forget the index of the session's pairs, its held directories and its
+// index of senders (the next session reads them again).
+void inb_end_session();
 
 // inb_test - whether this file is already in the inbound; final_path gets its name.
 int inb_test(const char* netname, long size, time_t mtime, const char* inbound_dir,

@@ -1,8 +1,8 @@
 // exitproc.cpp - the exit clean-up every process runs once at its exit
 //
 // In order: stop the client manager child (SIGTERM, then a second for it to clean up),
-// remove this process's busy files and spare headers, shut the binary logs, remove the pid
-// file when this process created it.
+// remove this process's busy files, shut the binary logs, remove the pid file when this
+// process created it.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include "config/settings.hpp"
-#include "inbound/inbound.hpp"
 #include "outbound/bsy.hpp"
 #include "process/process.hpp"
 #include "process/startup.hpp"
@@ -32,7 +31,6 @@ void exitfunc() {
     }
   }
   bsy_remove_all();
-  inb_drop_spares();
   BinLogDeInit();
   if (pid_file[0] && getpid() == pidsmgr && pid_file_is_ours()) {
     delete_file(pid_file);

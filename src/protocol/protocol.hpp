@@ -176,25 +176,35 @@ struct tfile {
 struct session_state;
 class inbound_settled;
 
-// received_file - a file received whole (outside ND sessions), on its way from its pair to
-// its M_GOT: its record, stream closed, with the descriptor of its data file to flush it
-// by. Its stage moves on only through the transitions, each from the stage before it, so
-// the order is the type's: its data on the disk (flushed, flush), its final name
-// (move_in), and its M_GOT (confirm) only with an inbound_settled, which settle_inbound
-// alone makes once the renames are on the disk and the records in the log file. A
-// transition from any other stage does nothing (false).
+// received_file - a file received whole, on its way from its pair to the inbound and its
+// M_GOT: its record, stream closed, with the descriptor of its data file to flush it by.
+// Its stage moves on only through the transitions, each from the stage before it, so the
+// order is the type's. Outside ND sessions (confirmed_in::final_name) the remote hears of a
+// file once it is in the inbound: its data on the disk (flushed, flush), its final name
+// (move_in), then its M_GOT (confirm), only with an inbound_settled, which settle_inbound
+// alone makes once the renames are on the disk and the records in the log file. In an ND
+// session (confirmed_in::pair) it is confirmed while it stays in its pair: the pair on the
+// disk (flush), its M_GOT (hold), and its final name only after that (move_in), when the
+// remote's next step shows that it noted the confirmation. A transition from any other
+// stage does nothing (false).
 class received_file {
 public:
-  enum class stage { complete, flushed, in_inbound, confirmed };
-  explicit received_file(tfile&& f) : file_(std::move(f)) {}
+  enum class confirmed_in { final_name, pair };
+  enum class stage { complete, flushed, held, in_inbound, confirmed };
+  explicit received_file(tfile&& f, confirmed_in where = confirmed_in::final_name)
+      : file_(std::move(f)), where_(where) {}
   const tfile& file() const { return file_; }
   stage at() const { return stage_; }
   // flushed - the file system was flushed since it was complete.
   void flushed() {
     if (stage_ == stage::complete) stage_ = stage::flushed;
   }
-  // flush - flush the file by itself; false (logged) when that fails.
-  bool flush();
+  // flush - flush the file by itself (held in its pair: the pair's file system, header and
+  // names with it); false (logged) when that fails.
+  bool flush(const session_state* state);
+  // hold - confirmed in its pair: the records held so far to the log file, M_GOT to the
+  // remote.
+  bool hold(session_state* state);
   // move_in - into the inbound under its final name (events, counts, "rcvd:").
   bool move_in(session_state* state);
   // confirm - M_GOT to the remote.
@@ -202,6 +212,7 @@ public:
 
 private:
   tfile file_;
+  confirmed_in where_;
   stage stage_ = stage::complete;
 };
 
@@ -312,7 +323,9 @@ struct session_state {
   MD_challenge md5_challenge; // empty = none
   bool await_got = false;        // ND: the file sent waits for its M_GOT
   bool send_empty_block = false; // one empty data frame is due
-  tfile nd_rx_file;
+  // ND: the file received last, confirmed in its pair until the remote's next M_FILE or
+  // M_EOB moves it into the inbound; left in its pair when the session ends first.
+  std::optional<received_file> nd_rx_file;
   // Outside ND sessions: files received whole, waiting to go to disk together before they
   // move into the inbound and the remote hears of them (confirm_received).
   std::vector<received_file> unconfirmed;

@@ -23,9 +23,10 @@
 // (flush_received) while the session reads on; the group is confirmed when it is done
 // (finish_flushed), and the next group is flushed only then. Where that process cannot
 // run, or the file system keeps everything in memory, the session flushes by itself
-// (confirm_received). In an ND session a complete file is flushed and confirmed at once
-// but moved into the inbound only when the remote's next M_FILE or M_EOB shows that it has
-// noted the confirmation.
+// (confirm_received). In an ND session a complete file is confirmed at once, in its pair:
+// the pair is flushed to disk first (data, header and names: the sender drops its copy on
+// that M_GOT), and the file moves into the inbound only when the remote's next M_FILE or
+// M_EOB shows that it has noted the confirmation (finish_held).
 //
 // Diagnostics: "receiving of %s interrupted", "%s: packet from %s in a session with %s: put
 // in the non-secure inbound", "Cannot fsync(%s): %s!", "write error: %s", "rcvd %li extra
@@ -120,32 +121,22 @@ FILE* rx_stream(int fd) {
   return fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "w", io);
 }
 
-// close_received - every byte of a complete file on disk, the stream closed; 0 when that
-// cannot be vouched for.
-int close_received(tfile& f) {
-  int err = 0;
-  if (fflush(f.fp.get()) != 0 ||
-      (fsync(f.fd.get()) != 0 && errno != EINVAL && errno != EROFS))
-    err = errno;
-  if (f.fp.close() != 0 && err == 0) err = errno;
-  if (err == 0) return 1;
-  Log(1, "Cannot fclose(%s): %s!", f.netname.c_str(), strerror(err));
-  return 0;
-}
-
-// hold_received - a complete file waits for confirm_received: stream flushed and closed
-// (both checked), its descriptor kept to flush its data to disk by.
-int hold_received(session_state* state, tfile& f) {
+// close_complete - a complete file's stream flushed and closed (both checked); its
+// descriptor stays, to flush its data to disk by. 0 when that cannot be vouched for.
+int close_complete(tfile& f) {
   int err = 0;
   if (fflush(f.fp.get()) != 0) err = errno;
   // A large file's data starts on its way to the disk now; the flush later mostly waits.
   if (err == 0 && f.size >= EARLY_WRITEBACK_MIN)
     sync_file_range(f.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (f.fp.close() != 0 && err == 0) err = errno;
-  if (err != 0) {
-    Log(1, "Cannot fclose(%s): %s!", f.netname.c_str(), strerror(err));
-    return 0;
-  }
+  if (err == 0) return 1;
+  Log(1, "Cannot fclose(%s): %s!", f.netname.c_str(), strerror(err));
+  return 0;
+}
+
+// hold_received - a complete file waits for confirm_received with the group.
+void hold_received(session_state* state, tfile& f) {
   if (state->unconfirmed.empty()) {
     state->unconfirmed.reserve(CONFIRM_FILES_MAX);
     // The records of the group, up to its confirmation, go to the log file together
@@ -154,6 +145,16 @@ int hold_received(session_state* state, tfile& f) {
   }
   state->unconfirmed_bytes += static_cast<unsigned long>(f.size);
   state->unconfirmed.emplace_back(std::move(f));
+}
+
+// hold_in_pair - an ND session's complete file: its pair on the disk, confirmed there, and
+// held until the remote's next step (finish_held).
+int hold_in_pair(session_state* state, tfile& f) {
+  received_file held(std::move(f), received_file::confirmed_in::pair);
+  if (!held.flush(state)) return 0;
+  Log(5, "File %s complete received, waiting for renaming", held.file().netname.c_str());
+  if (!held.hold(state)) return 0;
+  state->nd_rx_file.emplace(std::move(held));
   return 1;
 }
 
@@ -262,10 +263,10 @@ int settle_group(session_state* state, std::vector<received_file>& list) {
 
 // finish_held - the file an ND session held back goes into the inbound now.
 int finish_held(session_state* state) {
-  int rc = finish_file(state, state->nd_rx_file);
+  bool moved = state->nd_rx_file->move_in(state);
   inb_senders_write();
-  state->nd_rx_file = tfile{};
-  return rc;
+  state->nd_rx_file.reset();
+  return moved;
 }
 
 // interrupt_rx - the file being received is left for a later resume.
@@ -296,7 +297,7 @@ int start_file_recv(session_state* state, char* args, int) {
   // appending it to this pair would mix two files.
   if (rx.fp && (name != rx.netname || rx.size != size || rx.mtime != mtime)) interrupt_rx(state);
 
-  if (nd_session(state) && !state->nd_rx_file.netname.empty() && !finish_held(state)) return 0;
+  if (state->nd_rx_file && !finish_held(state)) return 0;
 
   bool fresh = !rx.fp;
   if (fresh) {
@@ -425,17 +426,15 @@ int rcvd_data_block(session_state* state, const unsigned char* data, int len) {
   }
   if (pos < rx.size) return 1;
 
-  if (!nd_session(state)) {
-    if (!hold_received(state, rx)) return 0;
+  if (!close_complete(rx)) return 0;
+  if (nd_session(state)) {
+    int held = hold_in_pair(state, rx);
     state->rx_file = tfile{};
-    return confirmation_due(state) ? flush_received(state) : 1;
+    return held;
   }
-  if (!close_received(rx)) return 0;
-  Log(5, "File %s complete received, waiting for renaming", rx.netname.c_str());
-  reply(state, M_GOT, rx);
-  state->nd_rx_file = std::move(rx);
+  hold_received(state, rx);
   state->rx_file = tfile{};
-  return 1;
+  return confirmation_due(state) ? flush_received(state) : 1;
 }
 
 // confirm_received - flush the waiting files to disk here and now (the file system once
@@ -452,11 +451,10 @@ int confirm_received(session_state* state) {
   } release{state->group_log};
   if (list.empty()) return 1;
   bool together = list.size() > 1 && syncfs(list.front().file().fd.get()) == 0;
-  if (together) inb_spares_settled(); // the headers finished before are on the disk as spares
   for (received_file& u : list) {
     if (together)
       u.flushed();
-    else if (!u.flush())
+    else if (!u.flush(state))
       return 0;
   }
   return settle_group(state, list);
@@ -476,7 +474,6 @@ int flush_received(session_state* state) {
       Log(6, "flushing process %ld started", static_cast<long>(state->flusher.pid()));
   }
   if (!state->flusher.running()) return confirm_received(state);
-  inb_spares_flush_asked(); // the headers finished so far are spares once it is done
   if (!state->flusher.ask()) {
     state->flusher_failed = true;
     return confirm_received(state);
@@ -503,7 +500,6 @@ int finish_flushed(session_state* state, bool wait) {
     state->unconfirmed.swap(list);
     return confirm_received(state);
   }
-  inb_spares_flushed();
   for (received_file& u : list) u.flushed();
   int ok = settle_group(state, list);
   // the group's records are out; those of the files waiting since are gathered again
@@ -522,11 +518,16 @@ void write_rx_header(session_state* state) {
                    static_cast<int>(state->remote_akas.size()), state->inbound_dir);
 }
 
-// received_file::flush - fsync of the data file alone (a file system that cannot flush at
-// all, EINVAL or EROFS, has nothing to wait for).
-bool received_file::flush() {
+// received_file::flush - fsync of the data file alone; a file confirmed in its pair needs
+// the pair's header and names on the disk as well, which a flush of the pairs' file system
+// gives (opened before any data was written, it reports every write error since). A file
+// system that cannot flush at all (EINVAL, EROFS) has nothing to wait for.
+bool received_file::flush(const session_state* state) {
   if (stage_ != stage::complete) return stage_ == stage::flushed;
-  if (fsync(file_.fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+  auto failed = [](int rc) { return rc != 0 && errno != EINVAL && errno != EROFS; };
+  const int pairs = state->pairs_dir.get();
+  if ((where_ == confirmed_in::pair && pairs >= 0 && failed(syncfs(pairs))) ||
+      failed(fsync(file_.fd.get()))) {
     Log(1, "Cannot fclose(%s): %s!", file_.netname.c_str(), strerror(errno));
     return false;
   }
@@ -534,16 +535,27 @@ bool received_file::flush() {
   return true;
 }
 
-// received_file::move_in - a flushed file to its final name.
+// received_file::hold - the M_GOT of a file confirmed in its pair, once it is on the disk
+// and the records held so far are in the log file.
+bool received_file::hold(session_state* state) {
+  if (where_ != confirmed_in::pair || stage_ != stage::flushed) return false;
+  write_held_log();
+  reply(state, M_GOT, file_);
+  stage_ = stage::held;
+  return true;
+}
+
+// received_file::move_in - a file to its final name: flushed, or confirmed in its pair.
 bool received_file::move_in(session_state* state) {
-  if (stage_ != stage::flushed || !finish_file(state, file_)) return false;
-  stage_ = stage::in_inbound;
+  const stage from = where_ == confirmed_in::pair ? stage::held : stage::flushed;
+  if (stage_ != from || !finish_file(state, file_)) return false;
+  stage_ = where_ == confirmed_in::pair ? stage::confirmed : stage::in_inbound;
   return true;
 }
 
 // received_file::confirm - the M_GOT of a file in the inbound, once.
 bool received_file::confirm(session_state* state, const inbound_settled&) {
-  if (stage_ != stage::in_inbound) return false;
+  if (where_ != confirmed_in::final_name || stage_ != stage::in_inbound) return false;
   reply(state, M_GOT, file_);
   stage_ = stage::confirmed;
   return true;
@@ -567,7 +579,7 @@ int EOB(session_state* state, char*, int) {
   state->eob_rcvd = true;
   if (!confirm_received(state)) return 0;
   if (state->rx_file.fp) interrupt_rx(state);
-  if (nd_session(state) && !state->nd_rx_file.netname.empty() && !finish_held(state)) return 0;
+  if (state->nd_rx_file && !finish_held(state)) return 0;
   return 1;
 }
 

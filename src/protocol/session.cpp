@@ -450,7 +450,7 @@ std::string banner_time(time_t t) {
 int init_protocol(session_state* state, int sock, node_info* node,
                   std::unique_ptr<transport> io) {
   // A stream must never outlive the buffer it was given.
-  for (tfile* f : {&state->rx_file, &state->tx_file, &state->nd_rx_file, &state->flo_file})
+  for (tfile* f : {&state->rx_file, &state->tx_file, &state->flo_file})
     f->fp.close();
   *state = session_state{};
   state->remote_major = 1;
@@ -495,10 +495,10 @@ int deinit_protocol(session_state* state) {
                  state->inbound_dir);
     }
   }
-  inb_drop_spares();
+  inb_end_session();
   state->group_log.release(); // records held for files that were never confirmed
   state->tx_file.fp.close();
-  state->nd_rx_file.fp.close();
+  state->nd_rx_file.reset(); // confirmed in its pair, it stays there
   state->flo_file.fp.close();
   free_killlist(state->kill_list);
   std::vector<std::string>().swap(state->kill_pending);

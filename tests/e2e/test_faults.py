@@ -503,19 +503,17 @@ def ext4_mount(tmp_path):
         umount()
 
 
-def test_power_cut_after_the_last_confirmation_keeps_every_confirmed_file(tmp_path,
-                                                                          ext4_mount):
-    mnt, mount, umount = ext4_mount
+def power_cut_session(tmp_path, mnt, files, **peer):
+    """A session on the ext4 of mnt (inbound in/, pairs in tmp/) in which the peer sends
+    files, and the power goes the moment the last M_GOT is here, before kestd does anything
+    else; (the system, the names confirmed)."""
     for d in ("in", "tmp"):
-        (mnt / d).mkdir()
+        (mnt / d).mkdir(exist_ok=True)
     system = make_system(tmp_path / "k", extra=(
         f"{QUIET}inbound {mnt}/in\ninbound-nonsecure {mnt}/in\ntemp-inbound {mnt}/tmp\n"))
-    files = [SendFile(f"f{i:02}.pkt", data=payload(1024 + i, i), mtime=MTIME)
-             for i in range(40)]
     confirmed = []
 
     def cut_power(session, event, info):
-        # the power goes the moment the last M_GOT is here, before kestd does anything else
         if event == "recv:GOT":
             confirmed.append(info["frame"].payload.split(b" ")[0].decode())
             if len(confirmed) == len(files):
@@ -526,10 +524,42 @@ def test_power_cut_after_the_last_confirmation_keeps_every_confirmed_file(tmp_pa
                 finally:
                     os.close(fd)
 
-    res, _ = inetd_session(system, peer_config(tmp_path, files=files, hook=cut_power))
-    assert sorted(confirmed) == [f.name for f in files], res
+    res, _ = inetd_session(system, peer_config(tmp_path, files=files, hook=cut_power, **peer))
+    assert sorted(confirmed) == sorted(f.name for f in files), res
+    return system
+
+
+def test_power_cut_after_the_last_confirmation_keeps_every_confirmed_file(tmp_path,
+                                                                          ext4_mount):
+    mnt, mount, umount = ext4_mount
+    files = [SendFile(f"f{i:02}.pkt", data=payload(1024 + i, i), mtime=MTIME)
+             for i in range(40)]
+    power_cut_session(tmp_path, mnt, files)
     umount()
     mount()
     # every confirmed file is in the inbound under its name; no data is left in a pair
     assert snapshot(mnt / "in") == {f.name: sha(f.data) for f in files}
     assert [p.name for p in (mnt / "tmp").iterdir() if p.suffix == ".dt"] == []
+
+
+def test_power_cut_after_a_confirmation_in_nd_leaves_the_file_to_finish(tmp_path, ext4_mount):
+    # In ND the last file is confirmed while it is still in its pair: the sender drops its
+    # copy then, so the pair must be whole on the disk, header and all, for the next
+    # session to finish it.
+    mnt, mount, umount = ext4_mount
+    files = [SendFile(f"n{i}.bin", data=payload(3000 + i, i), mtime=MTIME) for i in range(3)]
+    system = power_cut_session(tmp_path, mnt, files, nd=True)
+    umount()
+    mount()
+    assert snapshot(mnt / "in") == {f.name: sha(f.data) for f in files[:-1]}
+    last = files[-1]
+    pairs = {p.name: p.read_bytes() for p in (mnt / "tmp").iterdir() if p.suffix in (".dt", ".hr")}
+    headers = [name for name, text in pairs.items()
+               if name.endswith(".hr") and text.startswith(f"{last.name} {len(last.data)} ".encode())]
+    assert len(headers) == 1, pairs
+    assert pairs[headers[0][:-3] + ".dt"] == last.data
+    # the next session: the sender offers the file it was told is here, and it is finished
+    res, status = inetd_session(system, peer_config(tmp_path, files=[last], nd=True))
+    assert status == 0 and res.ok, res
+    assert snapshot(mnt / "in") == {f.name: sha(f.data) for f in files}
+    assert [p for p in (mnt / "tmp").iterdir() if p.suffix in (".dt", ".hr")] == []

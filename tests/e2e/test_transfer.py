@@ -110,12 +110,9 @@ def test_nd_confirms_at_once_and_renames_at_the_next_offer_or_eob(tmp_path):
 
     def hook(session, event, info):
         if event == "recv:GOT":
-            # kestd has confirmed the file; until we speak again it stays in its pair (the
-            # headers marked as spares are finished ones kept for the next pairs)
+            # kestd has confirmed the file; until we speak again it stays in its pair
             name = session.result.sent[-1]
-            pair = [p for p in system.temp_inbound.iterdir()
-                    if not p.name.startswith(".")
-                    and not p.read_bytes().startswith(b".kestd-spare:")]
+            pair = [p for p in system.temp_inbound.iterdir() if not p.name.startswith(".")]
             seen.append((name, (system.inbound / name).exists(), len(pair)))
 
     res, status = inetd_session(system, peer_config(tmp_path, nd=True, files=files, hook=hook))

@@ -42,7 +42,7 @@ protected:
     strnzcpy(temp_inbound, tmp_.c_str(), sizeof temp_inbound);
   }
   void TearDown() override {
-    inb_drop_spares();
+    inb_end_session();
     inb_set_clock(nullptr);
     settings_reset();
     ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
@@ -53,7 +53,7 @@ protected:
   // sees it: the current one ends.
   static void pair(const std::string& dir, const std::string& base, const std::string& header,
                    const char* data, time_t dt_mtime = 0) {
-    inb_drop_spares();
+    inb_end_session();
     std::ofstream(dir + "/" + base + ".hr") << header;
     if (!data) return;
     std::string dt = dir + "/" + base + ".dt";
@@ -81,7 +81,7 @@ protected:
   }
   // clear - an empty directory for the next case, which is a session of its own.
   static void clear(const std::string& dir) {
-    inb_drop_spares();
+    inb_end_session();
     unlink_all(dir);
   }
   static void unlink_all(const std::string& dir) {
@@ -130,68 +130,33 @@ TEST_F(Inbound, ResumesAPairWrittenForAnotherAkaAndFinishesIt) {
   struct stat st;
   ASSERT_EQ(stat(final_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1000);
-  EXPECT_TRUE(ls(tmp_).empty()); // a header another process wrote is not reused
+  EXPECT_TRUE(ls(tmp_).empty()); // the header went with its data
   EXPECT_EQ(log_count("file.zip -> " + final_path), 1u);
 }
 
-TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
+TEST_F(Inbound, AFinishedHeaderGoesWithItsPairAndOldSparesOfEndedProcessesAreSwept) {
   auto receive = [&](const char* name, const char* bytes) {
     FILE* f = inb_fopen(name, static_cast<long>(strlen(bytes)), 1000, remote_, 2, in_.c_str());
     ASSERT_NE(f, nullptr);
     fputs(bytes, f);
     ASSERT_EQ(fclose(f), 0);
   };
-  auto only = [&](const std::string& dir) {
-    std::set<std::string> names = ls(dir);
-    return names.size() == 1 ? dir + "/" + *names.begin() : std::string();
-  };
-  receive("first.txt", "a longer first file");
   std::string final_path;
-  ASSERT_EQ(done("first.txt", 19, 1000, final_path), 1);
-  // The header stays where it was, its line replaced by this process's mark.
-  std::string spare = only(tmp_);
-  ASSERT_NE(spare, "");
-  const std::string mark = ".kestd-spare:" + std::to_string(getpid()) + ":";
-  EXPECT_EQ(read(spare).rfind(mark, 0), 0u);
-  EXPECT_EQ(read(spare).size(), strlen("first.txt 19 1000 2:5020/100@fidonet\n"));
-  struct stat kept, fresh, reused;
-  ASSERT_EQ(stat(spare.c_str(), &kept), 0);
-  auto header_of = [](const std::string& dt) { return dt.substr(0, dt.size() - 2) + "hr"; };
+  for (bool pairs_in_inbound : {false, true}) {
+    SCOPED_TRACE(pairs_in_inbound);
+    if (pairs_in_inbound) temp_inbound[0] = '\0';
+    receive("first.txt", "a longer first file");
+    ASSERT_EQ(done("first.txt", 19, 1000, final_path), 1);
+    EXPECT_EQ(read(final_path), "a longer first file");
+    EXPECT_TRUE(ls(tmp_).empty());
+    EXPECT_EQ(ls(in_), (std::set<std::string>{"first.txt"}));
+    clear(in_);
+  }
+  strnzcpy(temp_inbound, tmp_.c_str(), sizeof temp_inbound);
 
-  // Until the file system has been flushed, the spare is not rewritten (a crash could leave
-  // its old line on the disk beside new data).
-  std::string dt;
-  ASSERT_EQ(find("b.txt", 3, 1000, &dt), 2);
-  ASSERT_EQ(stat(header_of(dt).c_str(), &fresh), 0);
-  EXPECT_NE(fresh.st_ino, kept.st_ino);
-  EXPECT_EQ(ls(tmp_).size(), 3u);
-
-  // Then the next pair is made under the spare's name, its line alone in it.
-  inb_spares_settled();
-  ASSERT_EQ(find("c.txt", 1, 1000, &dt), 2);
-  std::string hr = header_of(dt);
-  EXPECT_EQ(hr, spare);
-  EXPECT_EQ(read(hr), "c.txt 1 1000 2:5020/100@fidonet\n");
-  ASSERT_EQ(stat(hr.c_str(), &reused), 0);
-  EXPECT_EQ(reused.st_ino, kept.st_ino);
-  EXPECT_EQ(ls(tmp_).size(), 4u);
-  EXPECT_EQ(find("c.txt", 1, 1000, &dt), 1); // and it is recognised as the pair it is
-  receive("b.txt", "bcd");
-  ASSERT_EQ(done("b.txt", 3, 1000, final_path), 1);
-  EXPECT_EQ(read(final_path), "bcd");
-  clear(tmp_);
-
-  // A spare that went behind the session's back is not missed.
-  receive("f.txt", "f");
-  ASSERT_EQ(done("f.txt", 1, 1000, final_path), 1);
-  unlink_all(tmp_);
-  inb_spares_settled();
-  ASSERT_EQ(find("d.txt", 1, 1000, &dt), 2);
-  EXPECT_EQ(read(header_of(dt)), "d.txt 1 1000 2:5020/100@fidonet\n");
-  clear(tmp_);
-
-  // Spares of a process that has ended are swept by a search, with an empty data file
-  // (a claim cut short); data beside one is kept and reported; a live process's stay.
+  // Spares an earlier build kept under its mark, left by a process that has ended, are
+  // swept by a search, with an empty data file (a claim cut short); data beside one is
+  // kept and reported; a live process's stay.
   pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
@@ -204,6 +169,7 @@ TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
   // a hidden file of such a name is no spare: nothing of ours, it is left alone
   std::string hidden = tmp_ + "/.kestd-spare:" + std::to_string(child) + ":7";
   std::ofstream(hidden) << "x";
+  std::string dt;
   ASSERT_EQ(find("e.txt", 1, 1000, &dt), 2);
   std::string e = dt.substr(tmp_.size() + 1, 8);
   EXPECT_EQ(ls(tmp_), (std::set<std::string>{"000000a3.hr", "000000a3.dt", "000000a4.hr",
@@ -213,42 +179,6 @@ TEST_F(Inbound, FinishedHeadersServeTheNextPairsAndGoAtTheEnd) {
   EXPECT_EQ(log_count("000000a3.dt: data of ended process " + std::to_string(child) +
                       " kept beside its spare header"),
             1u);
-  clear(tmp_);
-
-  // Where the pairs live in the inbound, a finished header is deleted as ever.
-  temp_inbound[0] = '\0';
-  clear(in_);
-  receive("e.txt", "e");
-  ASSERT_EQ(done("e.txt", 1, 1000, final_path), 1);
-  EXPECT_EQ(ls(in_), (std::set<std::string>{"e.txt"}));
-  inb_drop_spares();
-  EXPECT_TRUE(ls(tmp_).empty());
-}
-
-TEST_F(Inbound, ASpareMarkedWhileAFlushRunsWaitsForTheNextFlush) {
-  // spare - a file received and finished: its header becomes a spare; its path
-  auto spare = [&](const char* name) {
-    std::string dt, final_path;
-    EXPECT_EQ(find(name, 1, 1000, &dt), 2);
-    std::ofstream(dt) << "x";
-    EXPECT_EQ(done(name, 1, 1000, final_path), 1);
-    return dt.substr(0, dt.size() - 2) + "hr";
-  };
-  auto header_of_new = [&](const char* name) {
-    std::string dt;
-    EXPECT_EQ(find(name, 1, 1000, &dt), 2);
-    return dt.substr(0, dt.size() - 2) + "hr";
-  };
-  std::string a = spare("a.txt");
-  inb_spares_flush_asked(); // a flush starts elsewhere: it covers a.txt's header
-  std::string b = spare("b.txt");
-  inb_spares_flushed();
-  EXPECT_EQ(header_of_new("c.txt"), a);
-  std::string d = header_of_new("d.txt"); // b.txt's header was marked after the flush began
-  EXPECT_NE(d, b);
-  EXPECT_NE(d, a);
-  inb_spares_settled();
-  EXPECT_EQ(header_of_new("e.txt"), b);
 }
 
 TEST_F(Inbound, NewPairIsClaimedWithItsDataNameAndTheFirstAddress) {
@@ -343,7 +273,7 @@ TEST_F(Inbound, SessionReadsTheDirectoryOnceAndResumesOnlyUnchangedHeaders) {
   EXPECT_EQ(find("old.dat", 7, 1000, &dt), 2);
   EXPECT_NE(dt, tmp_ + "/000000aa.dt");
 
-  inb_drop_spares(); // the session ends
+  inb_end_session(); // the session ends
   EXPECT_EQ(find("late.dat", 3, 1000, &dt), 1);
   EXPECT_EQ(dt, tmp_ + "/000000bb.dt");
   EXPECT_EQ(log_count("find_tmp_name: 000000cc.hr:"), 1u);
@@ -422,7 +352,7 @@ TEST_F(Inbound, UnreadableHeadersAreLoggedOncePerSessionAndKept) {
   EXPECT_EQ(find("a.zip", 4, 1000), 2);
   EXPECT_EQ(find("b.zip", 4, 1000), 2);
   EXPECT_EQ(log_count("find_tmp_name: 0000dead.hr:"), 1u);
-  inb_drop_spares();
+  inb_end_session();
   EXPECT_EQ(find("c.zip", 4, 1000), 2);
   EXPECT_EQ(log_count("find_tmp_name: 0000dead.hr:"), 2u);
   EXPECT_TRUE(exists(tmp_ + "/0000dead.hr"));
@@ -472,7 +402,7 @@ TEST_F(Inbound, HalfMadePairsOfAKilledProcessGoAfterAMinute) {
   EXPECT_EQ(log_count("find_tmp_name: 000000b1.hr: no header line"), 1u);
   // a minute on, what no process holds any more goes, each removal logged once
   now += 61;
-  inb_drop_spares();
+  inb_end_session();
   EXPECT_EQ(find("c.zip", 4, 1000), 2);
   for (const Case& c : cases) {
     const bool whole = c.header && *c.header;
@@ -643,7 +573,7 @@ TEST_F(Inbound, NameClashWalk) {
       ASSERT_EQ(rc, 1);
       EXPECT_EQ(final_path, in_ + "/" + c.lands_as);
       EXPECT_EQ(read(final_path), "new");
-      inb_drop_spares();
+      inb_end_session();
       EXPECT_TRUE(ls(tmp_).empty());
       EXPECT_EQ(ls(in_).size(), c.existing.size() + 1);
     } else {

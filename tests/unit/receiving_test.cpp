@@ -37,18 +37,8 @@ protected:
     fclose(f);
   }
   std::string in(const std::string& name) const { return dir + "/in/" + name; }
-  // pairs - the temporary files that hold incoming files (not the finished headers the
-  // session keeps as spares for its next files)
-  std::vector<std::string> pairs() const {
-    std::vector<std::string> out;
-    for (const std::string& name : files("tmp-in")) {
-      std::ifstream header(dir + "/tmp-in/" + name);
-      std::string first;
-      header >> first;
-      if (first.rfind(".kestd-spare:", 0) != 0) out.push_back(name);
-    }
-    return out;
-  }
+  // pairs - the temporary files that hold incoming files
+  std::vector<std::string> pairs() const { return files("tmp-in"); }
   bool replied(int code, const std::string& text) {
     auto s = take();
     return s.size() == 1 && s[0].first == code && s[0].second == text;
@@ -313,7 +303,8 @@ TEST_F(Receiving, NdHoldsTheLastFileUntilTheNextOfferOrEob) {
   EXPECT_EQ(data("a"), 1);
   EXPECT_TRUE(replied(M_GOT, "a.txt 1 1000000000")); // confirmed at once
   EXPECT_FALSE(exists(in("a.txt")));                  // but not yet in place
-  EXPECT_EQ(st.nd_rx_file.netname, "a.txt");
+  ASSERT_TRUE(st.nd_rx_file);
+  EXPECT_EQ(st.nd_rx_file->file().netname, "a.txt");
 
   EXPECT_EQ(offer("b.txt 2 1000000000 0"), 1);
   EXPECT_EQ(slurp(in("a.txt")), "a");
@@ -322,7 +313,7 @@ TEST_F(Receiving, NdHoldsTheLastFileUntilTheNextOfferOrEob) {
   EXPECT_FALSE(exists(in("b.txt")));
   EXPECT_EQ(call(EOB, ""), 1);
   EXPECT_EQ(slurp(in("b.txt")), "bb");
-  EXPECT_EQ(st.nd_rx_file.netname[0], 0);
+  EXPECT_FALSE(st.nd_rx_file);
   EXPECT_EQ(st.rx_files, 2);
 
   // a file held when the session ends stays in its pair
@@ -564,7 +555,8 @@ TEST_F(Receiving, AReceivedFileGoesThroughItsStagesInOrder) {
   EXPECT_FALSE(f.move_in(&st)); // not before its data is on the disk
   EXPECT_EQ(f.at(), stage::complete);
   EXPECT_TRUE(files("in").empty());
-  EXPECT_TRUE(f.flush());
+  EXPECT_TRUE(f.flush(&st));
+  EXPECT_FALSE(f.hold(&st)); // a file of a group is never confirmed in its pair
   auto settled = settle_inbound(&st);
   ASSERT_TRUE(settled);
   EXPECT_FALSE(f.confirm(&st, *settled)); // not before it is in the inbound
@@ -576,6 +568,37 @@ TEST_F(Receiving, AReceivedFileGoesThroughItsStagesInOrder) {
   EXPECT_TRUE(replied(M_GOT, "s.txt 1 1000000000"));
   EXPECT_EQ(f.at(), stage::confirmed);
   st.unconfirmed.clear();
+}
+
+TEST_F(Receiving, AFileHeldInItsPairIsConfirmedThereBeforeItMovesIn) {
+  st.nd_bits = ND_OURS | ND_REMOTE;
+  held_log burst{log_holder::burst}; // as the session loop holds the records of a pass
+  burst.hold();
+  ASSERT_EQ(offer("h.txt 1 1000000000 0"), 1);
+  ASSERT_EQ(fputc('h', st.rx_file.fp.get()), 'h');
+  ASSERT_EQ(st.rx_file.fp.close(), 0);
+  received_file f(std::move(st.rx_file), received_file::confirmed_in::pair);
+  st.rx_file = tfile{};
+  using stage = received_file::stage;
+  EXPECT_FALSE(f.hold(&st)); // no M_GOT before the pair is on the disk
+  EXPECT_FALSE(f.move_in(&st));
+  EXPECT_TRUE(f.flush(&st));
+  EXPECT_FALSE(f.move_in(&st)); // nor into the inbound before the remote heard of it
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(files("in").empty());
+  EXPECT_EQ(log().find("receiving h.txt"), std::string::npos);
+  EXPECT_TRUE(f.hold(&st));
+  EXPECT_NE(log().find("receiving h.txt"), std::string::npos); // its records before its M_GOT
+  EXPECT_FALSE(f.hold(&st)); // once
+  EXPECT_TRUE(replied(M_GOT, "h.txt 1 1000000000"));
+  EXPECT_EQ(files("tmp-in").size(), 2u); // confirmed with its header beside it
+  EXPECT_TRUE(f.move_in(&st));
+  EXPECT_FALSE(f.move_in(&st));
+  EXPECT_FALSE(f.confirm(&st, *settle_inbound(&st))); // its M_GOT was the one in its pair
+  EXPECT_EQ(f.at(), stage::confirmed);
+  EXPECT_EQ(slurp(in("h.txt")), "h");
+  EXPECT_TRUE(take().empty());
+  burst.release();
 }
 
 TEST_F(Receiving, ProgressDisplay) {
