@@ -276,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int i = 0; i < N_LISTED; ++i) before[i] = look(listed[i]);
       const bool nd = st.nd_bits == (ND_OURS | ND_REMOTE);
       const std::string receiving = st.rx_file.fp ? st.rx_file.netname : "";
-      const std::string held = st.nd_rx_file.netname;
+      const std::string held = st.nd_rx_file ? st.nd_rx_file->file().netname : "";
       int rc = step(&st, op, text, sv[1]);
       check_state(st, op, before, flo_size);
       if (!nd && (op == 'D' || op == 'Z')) check_finished(st, receiving, rc);
