@@ -193,9 +193,18 @@ bool inb_maybe_sent(const char* tmp_dir, const char* final_path, const ftnaddres
   return names.paths.count(final_path) != 0;
 }
 
-// inb_senders_write - append what was noted, and rewrite an index grown too long.
-bool inb_senders_write() {
-  if (pending.empty()) return true;
+namespace {
+
+// write_pending - append what was noted, and rewrite an index grown past bound.
+bool write_pending(size_t bound) {
+  if (pending.empty()) {
+    // nothing new, but the session's lines may have taken the index past the bound
+    struct stat st;
+    if (held.fd && held.pid == current_pid() && fstat(held.fd.get(), &st) == 0 &&
+        static_cast<size_t>(st.st_size) > bound)
+      rewrite(held.path);
+    return true;
+  }
   const std::string path = index_path(pending_dir.c_str());
   if (!held.fd || held.pid != current_pid() || held.path != path) {
     held = open_index{};
@@ -211,10 +220,15 @@ bool inb_senders_write() {
     return false;
   }
   struct stat st;
-  if (fstat(held.fd.get(), &st) == 0 && static_cast<size_t>(st.st_size) > SENDERS_MAX)
-    rewrite(path);
+  if (fstat(held.fd.get(), &st) == 0 && static_cast<size_t>(st.st_size) > bound) rewrite(path);
   return true;
 }
+
+} // namespace
+
+// inb_senders_write - append what was noted; within a session an index is rewritten only
+// past SENDERS_REWRITE_AT.
+bool inb_senders_write() { return write_pending(SENDERS_REWRITE_AT); }
 
 // inb_sent_by - the last line of the path names this very file, one of these addresses
 // and a session at least as secure as this one (a file from a session without a password
@@ -240,7 +254,7 @@ int inb_sent_by(const char* tmp_dir, const char* final_path, const ftnaddress* f
 
 // inb_senders_drop - the end of a session: nothing held over.
 void inb_senders_drop() {
-  inb_senders_write();
+  write_pending(SENDERS_MAX);
   held = open_index{};
   names = sent_names{};
 }

@@ -11,9 +11,13 @@
 //
 // A file the index does not name (or names with another inode, size, time or change
 // time: it was replaced or changed since) never counts as here. Lines are appended; the last line of a path is
-// the one that holds. Past SENDERS_MAX bytes the index is rewritten with the newest lines
-// whose files are still there (at most half of SENDERS_MAX): a file older than that is
-// received again and named by the clash rule, never lost. Two processes rewriting at
+// the one that holds. An index past SENDERS_MAX bytes is rewritten with the newest lines
+// whose files are still there (at most half of SENDERS_MAX) when a session ends, and within
+// a session once it passes SENDERS_REWRITE_AT (a rewrite reads and looks up thousands of
+// lines: a session of many small files would otherwise pay for one every few thousand
+// files): a file older than that is received again and named by the clash rule, never
+// lost. The index is read whole up to twice SENDERS_MAX, so that bound leaves room for
+// what a session notes between two writes. Two processes rewriting at
 // once, or appending while one rewrites, may lose lines, with the same harmless result.
 //
 // inb_note_sender   remember a file just moved into the inbound (written by the next
@@ -23,8 +27,8 @@
 //                   session: an offer of any other name costs no look at the inbound)
 // inb_sent_by       whether the index says this node sent the file now in the inbound, in
 //                   a session at least as secure
-// inb_senders_drop  forget the index's descriptor and the lines not yet written (the end
-//                   of a session)
+// inb_senders_drop  write the lines not yet written, rewrite an index past SENDERS_MAX and
+//                   forget its descriptor (the end of a session)
 //
 // Diagnostics: "%s: %s" (1) when the index cannot be written; "%s: rewritten with %zu
 // line(s)" (4).
@@ -37,6 +41,7 @@
 
 constexpr char SENDERS_FILE[] = ".kestd-senders";
 constexpr size_t SENDERS_MAX = 1 << 20;
+constexpr size_t SENDERS_REWRITE_AT = SENDERS_MAX + SENDERS_MAX / 2;
 
 // inb_note_sender - the file at final_path (open as fd) came from addr in a session that
 // was secure or not; tmp_dir is where its pair was (and the index is).

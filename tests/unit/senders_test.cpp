@@ -58,12 +58,23 @@ TEST_F(Senders, ARewriteKeepsTheFilesStillThere) {
   ASSERT_EQ(unlink(gone.c_str()), 0);
   EXPECT_FALSE(sent(gone));
 
-  // lines of files long tossed fill the index past its bound: the next write rewrites it
-  {
+  // lines of files long tossed fill the index past its bound: within the session it is
+  // let grow, and rewritten when the session ends
+  const std::string line = "1 1 1 1 1 1 2:5020/2@fidonet " + dir_ + "/tossed.pkt\n";
+  auto fill_to = [&](size_t bytes) {
     std::ofstream fill(dir_ + "/" + SENDERS_FILE, std::ios::app);
-    const std::string line = "1 1 1 1 1 1 2:5020/2@fidonet " + dir_ + "/tossed.pkt\n";
-    for (size_t n = 0; n < SENDERS_MAX; n += line.size()) fill << line;
-  }
+    for (size_t n = index().size(); n < bytes; n += line.size()) fill << line;
+  };
+  fill_to(SENDERS_MAX + line.size());
+  std::string early = received("early.pkt");
+  ASSERT_TRUE(inb_senders_write());
+  EXPECT_GT(index().size(), SENDERS_MAX);
+  inb_senders_drop();
+  EXPECT_LT(index().size(), SENDERS_MAX / 2);
+  EXPECT_EQ(index().find("tossed.pkt"), std::string::npos);
+  EXPECT_TRUE(sent(early));
+  // past the bound of a session the next write rewrites it at once
+  fill_to(SENDERS_REWRITE_AT + line.size());
   std::string late = received("late.pkt");
   ASSERT_TRUE(inb_senders_write());
   EXPECT_LT(index().size(), SENDERS_MAX / 2);
