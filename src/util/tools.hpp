@@ -52,11 +52,12 @@ void log_pass();
 
 // log_hold, log_release - between them the records for the log file (errors excepted,
 // which go at once after those gathered) are gathered and written with one write, in
-// their order: a burst of records costs one call. Two holders may hold at once (a group
-// of received files, the passes of a session loop over input read ahead); the records
-// go when neither holds any more, and a release by one that does not hold changes
-// nothing for the other. LogHold holds for its scope.
-enum class log_holder : unsigned { group = 1, burst = 2 };
+// their order: a burst of records costs one call. Several holders may hold at once (a
+// group of received files, the passes of a session loop over input read ahead, one
+// output or input step of a session over many files); the records go when none holds
+// any more, and a release by one that does not hold changes nothing for the others.
+// LogHold holds for its scope.
+enum class log_holder : unsigned { group = 1, burst = 2, step = 4 };
 void log_hold(log_holder who = log_holder::group);
 void log_release(log_holder who = log_holder::group);
 struct LogHold {

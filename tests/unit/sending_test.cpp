@@ -91,9 +91,9 @@ TEST_F(Sending, FlowFileIsWorkedThroughAndDeletedWhenDone) {
 }
 
 TEST_F(Sending, FlowFileRewrittenInPlaceWhileOpenIsReadAnew) {
-  // The confirmations of one input read look at the open flow file once, and a rewrite
-  // of the same length with its old time put back shows in neither its size nor its
-  // time: the mark still goes where the confirmed file's line now is.
+  // A rewrite of the same length with its old time put back shows in neither the size
+  // nor the time of the open flow file: the mark still goes where the confirmed file's
+  // line now is.
   std::vector<std::string> p;
   for (const char* n : {"a1", "b1", "c1", "d1"}) p.push_back(put(std::string("files/") + n, "X"));
   q_item* e = flow(p[0] + "\n" + p[1] + "\n" + p[2] + "\n" + p[3] + "\n");
@@ -103,16 +103,19 @@ TEST_F(Sending, FlowFileRewrittenInPlaceWhileOpenIsReadAnew) {
     current_file_was_sent(&st);
     e = nullptr;
   }
-  std::string wire;
-  for (const char* t : {"a1 1 1000000000", "b1 1 1000000000", "c1 1 1000000000"})
-    wire += std::string{'\x80', static_cast<char>(strlen(t) + 1), M_GOT} + t;
-  ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
-  ASSERT_EQ(recv_block(&st), 1);
-  ASSERT_EQ(recv_block(&st), 1);
+  auto got = [&](std::initializer_list<const char*> texts) {
+    std::string wire;
+    for (const char* t : texts)
+      wire += std::string{'\x80', static_cast<char>(strlen(t) + 1), M_GOT} + t;
+    ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  };
+  got({"a1 1 1000000000", "b1 1 1000000000"});
+  ASSERT_EQ(recv_block(&st), 1); // a run of confirmations: one step
   std::string done = "~" + p[0].substr(1) + "\n~" + p[1].substr(1) + "\n";
   ASSERT_EQ(slurp(flo()), done + p[2] + "\n" + p[3] + "\n");
   rewrite_keeping_time(flo(), done + p[3] + "\n" + p[2] + "\n");
-  ASSERT_EQ(recv_block(&st), 1); // c1, read with the others
+  got({"c1 1 1000000000"});
+  ASSERT_EQ(recv_block(&st), 1);
   EXPECT_EQ(slurp(flo()), done + p[3] + "\n~" + p[2].substr(1) + "\n");
   EXPECT_EQ(st.tx_files, 3);
 }
