@@ -381,18 +381,31 @@ bool next_file_joins(session_state* state) {
          out.room_behind() >= ANNOUNCE_MAX && data_allowed(state);
 }
 
+// too_big_for_room - tx_file, just announced, is one frame at most but does not fit whole
+// behind the pending bytes with its announcement and its empty frame.
+bool too_big_for_room(session_state* state) {
+  const frame_writer& out = state->writer;
+  const tfile& tx = state->tx_file;
+  unsigned long rest = static_cast<unsigned long>(tx.size) - static_cast<unsigned long>(tx.pos);
+  if (rest > plain_frame_max(state)) return false; // it never would: announced, it goes in steps
+  size_t announce = 0;
+  for (const queued_cmd& cmd : out.queued_frames()) announce += static_cast<size_t>(cmd.len);
+  return out.room_behind() < announce + rest + 4;
+}
+
 // gather_files - the small files that follow in the flow file join the pending write,
 // each announced and sent whole, while it has room (at most one output buffer, so the
-// other direction is served in time): one write carries many of them. A file too large
-// to fit is only announced; its data follows in steps of its own. 0 when a file cannot
-// be read.
+// other direction is served in time): one write carries many of them. A small file that
+// no longer fits goes whole with the next write (its announcement waits in the queue); a
+// larger one is only announced, its data following in steps of its own. 0 when a file
+// cannot be read.
 int gather_files(session_state* state) {
   if (!next_file_joins(state)) return 1;
   // their records go to the log file together, before the write
   LogHold hold(log_holder::step);
   while (next_file_joins(state)) {
     if (start_file_transfer(state, nullptr) <= 0) return 1; // the flow file is done
-    if (!state->writer.batch_behind()) return 1;
+    if (too_big_for_room(state) || !state->writer.batch_behind()) return 1;
     if (!gather_tail(state)) return 0;
   }
   return 1;

@@ -70,6 +70,10 @@ private:
   log_holder who_;
 };
 
+// log_set_clock - the clock of the records' time stamps (seconds; null: the system's).
+// The stamp is made once for the records of one second.
+void log_set_clock(time_t (*clock)());
+
 // log_reset_state - forget that this image wrote to the log file and opened syslog
 // (a new program image starts that way; tests use it).
 void log_reset_state();
