@@ -1,5 +1,6 @@
 // sending_test.cpp - the sending side on a session record: flow files worked through and
-// marked, actions, confirmations, resend requests, refusals, NR offers, ND link status.
+// marked, actions, confirmations, resend requests, refusals, NR offers, ND link status,
+// the small files of a flow file gathered into shared writes.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
