@@ -617,6 +617,26 @@ TEST_F(Sending, RemoveFromSpoolSeesWhatIsWrittenToTheFlowFileMeanwhile) {
   EXPECT_EQ(slurp(path), "~y\n/z\n");
 }
 
+TEST_F(Sending, FirstAkaFollowsTheRemotesFirstAddress) {
+  // The text is made once for an address and again whenever the first address is another
+  // (a domain in other letters included).
+  std::vector<ftnaddress> akas = st.remote_akas;
+  st.remote_akas.clear();
+  EXPECT_EQ(first_aka(&st), "?");
+  ftnaddress other_letters = addr("2:5020/2@fidonet");
+  strnzcpy(other_letters.domain, "FidoNet", sizeof other_letters.domain);
+  for (const ftnaddress& a : {addr("2:5020/2@fidonet"), addr("2:5020/2@fidonet"),
+                              addr("2:5020/2.1@fidonet"), other_letters, addr("1:2/3@othernet"),
+                              addr("2:5020/2@fidonet")}) {
+    st.remote_akas = {a};
+    char want[FTNADDR_STR_SIZE];
+    EXPECT_EQ(first_aka(&st), ftnaddress_to_str(want, &a));
+  }
+  st.remote_akas.clear();
+  EXPECT_EQ(first_aka(&st), "?");
+  st.remote_akas = akas;
+}
+
 // arrived - the frames the remote has been sent so far: a command as "<code> <text>", a
 // data frame as "data <length>".
 std::vector<std::string> arrived(int fd) {
