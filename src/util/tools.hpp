@@ -2,7 +2,8 @@
 //
 // Log        one record to the console, the text log file and syslog; level 0 is fatal;
 //            log_pass lets the records of one pass of a loop share one look at the file,
-//            log_hold/log_release write a burst of records at once
+//            log_hold/log_release write a burst of records at once, log_set_clock sets
+//            the clock of the time stamps (made once a second)
 // strings    strnzcpy strnzcat strlower o_stricmp o_strnicmp cut_string
 // wire text  strquote strdequote strwipe
 // arguments  parse_args print_args arg_copy ed get_os_string
