@@ -62,6 +62,7 @@
 #include "outbound/ftnq.hpp"
 #include "protocol/progress.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/transfer_help.hpp"
 #include "util/tools.hpp"
 
 namespace {
@@ -567,6 +568,7 @@ int recv_block(session_state* state) {
   size_t moved = 0;
   if (rx_held(state)) return 1;
   std::optional<LogHold> run; // the records of a run of confirmations, written together
+  spool_run spool;             // and the flow files they mark, opened once for the step
   for (;;) {
     crypt_keys* keys = state->crypt_bits == CRYPT_ON ? &state->rx_keys : nullptr;
     switch (in.next(*state->io, keys, compression_mode(state))) {

@@ -617,6 +617,53 @@ TEST_F(Sending, RemoveFromSpoolSeesWhatIsWrittenToTheFlowFileMeanwhile) {
   EXPECT_EQ(slurp(path), "~y\n/z\n");
 }
 
+TEST_F(Sending, FinishedFlowFileIsOpenedOnceAStepAndAtItsNameEachStep) {
+  // The session has read the flow file to its end while its files wait for their M_GOTs:
+  // the confirmations of one step share one stream of it, the next step opens it at its
+  // name again (here a new flow file put in its place), and the file is deleted, as it
+  // stands at its name, once every line is done.
+  std::vector<std::string> p;
+  for (const char* n : {"a1", "b1", "c1", "d1"}) p.push_back(put(std::string("files/") + n, "X"));
+  q_item* e = flow(p[0] + "\n" + p[1] + "\n" + p[2] + "\n");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(start_file_transfer(&st, e), 1);
+    take();
+    current_file_was_sent(&st);
+    e = nullptr;
+  }
+  ASSERT_EQ(start_file_transfer(&st, nullptr), 0); // read to its end, kept: lines are open
+  ASSERT_FALSE(st.flo_file.fp);
+  auto got = [&](std::initializer_list<const char*> names) {
+    std::string wire;
+    for (const char* n : names) {
+      std::string t = std::string(n) + " 1 1000000000";
+      wire += std::string{'\x80', static_cast<char>(t.size() + 1), M_GOT} + t;
+    }
+    ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    ASSERT_EQ(recv_block(&st), 1);
+  };
+  got({"a1", "b1"});
+  EXPECT_EQ(slurp(flo()), "~" + p[0].substr(1) + "\n~" + p[1].substr(1) + "\n" + p[2] + "\n");
+  // another program puts a new flow file in its place: c1 now first, d1 after it
+  std::string next = flo() + ".new";
+  { std::ofstream(next) << p[2] << "\n" << p[3] << "\n"; }
+  ASSERT_EQ(rename(next.c_str(), flo().c_str()), 0);
+  got({"c1"});
+  EXPECT_EQ(slurp(flo()), "~" + p[2].substr(1) + "\n" + p[3] + "\n");
+  EXPECT_EQ(st.tx_files, 3);
+  // d1 sent too: with its line done the file at its name has no work left and goes
+  tfile d{};
+  d.netname = "d1";
+  d.path = p[3];
+  d.flo = flo();
+  d.size = 1;
+  d.mtime = T;
+  st.unacked.push_back(std::move(d));
+  got({"d1"});
+  EXPECT_FALSE(exists(flo()));
+  EXPECT_EQ(st.tx_files, 4);
+}
+
 TEST_F(Sending, FirstAkaFollowsTheRemotesFirstAddress) {
   // The text is made once for an address and again whenever the first address is another
   // (a domain in other letters included).
