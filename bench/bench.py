@@ -465,6 +465,14 @@ def kestd_many(ctx, src, n, mem=False, temp_inbound=True):
 # data and of the inbound once per group of 32 come on top), where it cost about eleven
 # before (a stat of the destination, an fstat and a pwrite of the header, a pwrite marking
 # the spare, among them).
+# The sending session: openat, fstat, preadv (the data), close of the file, and the
+# pread and pwrite that read its flow line back and mark it; the announcement, data and
+# end of the small files of one flow file share writes of up to 64 KiB (one sendto and
+# one poll for about 60 files, where each file had its own), a run of M_GOTs is taken in
+# one input step, and once the flow file is read to its end its confirmations share one
+# stream of it per step (where each opened, looked at and closed it). For 10,000 files on
+# tmpfs the sending session then takes about 0.22 s of CPU and the receiving one about
+# 0.27 s, most of it in its inbound work: the receiving side sets the pace.
 @figure("many")
 def figure_many(ctx):
     rows = []

@@ -6,6 +6,9 @@
 // frame_writer::queue   a command frame into the queue, enciphered at once
 // frame_writer::batch   queued frames into the output buffer, up to a frame's length in
 //                       all; one too long to share goes alone
+// frame_writer::batch_behind
+//                       queued frames behind pending bytes none of which went out yet,
+//                       all of them when they fit
 // frame_writer::send    one write of the pending output
 // rate_bucket           set, allowance, wait_ms: the token bucket of a direction
 //
@@ -175,6 +178,24 @@ bool frame_writer::batch() {
     std::vector<queued_cmd>().swap(queue_);
   else
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(i));
+  return true;
+}
+
+// frame_writer::batch_behind - the queued frames behind the pending bytes, all of them
+// or none.
+bool frame_writer::batch_behind() {
+  size_t need = 0;
+  for (const queued_cmd& cmd : queue_) {
+    if (cmd.len - 2 > MAX_BLKSIZE) return false; // batch() refuses it
+    need += static_cast<size_t>(cmd.len);
+  }
+  if (queue_.empty() || need > room_behind()) return false;
+  for (const queued_cmd& cmd : queue_) {
+    if (log_wanted(7)) Log(7, "put next msg to obuf, %li", static_cast<long>(cmd.len));
+    memcpy(frame_.data() + left_, cmd.bytes.data(), static_cast<size_t>(cmd.len));
+    left_ += cmd.len;
+  }
+  std::vector<queued_cmd>().swap(queue_);
   return true;
 }
 

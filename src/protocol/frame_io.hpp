@@ -165,6 +165,9 @@ public:
   // batch - move as many queued frames as fit into the output buffer; false when one is
   // too large for any frame (logged). Only while nothing is pending.
   bool batch();
+  // batch_behind - move all queued frames behind the pending bytes, which are not sent
+  // at all yet, when they fit there together (room_behind); false leaves them queued.
+  bool batch_behind();
   // data_buffer - room for one data frame, header included; data_ready(len) makes its
   // first len bytes (enciphered by then) the pending output. Only while nothing is
   // pending and nothing is queued, so the key stream runs over the frames in wire order.

@@ -8,11 +8,14 @@
 //                 into the output buffer, else the next data frames of the file being
 //                 sent, gathered into writes of about 64 KiB (at most 64 KiB in one step);
 //                 the end of a file (its last frame at most, and the empty frame) joins
-//                 the write before it, so a small file goes with its M_FILE in one write
-// recv_block      one input step: a frame, or within a file being received several
-//                 (at most 64 KiB); reads ahead of the current frame into a buffer but
-//                 deciphers each byte only when a frame takes it, so the cipher switches
-//                 on exactly at a frame boundary
+//                 the write before it, so a small file goes with its M_FILE in one write,
+//                 and the small files after it in the flow file join that write while
+//                 it has room
+// recv_block      one input step: a frame, or within a file being received several,
+//                 or a run of M_GOTs and the frame after it (at most 64 KiB); reads
+//                 ahead of the current frame into a buffer but deciphers each byte only
+//                 when a frame takes it, so the cipher switches on exactly at a frame
+//                 boundary
 // tx_held rx_held held_ms set_rate_clock
 //                 the rate limits (-rate, rate-limit): a token bucket over the data frames
 //                 of each direction; the loop stops writing data, or reading, while its
@@ -53,11 +56,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "config/ftnnode.hpp"
 #include "outbound/ftnq.hpp"
 #include "protocol/progress.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/transfer_help.hpp"
 #include "util/tools.hpp"
 
 namespace {
@@ -360,6 +365,53 @@ int gather_tail(session_state* state) {
   return 1;
 }
 
+// ANNOUNCE_MAX - the longest M_FILE frame: header, code, a name of 254 characters and
+// three numbers of at most 20 characters with the blanks between.
+constexpr size_t ANNOUNCE_MAX = 2 + 1 + NETNAME_SIZE + 3 * 21;
+
+// next_file_joins - the next file of the flow file being worked through may be announced
+// in the pending write, as the loop's next pass would announce it: no file is being sent
+// or awaits an answer, no command waits, the queue goes on, and the write (none of it
+// sent yet) has room for the announcement and the send limit lets data go. An NR offer
+// waits for its answer, so NR sessions are left to the loop.
+bool next_file_joins(session_state* state) {
+  const frame_writer& out = state->writer;
+  return state->flo_file.fp && !state->tx_file.fp && !state->await_got && !state->await_get &&
+         !nr_on(state) && !state->send_empty_block && !state->eob_sent &&
+         !state->queue.empty() && !out.queued() && out.pending() &&
+         out.room_behind() >= ANNOUNCE_MAX && data_allowed(state);
+}
+
+// too_big_for_room - tx_file, just announced, is one frame at most but does not fit whole
+// behind the pending bytes with its announcement and its empty frame.
+bool too_big_for_room(session_state* state) {
+  const frame_writer& out = state->writer;
+  const tfile& tx = state->tx_file;
+  unsigned long rest = static_cast<unsigned long>(tx.size) - static_cast<unsigned long>(tx.pos);
+  if (rest > plain_frame_max(state)) return false; // it never would: announced, it goes in steps
+  size_t announce = 0;
+  for (const queued_cmd& cmd : out.queued_frames()) announce += static_cast<size_t>(cmd.len);
+  return out.room_behind() < announce + rest + 4;
+}
+
+// gather_files - the small files that follow in the flow file join the pending write,
+// each announced and sent whole, while it has room (at most one output buffer, so the
+// other direction is served in time): one write carries many of them. A small file that
+// no longer fits goes whole with the next write (its announcement waits in the queue); a
+// larger one is only announced, its data following in steps of its own. 0 when a file
+// cannot be read.
+int gather_files(session_state* state) {
+  if (!next_file_joins(state)) return 1;
+  // their records go to the log file together, before the write
+  LogHold hold(log_holder::step);
+  while (next_file_joins(state)) {
+    if (start_file_transfer(state, nullptr) <= 0) return 1; // the flow file is done
+    if (too_big_for_room(state) || !state->writer.batch_behind()) return 1;
+    if (!gather_tail(state)) return 0;
+  }
+  return 1;
+}
+
 // tls_hello_on_plain - the remote opened with a TLS record, which reads as a data frame of
 // 0x1603 bytes (a session always opens with commands): it came to the wrong port.
 bool tls_hello_on_plain(session_state* state) {
@@ -479,8 +531,10 @@ int send_block(session_state* state) {
   if (out.queued()) {
     if (!out.batch()) return 0;
     // The data of a file announced in the batch follows in the same write when it is all
-    // there; behind the commands, so the key stream still runs in wire order.
-    return out.queued() ? 1 : gather_tail(state);
+    // there, and so do the small files after it; behind the commands, so the key stream
+    // still runs in wire order.
+    if (out.queued()) return 1;
+    return gather_tail(state) && gather_files(state) ? 1 : 0;
   }
   if (!file_data(state) && !state->send_empty_block) return 1;
   if (file_data(state) && !data_allowed(state)) return 1; // the loop waits (tx_held)
@@ -513,6 +567,8 @@ int recv_block(session_state* state) {
   frame_reader& in = state->reader;
   size_t moved = 0;
   if (rx_held(state)) return 1;
+  std::optional<LogHold> run; // the records of a run of confirmations, written together
+  spool_run spool;             // and the flow files they mark, opened once for the step
   for (;;) {
     crypt_keys* keys = state->crypt_bits == CRYPT_ON ? &state->rx_keys : nullptr;
     switch (in.next(*state->io, keys, compression_mode(state))) {
@@ -528,13 +584,18 @@ int recv_block(session_state* state) {
     case io_step::error: socket_failed(state, "recv", state->io->error_text()); return 0;
     }
     bool data = !in.is_cmd();
+    bool got = !data && in.length() > 0 && in.body()[0] == M_GOT;
     moved += static_cast<size_t>(in.length()) + 2;
     int rc = complete_frame(state);
     in.done_with_frame();
     if (!rc) return 0;
-    // Within a file being received the next frame may follow in the same step: nothing
-    // the loop does between two passes depends on it (bounded as in send_block).
-    if (!data || !state->rx_file.fp || moved >= DATA_STEP_BYTES || rx_held(state)) return 1;
+    // Within a file being received the next frame may follow in the same step, and so
+    // may the frame after a confirmation (the remote confirms the small files of a write
+    // in a run): nothing the loop does between two passes depends on it (bounded as in
+    // send_block).
+    if (moved >= DATA_STEP_BYTES || rx_held(state)) return 1;
+    if (!got && (!data || !state->rx_file.fp)) return 1;
+    if (got && !run) run.emplace(log_holder::step);
   }
 }
 

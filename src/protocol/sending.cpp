@@ -87,8 +87,11 @@ UniqueFile open_regular(const char* path, const char* mode, struct stat* st) {
   return f;
 }
 
-// answer_due - a file offered and kept aside still waits for the remote's answer.
+// answer_due - a file offered and kept aside still waits for the remote's answer. Only
+// a file offered at -1 is ever kept aside, and NR mode, once on, stays on: without it
+// unacked (thousands of small files in flight) is not walked for every file sent.
 bool answer_due(const session_state* state) {
+  if (!nr_on(state)) return false;
   for (const tfile& f : state->unacked)
     if (!f.netname.empty() && f.pos == OFFERED) return true;
   return false;

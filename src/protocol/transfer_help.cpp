@@ -151,10 +151,10 @@ flo_index& index_of(session_state* state, const char* path, FILE* f, std::vector
 }
 
 // note_state - the file as we leave it, so the next call can tell another change. The
-// stream the session holds open is the file index_of just looked at, and our marks keep
-// its size: they only give it a time up to now, which the next call takes as ours (a
-// later write by anyone else is still a change). A flow file opened by name may be
-// another file by the next call, and is looked at again.
+// stream the session holds open, or a step's run holds (shared), is the file index_of
+// just looked at, and our marks keep its size: they only give it a time up to now, which
+// the next call takes as ours (a later write by anyone else is still a change). A flow
+// file opened by name may be another file by the next call, and is looked at again.
 void note_state(flo_index& idx, FILE* f, bool shared, bool marked) {
   if (shared) {
     if (marked) clock_gettime(CLOCK_REALTIME, &idx.marked_at);
@@ -261,7 +261,32 @@ spool_marks mark_lines(FILE* f, const char* flo_path, flo_index& idx, std::vecto
   return r;
 }
 
+// The innermost spool_run alive (null: none).
+spool_run* active_run = nullptr;
+
+// run_stream - the stream of flow_path the run holds, or null.
+FILE* run_stream(const char* flo_path) {
+  if (!active_run) return nullptr;
+  for (spool_run::held_stream& h : active_run->streams)
+    if (h.path == flo_path) return h.f.get();
+  return nullptr;
+}
+
+// drop_run_stream - the run lets go of flo_path's stream (closed).
+void drop_run_stream(const char* flo_path) {
+  if (!active_run) return;
+  auto& v = active_run->streams;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& h) { return h.path == flo_path; }),
+          v.end());
+}
+
 } // namespace
+
+// spool_run::spool_run - the streams opened from now on are held.
+spool_run::spool_run() : outer_(active_run) { active_run = this; }
+
+// spool_run::~spool_run - they close; the outer run holds again.
+spool_run::~spool_run() { active_run = outer_; }
 
 // remove_from_spool - mark the record's lines done, delete a finished flow file, act
 int remove_from_spool(session_state* state, const char* flo_path, const tfile* record,
@@ -280,6 +305,7 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
     bool shared = state->flo_file.fp && state->flo_file.path == flo_path;
     UniqueFile own;
     FILE* f = nullptr;
+    bool held = false; // a stream the step's run holds (see spool_run)
     // The shared stream reads on where it stands: it is only put back when it was moved,
     // or when a line ahead of it was marked (its buffer may hold that line as it was).
     long resume_at = -1;
@@ -288,6 +314,9 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
     };
     if (shared) {
       f = state->flo_file.fp.get();
+    } else if (FILE* kept = run_stream(flo_path)) {
+      f = kept;
+      held = true;
     } else {
       own.reset(fopen(flo_path, "r+b"));
       if (!own) {
@@ -295,12 +324,18 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
         return 0;
       }
       f = own.get();
+      if (active_run) {
+        active_run->streams.push_back({flo_path, std::move(own)});
+        held = true;
+      }
     }
 
     // Only the lines that list the file are looked at: each line of a flow file is read
     // once in a session, however many of its files are confirmed, and each line is read
-    // back at its place before it is marked.
-    unsigned long read_no = shared ? state->reader.reads() : 0;
+    // back at its place before it is marked. A stream held open is looked at once for
+    // the confirmations of one input read, as the session's own.
+    const bool steady = shared || held;
+    unsigned long read_no = steady ? state->reader.reads() : 0;
     std::vector<flo_line> tail;
     bool whole = false;
     flo_index* idx = &index_of(state, flo_path, f, tail, read_no, remember, false, &whole);
@@ -337,7 +372,7 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
         act = false;
       }
     }
-    note_state(*idx, f, shared, marked);
+    note_state(*idx, f, steady, marked);
     auto work_left = [&] {
       if (idx->open > 0) return true;
       for (const flo_line& l : tail)
@@ -354,13 +389,19 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
       }
     } else {
       // A flow file is deleted only on what was read of it now, never on what we
-      // remember of it.
+      // remember of it, and only as it stands at its name now.
       bool keep = work_left();
-      if (!keep && !whole) {
-        read_anew();
-        keep = work_left();
+      if (!keep && held) {
+        drop_run_stream(flo_path);
+        own.reset(fopen(flo_path, "r+b"));
+        f = own.get();
+        whole = false;
       }
-      if (own.close() != 0) keep = true;
+      if (!keep && !whole) {
+        if (f) read_anew();
+        keep = !f || work_left();
+      }
+      if (own && own.close() != 0) keep = true;
       if (!keep) {
         delete_file(flo_path);
         for (size_t i = 0; i < state->flo_indexes.size(); ++i)
@@ -377,11 +418,23 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
 // wire_number - strtol of the decimal text
 long wire_number(const char* text) { return strtol(text, nullptr, 10); }
 
-// first_aka - the remote's first address, for the log
-std::string first_aka(const session_state* state) {
-  if (state->remote_akas.empty()) return "?";
+// first_aka - the remote's first address, for the log (a record of every file sent or
+// received names it). Its text is made again only when the address is another than the
+// one it was last made for.
+const std::string& first_aka(const session_state* state) {
+  static const std::string none = "?";
+  static ftnaddress made_for{};
+  static std::string text;
+  if (state->remote_akas.empty()) return none;
+  const ftnaddress& a = state->remote_akas[0];
+  bool same = !text.empty() && a.zone == made_for.zone && a.net == made_for.net &&
+              a.node == made_for.node && a.point == made_for.point &&
+              strncmp(a.domain, made_for.domain, sizeof a.domain) == 0;
+  if (same) return text;
   char buf[FTNADDR_STR_SIZE];
-  return ftnaddress_to_str(buf, &state->remote_akas[0]);
+  text = ftnaddress_to_str(buf, &a);
+  made_for = a;
+  return text;
 }
 
 // perform_action - delete, truncate, or leave for the end of a successful session

@@ -7,6 +7,8 @@
 //                      once, and read anew when the file changed under us; each line is
 //                      read back at its place before it is marked, so a rewrite that its
 //                      size and time do not show never gets a line of another file marked
+// spool_run            the confirmations of one input step: the flow files they open by
+//                      name stay open until its end
 // perform_action       'd' delete now, 't' truncate now, 's' delete after a successful
 //                      session (kill list); anything else does nothing
 // remove_from_sent_files_queue, take_sent_file
@@ -32,12 +34,37 @@
 
 #include "outbound/ftnq.hpp"
 #include "protocol/protocol.hpp"
+#include "util/raii.hpp"
 
 // remove_from_spool - record may be null (then a finished flow file is only deleted);
 // 0 when the flow file cannot be opened (nothing is marked, the action is not done). A
 // flow file that no longer lists the record is left as it is, and so is the file.
 int remove_from_spool(session_state* state, const char* flo_path, const tfile* record,
                       char action);
+
+// spool_run - while one lives (the confirmations of one input step: a run of M_GOTs), a
+// flow file that remove_from_spool opens by name (the session has finished reading it)
+// stays open for the next confirmation of the step, which looks at it as at the
+// session's own stream: once per input read, each line still read back at its place
+// before it is marked. The end of the step closes them, so the next step opens the file
+// at its name again and sees a flow file put in place of the old one; a flow file about
+// to be deleted is always opened at its name again first. Runs nest; the innermost holds.
+class spool_run {
+public:
+  spool_run();
+  ~spool_run();
+  spool_run(const spool_run&) = delete;
+  spool_run& operator=(const spool_run&) = delete;
+
+  struct held_stream {
+    std::string path;
+    UniqueFile f;
+  };
+  std::vector<held_stream> streams;
+
+private:
+  spool_run* outer_;
+};
 
 // perform_action - the action of a confirmed file; always 1.
 int perform_action(session_state* state, const char* path, char action);
@@ -58,8 +85,9 @@ int skip_test(const char* name, char* mask_out);
 // wire_number - a decimal size, time or offset of a file command (0 when there is none).
 long wire_number(const char* text);
 
-// first_aka - the text form of the remote's first address ("?" before it gave one).
-std::string first_aka(const session_state* state);
+// first_aka - the text form of the remote's first address ("?" before it gave one),
+// valid until the next call.
+const std::string& first_aka(const session_state* state);
 
 // rcvd_events_now - flag rules, and the immediate commands run with the session at once.
 void rcvd_events_now(session_state* state, const char* path);

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <type_traits>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -193,6 +194,25 @@ void put_conversion(msgbuf& out, const char* fmt_piece, int nstar, const int* st
 }
 #pragma GCC diagnostic pop
 
+// put_decimal - a plain %d, %i, %u or their l and ll forms: the digits as printf writes
+// them, without printf (the conversions of nearly every record).
+template <class T>
+void put_decimal(msgbuf& out, T value) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  bool negative = value < 0;
+  // the magnitude in the unsigned type, so the most negative value has one too
+  auto m = static_cast<std::make_unsigned_t<T>>(value);
+  if (negative) m = static_cast<std::make_unsigned_t<T>>(0 - m);
+  do {
+    *--p = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  if (negative) *--p = '-';
+  out.put(p, static_cast<size_t>(end - p));
+}
+
 // format_message - the message as printf would make it, except that control bytes an
 // argument brings in (names and texts from remote peers) are written "\x%02x", as the
 // wire quotes them. The format's own text, newlines included, stays as it is.
@@ -238,8 +258,30 @@ void format_message(msgbuf& out, const char* fmt, va_list ap) {
     char conv = *f;
     if (!conv) break;
     ++f;
-    char fmt_piece[64];
     size_t fmt_len = static_cast<size_t>(f - begin);
+    // No flag, width or precision (fmt_len counts the % and the length letters): the
+    // common conversions go without printf.
+    const size_t plain_len = 2 + (len == 'l' ? 1 : len == 'q' ? 2 : 0);
+    if (fmt_len == plain_len && (len == 0 || len == 'l' || len == 'q')) {
+      bool done = true;
+      if (conv == 's' && len == 0) {
+        const char* text = va_arg(ap, const char*);
+        if (!text) text = "(null)";
+        out.put_quoted(text, strlen(text));
+      } else if (conv == 'd' || conv == 'i') {
+        if (len == 'l') put_decimal(out, va_arg(ap, long));
+        else if (len == 'q') put_decimal(out, va_arg(ap, long long));
+        else put_decimal(out, va_arg(ap, int));
+      } else if (conv == 'u') {
+        if (len == 'l') put_decimal(out, va_arg(ap, unsigned long));
+        else if (len == 'q') put_decimal(out, va_arg(ap, unsigned long long));
+        else put_decimal(out, va_arg(ap, unsigned));
+      } else {
+        done = false;
+      }
+      if (done) continue;
+    }
+    char fmt_piece[64];
     if (fmt_len >= sizeof fmt_piece) break; // no format of ours is like this
     memcpy(fmt_piece, begin, fmt_len);
     fmt_piece[fmt_len] = '\0';
@@ -286,6 +328,33 @@ void format_message(msgbuf& out, const char* fmt, va_list ap) {
       break;
     }
   }
+}
+
+// The clock of the records' time stamps (log_set_clock).
+time_t system_seconds() { return time(nullptr); }
+time_t (*log_clock)() = system_seconds;
+
+// record_stamp - the local time of the records of one second, and its text in the log
+// file, made once for all of them. It holds for as long as the clock shows that second;
+// the time zone is read once per process in any case.
+struct record_stamp {
+  time_t at = 0;
+  bool made = false;
+  struct tm tm {};
+  char text[32] = "";
+  size_t len = 0;
+};
+record_stamp last_stamp;
+
+// stamp_of - the stamp of second now, made anew when the second is another.
+const record_stamp& stamp_of(time_t now) {
+  record_stamp& s = last_stamp;
+  if (s.made && s.at == now) return s;
+  s.at = now;
+  s.made = true;
+  localtime_r(&now, &s.tm);
+  s.len = strftime(s.text, sizeof s.text, "%d %b %H:%M:%S", &s.tm);
+  return s;
 }
 
 // console_kind - what standard error is now (it changes when the process detaches).
@@ -345,9 +414,8 @@ void write_record(int level, const char* fmt, va_list ap) {
 
   int saved = errno;
   char mark = (level >= 0 && level < 4) ? marks[level] : ' ';
-  time_t now = time(nullptr);
-  struct tm tm_now;
-  localtime_r(&now, &tm_now);
+  const record_stamp& stamp = stamp_of(log_clock());
+  const struct tm& tm_now = stamp.tm;
   int pid = static_cast<int>(current_pid());
   msgbuf msg;
   errno = saved; // for %m
@@ -359,14 +427,15 @@ void write_record(int level, const char* fmt, va_list ap) {
   if (to_file) {
     // one write per record (or per group of held records): records of several processes
     // never mix
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%d %b %H:%M:%S", &tm_now);
-    char prefix[64];
-    int plen = snprintf(prefix, sizeof prefix, "%s%c %s [%i] ", first_time ? "\n" : "", mark,
-                        stamp, pid);
-    first_time = 0;
     msgbuf rec;
-    rec.put(prefix, static_cast<size_t>(plen));
+    if (first_time) rec.put('\n');
+    first_time = 0;
+    rec.put(mark);
+    rec.put(' ');
+    rec.put(stamp.text, stamp.len);
+    rec.put(" [", 2);
+    put_decimal(rec, pid);
+    rec.put("] ", 2);
     rec.put(msg.data(), msg.size());
     rec.put('\n');
     // errors are written at once, after what was gathered before them
@@ -440,9 +509,13 @@ void log_write(int level, const char* fmt, ...) {
   errno = saved;
 }
 
+// log_set_clock - the clock of the time stamps; null: the system's.
+void log_set_clock(time_t (*clock)()) { log_clock = clock ? clock : system_seconds; }
+
 // log_reset_state - as if this image had written nothing yet.
 void log_reset_state() {
   first_time = 1;
+  last_stamp = record_stamp{};
   log_passes = false;
   holders = 0;
   held_records.clear();

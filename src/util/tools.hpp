@@ -2,7 +2,8 @@
 //
 // Log        one record to the console, the text log file and syslog; level 0 is fatal;
 //            log_pass lets the records of one pass of a loop share one look at the file,
-//            log_hold/log_release write a burst of records at once
+//            log_hold/log_release write a burst of records at once, log_set_clock sets
+//            the clock of the time stamps (made once a second)
 // strings    strnzcpy strnzcat strlower o_stricmp o_strnicmp cut_string
 // wire text  strquote strdequote strwipe
 // arguments  parse_args print_args arg_copy ed get_os_string
@@ -52,11 +53,12 @@ void log_pass();
 
 // log_hold, log_release - between them the records for the log file (errors excepted,
 // which go at once after those gathered) are gathered and written with one write, in
-// their order: a burst of records costs one call. Two holders may hold at once (a group
-// of received files, the passes of a session loop over input read ahead); the records
-// go when neither holds any more, and a release by one that does not hold changes
-// nothing for the other. LogHold holds for its scope.
-enum class log_holder : unsigned { group = 1, burst = 2 };
+// their order: a burst of records costs one call. Several holders may hold at once (a
+// group of received files, the passes of a session loop over input read ahead, one
+// output or input step of a session over many files); the records go when none holds
+// any more, and a release by one that does not hold changes nothing for the others.
+// LogHold holds for its scope.
+enum class log_holder : unsigned { group = 1, burst = 2, step = 4 };
 void log_hold(log_holder who = log_holder::group);
 void log_release(log_holder who = log_holder::group);
 struct LogHold {
@@ -68,6 +70,10 @@ struct LogHold {
 private:
   log_holder who_;
 };
+
+// log_set_clock - the clock of the records' time stamps (seconds; null: the system's).
+// The stamp is made once for the records of one second.
+void log_set_clock(time_t (*clock)());
 
 // log_reset_state - forget that this image wrote to the log file and opened syslog
 // (a new program image starts that way; tests use it).

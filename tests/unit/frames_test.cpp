@@ -1,7 +1,8 @@
 // frames_test.cpp - the frame layer over a socketpair: reading frames in pieces and ahead
 // of their end (the cipher still switching at a frame boundary), skipping bad command
-// frames, batching queued commands, data frames of a file, the cipher on both paths,
-// compressed data frames both ways, the rate limits, and no password in the log.
+// frames, a run of confirmations taken in one step, batching queued commands, data
+// frames of a file, the cipher on both paths, compressed data frames both ways, the rate
+// limits, and no password in the log.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -128,6 +129,24 @@ TEST_F(Frames, ReadsAheadButHandsOnOneCommandAStep) {
   EXPECT_STREQ(st.remote_location, "");
   ASSERT_EQ(recv_block(&st), 1);
   EXPECT_STREQ(st.remote_location, "second");
+  EXPECT_FALSE(input_buffered(&st));
+}
+
+TEST_F(Frames, RunOfConfirmationsAndTheFrameAfterItGoInOneStep) {
+  // The remote confirms the small files of a write in a run: the run, and the frame that
+  // follows it, are handed on in one step; the next command waits as ever.
+  st.phase = session_phase::transfer;
+  bytes wire;
+  for (const bytes& f : {cmd_frame(M_GOT, "a.pkt 1 2"), cmd_frame(M_GOT, "b.pkt 1 2"),
+                         cmd_frame(M_NUL, "SYS after"), cmd_frame(M_NUL, "LOC later")})
+    wire.insert(wire.end(), f.begin(), f.end());
+  peer_write(wire);
+  ASSERT_EQ(recv_block(&st), 1);
+  EXPECT_STREQ(st.remote_sysname, "after");
+  EXPECT_STREQ(st.remote_location, "");
+  EXPECT_TRUE(input_buffered(&st));
+  ASSERT_EQ(recv_block(&st), 1);
+  EXPECT_STREQ(st.remote_location, "later");
   EXPECT_FALSE(input_buffered(&st));
 }
 

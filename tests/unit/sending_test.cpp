@@ -1,6 +1,8 @@
 // sending_test.cpp - the sending side on a session record: flow files worked through and
-// marked, actions, confirmations, resend requests, refusals, NR offers, ND link status.
+// marked, actions, confirmations, resend requests, refusals, NR offers, ND link status,
+// the small files of a flow file gathered into shared writes.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,9 +93,9 @@ TEST_F(Sending, FlowFileIsWorkedThroughAndDeletedWhenDone) {
 }
 
 TEST_F(Sending, FlowFileRewrittenInPlaceWhileOpenIsReadAnew) {
-  // The confirmations of one input read look at the open flow file once, and a rewrite
-  // of the same length with its old time put back shows in neither its size nor its
-  // time: the mark still goes where the confirmed file's line now is.
+  // A rewrite of the same length with its old time put back shows in neither the size
+  // nor the time of the open flow file: the mark still goes where the confirmed file's
+  // line now is.
   std::vector<std::string> p;
   for (const char* n : {"a1", "b1", "c1", "d1"}) p.push_back(put(std::string("files/") + n, "X"));
   q_item* e = flow(p[0] + "\n" + p[1] + "\n" + p[2] + "\n" + p[3] + "\n");
@@ -103,16 +105,19 @@ TEST_F(Sending, FlowFileRewrittenInPlaceWhileOpenIsReadAnew) {
     current_file_was_sent(&st);
     e = nullptr;
   }
-  std::string wire;
-  for (const char* t : {"a1 1 1000000000", "b1 1 1000000000", "c1 1 1000000000"})
-    wire += std::string{'\x80', static_cast<char>(strlen(t) + 1), M_GOT} + t;
-  ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
-  ASSERT_EQ(recv_block(&st), 1);
-  ASSERT_EQ(recv_block(&st), 1);
+  auto got = [&](std::initializer_list<const char*> texts) {
+    std::string wire;
+    for (const char* t : texts)
+      wire += std::string{'\x80', static_cast<char>(strlen(t) + 1), M_GOT} + t;
+    ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  };
+  got({"a1 1 1000000000", "b1 1 1000000000"});
+  ASSERT_EQ(recv_block(&st), 1); // a run of confirmations: one step
   std::string done = "~" + p[0].substr(1) + "\n~" + p[1].substr(1) + "\n";
   ASSERT_EQ(slurp(flo()), done + p[2] + "\n" + p[3] + "\n");
   rewrite_keeping_time(flo(), done + p[3] + "\n" + p[2] + "\n");
-  ASSERT_EQ(recv_block(&st), 1); // c1, read with the others
+  got({"c1 1 1000000000"});
+  ASSERT_EQ(recv_block(&st), 1);
   EXPECT_EQ(slurp(flo()), done + p[3] + "\n~" + p[2].substr(1) + "\n");
   EXPECT_EQ(st.tx_files, 3);
 }
@@ -610,6 +615,196 @@ TEST_F(Sending, RemoveFromSpoolSeesWhatIsWrittenToTheFlowFileMeanwhile) {
   put("outbound/139c0002.flo", "/y\n/z\n");
   EXPECT_EQ(confirm("/y"), 1);
   EXPECT_EQ(slurp(path), "~y\n/z\n");
+}
+
+TEST_F(Sending, FinishedFlowFileIsOpenedOnceAStepAndAtItsNameEachStep) {
+  // The session has read the flow file to its end while its files wait for their M_GOTs:
+  // the confirmations of one step share one stream of it, the next step opens it at its
+  // name again (here a new flow file put in its place), and the file is deleted, as it
+  // stands at its name, once every line is done.
+  std::vector<std::string> p;
+  for (const char* n : {"a1", "b1", "c1", "d1"}) p.push_back(put(std::string("files/") + n, "X"));
+  q_item* e = flow(p[0] + "\n" + p[1] + "\n" + p[2] + "\n");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(start_file_transfer(&st, e), 1);
+    take();
+    current_file_was_sent(&st);
+    e = nullptr;
+  }
+  ASSERT_EQ(start_file_transfer(&st, nullptr), 0); // read to its end, kept: lines are open
+  ASSERT_FALSE(st.flo_file.fp);
+  auto got = [&](std::initializer_list<const char*> names) {
+    std::string wire;
+    for (const char* n : names) {
+      std::string t = std::string(n) + " 1 1000000000";
+      wire += std::string{'\x80', static_cast<char>(t.size() + 1), M_GOT} + t;
+    }
+    ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    ASSERT_EQ(recv_block(&st), 1);
+  };
+  got({"a1", "b1"});
+  EXPECT_EQ(slurp(flo()), "~" + p[0].substr(1) + "\n~" + p[1].substr(1) + "\n" + p[2] + "\n");
+  // another program puts a new flow file in its place: c1 now first, d1 after it
+  std::string next = flo() + ".new";
+  { std::ofstream(next) << p[2] << "\n" << p[3] << "\n"; }
+  ASSERT_EQ(rename(next.c_str(), flo().c_str()), 0);
+  got({"c1"});
+  EXPECT_EQ(slurp(flo()), "~" + p[2].substr(1) + "\n" + p[3] + "\n");
+  EXPECT_EQ(st.tx_files, 3);
+  // d1 sent too: with its line done the file at its name has no work left and goes
+  tfile d{};
+  d.netname = "d1";
+  d.path = p[3];
+  d.flo = flo();
+  d.size = 1;
+  d.mtime = T;
+  st.unacked.push_back(std::move(d));
+  got({"d1"});
+  EXPECT_FALSE(exists(flo()));
+  EXPECT_EQ(st.tx_files, 4);
+}
+
+TEST_F(Sending, FirstAkaFollowsTheRemotesFirstAddress) {
+  // The text is made once for an address and again whenever the first address is another
+  // (a domain in other letters included).
+  std::vector<ftnaddress> akas = st.remote_akas;
+  st.remote_akas.clear();
+  EXPECT_EQ(first_aka(&st), "?");
+  ftnaddress other_letters = addr("2:5020/2@fidonet");
+  strnzcpy(other_letters.domain, "FidoNet", sizeof other_letters.domain);
+  for (const ftnaddress& a : {addr("2:5020/2@fidonet"), addr("2:5020/2@fidonet"),
+                              addr("2:5020/2.1@fidonet"), other_letters, addr("1:2/3@othernet"),
+                              addr("2:5020/2@fidonet")}) {
+    st.remote_akas = {a};
+    char want[FTNADDR_STR_SIZE];
+    EXPECT_EQ(first_aka(&st), ftnaddress_to_str(want, &a));
+  }
+  st.remote_akas.clear();
+  EXPECT_EQ(first_aka(&st), "?");
+  st.remote_akas = akas;
+}
+
+// arrived - the frames the remote has been sent so far: a command as "<code> <text>", a
+// data frame as "data <length>".
+std::vector<std::string> arrived(int fd) {
+  std::vector<std::string> out;
+  int n = 0;
+  ioctl(fd, FIONREAD, &n);
+  std::string wire(static_cast<size_t>(n), '\0');
+  if (n > 0 && read(fd, wire.data(), wire.size()) != n) return {"short read"};
+  for (size_t p = 0; p + 2 <= wire.size();) {
+    size_t len = (static_cast<unsigned char>(wire[p]) & 0x7fu) << 8 | static_cast<unsigned char>(wire[p + 1]);
+    if (p + 2 + len > wire.size()) return {"torn frame"};
+    if (wire[p] & 0x80)
+      out.push_back(std::to_string(wire[p + 2]) + " " + wire.substr(p + 3, len - 1));
+    else
+      out.push_back("data " + std::to_string(len));
+    p += 2 + len;
+  }
+  return out;
+}
+
+TEST_F(Sending, SmallFilesOfAFlowFileShareOneWrite) {
+  // The small files listed after the first join its write, each announced, sent whole and
+  // ended as it would be on its own, and wait for their M_GOTs in order; a larger one is
+  // only announced there. An ND session waits for each M_GOT and an NR offer for its
+  // M_GET first: nothing joins there.
+  const std::string file = std::to_string(M_FILE) + " ";
+  struct Case {
+    const char* what;
+    int nd_bits;
+    nr_status nr;
+    std::vector<std::string> first_write;
+  } cases[] = {
+      {"plain", 0, nr_status::off,
+       {file + "s1 100 1000000000 0", "data 100", "data 0", file + "s2 1 1000000000 0", "data 1",
+        "data 0", file + "e 0 1000000000 0", "data 0", file + "big 9000 1000000000 0"}},
+      {"ND", ND_OURS | ND_REMOTE, nr_status::off,
+       {file + "s1 100 1000000000 0", "data 100", "data 0"}},
+      {"NR", 0, nr_status::on, {file + "s1 100 1000000000 -1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    oblksize = 4096;
+    st.nd_bits = c.nd_bits;
+    st.nr_state = c.nr;
+    std::vector<std::string> p = {put("files/s1", std::string(100, 'a')), put("files/s2", "b"),
+                                  put("files/e", ""), put("files/big", std::string(9000, 'c')),
+                                  put("files/s3", "d")};
+    std::string text;
+    for (const std::string& path : p) text += path + "\n";
+    ASSERT_EQ(start_file_transfer(&st, flow(text)), 1);
+    ASSERT_EQ(send_block(&st), 1); // the batch, and what joins it
+    EXPECT_TRUE(arrived(fds[1]).empty());
+    ASSERT_EQ(send_block(&st), 1); // one write
+    EXPECT_EQ(arrived(fds[1]), c.first_write);
+    EXPECT_FALSE(st.writer.pending());
+    if (c.nd_bits != 0 || c.nr != nr_status::off) continue;
+    ASSERT_EQ(st.unacked.size(), 3u);
+    EXPECT_EQ(st.unacked[0].netname, "s1");
+    EXPECT_EQ(st.unacked[2].netname, "e");
+    EXPECT_EQ(st.tx_file.netname, "big");
+    // its data in steps of its own; the file after it is the loop's to start
+    for (int i = 0; i < 10 && st.tx_file.fp; ++i) ASSERT_EQ(send_block(&st), 1);
+    EXPECT_EQ(arrived(fds[1]), (std::vector<std::string>{"data 4096", "data 4096", "data 808",
+                                                         "data 0"}));
+    EXPECT_EQ(st.unacked.size(), 4u);
+    EXPECT_TRUE(st.flo_file.fp);
+  }
+}
+
+TEST_F(Sending, SmallFilesGatheredFillWritesOfAtMostOneBuffer) {
+  // Many small files: several writes, none larger than the output buffer, every file
+  // announced once and in the order listed, and every line marked as its M_GOT comes,
+  // a run of M_GOTs taken in one input step.
+  const int n = 300;
+  std::string text;
+  for (int i = 0; i < n; ++i) text += put("files/f" + std::to_string(i), std::string(1000, 'x')) + "\n";
+  ASSERT_EQ(start_file_transfer(&st, flow(text)), 1);
+  std::vector<std::string> frames;
+  int writes = 0;
+  for (int i = 0; i < 100 && (st.writer.queued() || st.writer.pending() || st.tx_file.fp ||
+                              (st.flo_file.fp && st.tx_file.netname.empty()));
+       ++i) {
+    if (!st.writer.queued() && !st.writer.pending() && !st.tx_file.fp &&
+        start_file_transfer(&st, nullptr) == 0)
+      break;
+    ASSERT_EQ(send_block(&st), 1); // at most one write
+    int queued_bytes = 0;
+    ioctl(fds[1], FIONREAD, &queued_bytes);
+    if (queued_bytes == 0) continue;
+    EXPECT_LE(queued_bytes, static_cast<int>(OUT_BUF_SIZE));
+    auto got = arrived(fds[1]);
+    frames.insert(frames.end(), got.begin(), got.end());
+    ++writes;
+  }
+  ASSERT_EQ(frames.size(), 3u * n);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(frames[3 * static_cast<size_t>(i)],
+              std::to_string(M_FILE) + " f" + std::to_string(i) + " 1000 1000000000 0");
+    EXPECT_EQ(frames[3 * static_cast<size_t>(i) + 1], "data 1000");
+  }
+  EXPECT_GE(writes, 5);
+  EXPECT_LE(writes, 6); // about 309 KB in writes of up to 64 KiB
+  ASSERT_EQ(st.unacked.size(), static_cast<size_t>(n));
+
+  std::string wire;
+  for (int i = 0; i < n; ++i) {
+    std::string t = "f" + std::to_string(i) + " 1000 1000000000";
+    wire += std::string{'\x80', static_cast<char>(t.size() + 1), M_GOT} + t;
+  }
+  ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  int steps = 0;
+  while (!unacked_empty(&st) && steps < 100) {
+    ASSERT_EQ(recv_block(&st), 1);
+    ++steps;
+  }
+  EXPECT_TRUE(unacked_empty(&st));
+  EXPECT_EQ(steps, 1); // 300 M_GOTs of about 20 bytes: one read, one step
+  EXPECT_EQ(st.tx_files, n);
+  EXPECT_EQ(slurp(flo()).find('/'), std::string::npos); // every line marked
 }
 
 } // namespace

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <regex>
+#include <string>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -477,6 +480,43 @@ TEST_F(LogTest, OrdinaryTextIsWrittenAsPrintfWritesIt) {
       << text;
   EXPECT_NE(text.find("] " + std::string(5000, 'w') + "\n"), std::string::npos);
   EXPECT_NE(text.find(std::string("] ptr ") + want_p + "\n"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, PlainNumbersAndTextsAreWrittenAsPrintfWritesThem) {
+  // the conversions written without printf, at their limits
+  Log(2, "%i %d %u %li %lu %lld %llu", INT_MIN, INT_MAX, UINT_MAX, LONG_MIN, ULONG_MAX, LLONG_MIN,
+      ULLONG_MAX);
+  const char* volatile none = nullptr; // printf writes "(null)" for it
+  Log(2, "%i|%li|%u|%s|%s|", 0, -1L, 0u, "", none);
+  Log(2, "<%s>", "tab\there");
+  char want[256];
+  snprintf(want, sizeof want, "%i %d %u %li %lu %lld %llu", INT_MIN, INT_MAX, UINT_MAX, LONG_MIN,
+           ULONG_MAX, LLONG_MIN, ULLONG_MAX);
+  std::string text = log();
+  EXPECT_NE(text.find(std::string("] ") + want + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] 0|-1|0||(null)|\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] <tab\\x09here>\n"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, TimeStampIsMadeAgainWhenTheSecondChanges) {
+  // The stamp is made once for the records of a second: each record still carries the
+  // second it was written in.
+  static time_t now;
+  log_set_clock([] { return now; });
+  const time_t base = 1800000000;
+  std::string want;
+  for (time_t t : {base, base, base + 1, base + 61, base + 61, base}) {
+    now = t;
+    Log(2, "at %li", static_cast<long>(t));
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%d %b %H:%M:%S", &tm);
+    want += std::string(want.empty() ? "\n" : "") + "+ " + stamp + " [" +
+            std::to_string(getpid()) + "] at " + std::to_string(t) + "\n";
+  }
+  log_set_clock(nullptr);
+  EXPECT_EQ(log(), want);
 }
 
 TEST_F(LogTest, LongRecordsOfSeveralProcessesNeverMix) {
