@@ -2,7 +2,7 @@
  *
  *   burst_callers PORT N FILE...
  *
- * Forks N callers; once all of them are connected-ready (forked, files in memory), they
+ * Forks N callers; once all of them are ready (forked, files in memory), they
  * are let go together by one byte each from a pipe, and each calls 127.0.0.1:PORT as
  * 2:5020/<1000+i>@fidonet without a password, sends FILE... under the names
  * b<iii>-<k>.bin (time 1700000000), checks an M_GOT for each and ends the session after
@@ -91,8 +91,7 @@ static void command(int s, int i, int code, const char *fmt, ...) {
   frame(s, i, code, text, (size_t)n);
 }
 
-/* next_command - the next command frame (data frames are not expected); its code, the
- * text in text. -1 at the remote's close. */
+/* in - what was read of the remote's frames */
 static unsigned char in[1 << 16];
 static size_t in_pos, in_len;
 
@@ -111,23 +110,23 @@ static int fill(int s) {
   }
 }
 
+/* next_command - the next command frame (data frames are not expected); its code, the
+ * text in text. -1 at the remote's close. */
 static int next_command(int s, int i, char *text, size_t room) {
-  for (;;) {
-    while (in_len - in_pos < 2)
-      if (!fill(s)) return -1;
-    size_t len = ((size_t)in[in_pos] & 0x7f) << 8 | in[in_pos + 1];
-    int is_command = in[in_pos] & 0x80;
-    while (in_len - in_pos < 2 + len)
-      if (!fill(s)) fail(i, "connection closed inside a frame");
-    const unsigned char *body = in + in_pos + 2;
-    in_pos += 2 + len;
-    if (!is_command) fail(i, "a data frame from the answering side");
-    if (len == 0) fail(i, "an empty command frame");
-    size_t n = len - 1 < room - 1 ? len - 1 : room - 1;
-    memcpy(text, body + 1, n);
-    text[n] = '\0';
-    return body[0];
-  }
+  while (in_len - in_pos < 2)
+    if (!fill(s)) return -1;
+  size_t len = ((size_t)in[in_pos] & 0x7f) << 8 | in[in_pos + 1];
+  int is_command = in[in_pos] & 0x80;
+  while (in_len - in_pos < 2 + len)
+    if (!fill(s)) fail(i, "connection closed inside a frame");
+  const unsigned char *body = in + in_pos + 2;
+  in_pos += 2 + len;
+  if (!is_command) fail(i, "a data frame from the answering side");
+  if (len == 0) fail(i, "an empty command frame");
+  size_t n = len - 1 < room - 1 ? len - 1 : room - 1;
+  memcpy(text, body + 1, n);
+  text[n] = '\0';
+  return body[0];
 }
 
 static void call(int port, int i) {

@@ -166,6 +166,13 @@ int ftnaddress_cmp(const ftnaddress* a, const ftnaddress* b) {
   return 0;
 }
 
+// ftnaddress_in - a linear look: address lists are a session's few addresses.
+bool ftnaddress_in(const ftnaddress& a, const ftnaddress* list, int n) {
+  for (int i = 0; i < n; ++i)
+    if (ftnaddress_cmp(&list[i], &a) == 0) return true;
+  return false;
+}
+
 // ftnaddress_to_domain - the host name a "*" in a host list stands for.
 char* ftnaddress_to_domain(char* buf, const ftnaddress* fa) {
   if (fa->point)

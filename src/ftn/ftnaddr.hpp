@@ -5,6 +5,7 @@
 //                         fatal "you should define your address right after domains"
 // ftnaddress_to_str       text form (buffer of FTNADDR_STR_SIZE bytes)
 // ftnaddress_cmp          total order: domain (case-insensitive), zone, net, node, point
+// ftnaddress_in           whether an address is one of a list
 // ftnaddress_to_domain    address-derived DNS host name under root-domain (64 bytes)
 // ftnaddress_to_filename  outbound base path of the node, shared with other FTN programs
 //                         (4096 bytes); "" when the domain is not configured
@@ -67,6 +68,9 @@ char* ftnaddress_to_str(char* buf, const ftnaddress* fa);
 
 // ftnaddress_cmp - <0, 0, >0; a null address sorts first, two nulls are equal.
 int ftnaddress_cmp(const ftnaddress* a, const ftnaddress* b);
+
+// ftnaddress_in - a is one of list[0..n).
+bool ftnaddress_in(const ftnaddress& a, const ftnaddress* list, int n);
 
 // ftnaddress_to_domain - p%i.f%i.n%i.z%i. or f%i.n%i.z%i. plus root_domain, cut to 63.
 char* ftnaddress_to_domain(char* buf, const ftnaddress* fa);

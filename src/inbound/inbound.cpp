@@ -170,13 +170,6 @@ struct pair_index {
 };
 pair_index session_pairs;
 
-// one_of - the address is one of the list.
-bool one_of(const ftnaddress& a, const ftnaddress* fa, int nfa) {
-  for (int i = 0; i < nfa; ++i)
-    if (ftnaddress_cmp(&fa[i], &a) == 0) return true;
-  return false;
-}
-
 // index_is_for - the index was read by this process for this directory and these addresses.
 bool index_is_for(const char* tmp_dir, const ftnaddress* fa, int nfa) {
   const pair_index& x = session_pairs;
@@ -192,7 +185,7 @@ void index_add(const char* tmp_dir, const std::string& netname, const ftnaddress
                indexed_pair pair) {
   pair_index& x = session_pairs;
   if (x.pid != current_pid() || x.tmp_dir != tmp_dir ||
-      !one_of(addr, x.addrs.data(), static_cast<int>(x.addrs.size())))
+      !ftnaddress_in(addr, x.addrs.data(), static_cast<int>(x.addrs.size())))
     return;
   x.by_name.emplace(netname, std::move(pair));
 }
@@ -445,7 +438,7 @@ bool read_index(const char* tmp_dir, const char* netname, long size, time_t mtim
     }
     ftnaddress stored = ftnaddress_empty();
     const bool parsed = words.size() >= 4 && parse_ftnaddress(words[3].c_str(), &stored);
-    const bool ours = parsed && one_of(stored, fa, nfa);
+    const bool ours = parsed && ftnaddress_in(stored, fa, nfa);
     long stored_size = 0, stored_time = 0;
     if (ours && parse_long(words[1], stored_size) && parse_long(words[2], stored_time)) {
       entry.size = stored_size;

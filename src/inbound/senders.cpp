@@ -57,12 +57,6 @@ bool names_are_for(const char* tmp_dir, const ftnaddress* fa, int nfa) {
   return true;
 }
 
-bool one_of(const ftnaddress& a, const ftnaddress* fa, int nfa) {
-  for (int i = 0; i < nfa; ++i)
-    if (ftnaddress_cmp(&fa[i], &a) == 0) return true;
-  return false;
-}
-
 std::string index_path(const char* tmp_dir) { return std::string(tmp_dir) + "/" + SENDERS_FILE; }
 
 // sender_line - what the index says of one file.
@@ -132,7 +126,7 @@ void load_names(const char* tmp_dir, const ftnaddress* fa, int nfa) {
   for_each_line(read_index(index_path(tmp_dir)), [&](std::string_view text) {
     sender_line l;
     ftnaddress a = ftnaddress_empty();
-    if (parse_line(text, l) && parse_ftnaddress(l.addr.c_str(), &a) && one_of(a, fa, nfa))
+    if (parse_line(text, l) && parse_ftnaddress(l.addr.c_str(), &a) && ftnaddress_in(a, fa, nfa))
       names.paths.insert(l.path);
   });
 }
@@ -249,7 +243,7 @@ int inb_sent_by(const char* tmp_dir, const char* final_path, const ftnaddress* f
   });
   if (!found || !same_file(last, st) || (secure && !last.secure)) return 0;
   ftnaddress sender = ftnaddress_empty();
-  return parse_ftnaddress(last.addr.c_str(), &sender) && one_of(sender, fa, nfa) ? 1 : 0;
+  return parse_ftnaddress(last.addr.c_str(), &sender) && ftnaddress_in(sender, fa, nfa) ? 1 : 0;
 }
 
 // inb_senders_drop - the end of a session: nothing held over.

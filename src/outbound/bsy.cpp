@@ -256,15 +256,14 @@ void bsy_touch() {
 void process_bsy(const ftnaddress* fa, const char* path) {
   size_t len = std::strlen(path);
   const char* ext = len >= 4 ? path + len - 4 : path;
-  struct stat st;
-  if (stat(path, &st) == 0 && kill_old_bsy > 0 && std::time(nullptr) - st.st_mtime > kill_old_bsy) {
-    char text[FTNADDR_STR_SIZE];
-    ftnaddress_to_str(text, fa);
-    Log(2, "found old %s file for %s", ext, text);
+  const busy_look look = look_at(path, std::time(nullptr));
+  if (look.kind == stale_kind::old) { // goes even when only listing
+    log_stale(fa, path, look);
     delete_file(path);
     return;
   }
-  if (!q_look_only && remove_if_stale(fa, path)) return; // a listing changes nothing
+  // a listing changes nothing
+  if (look.kind != stale_kind::none && !q_look_only && remove_if_stale(fa, path)) return;
   node_info* node = get_node_info(fa);
   if (!node || node->busy_state == 'b') return;
   if (o_stricmp(ext, ".bsy") == 0 || o_stricmp(ext, ".csy") == 0)

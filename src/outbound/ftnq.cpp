@@ -86,13 +86,6 @@ long zone_suffix(const char* rest, int defzone) {
   return z > INT_MAX ? -1 : z;
 }
 
-// is_directory - the entry is a directory (d_type when the system tells, else stat)
-bool is_directory(unsigned char d_type, const std::string& path) {
-  if (d_type == DT_DIR) return true;
-  if (d_type != DT_UNKNOWN && d_type != DT_LNK) return false;
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // node_entry - a directory entry named like a node's file
 struct node_entry {
@@ -210,15 +203,9 @@ void scan_domains(q_queue* q) {
       Log(1, "cannot opendir %s: %s", parent.c_str(), std::strerror(errno));
       continue;
     }
-    const char* base = d->outbound_name.c_str();
-    const size_t base_len = d->outbound_name.size();
-    const int defzone = d->zones[0];
     while (const dirent* de = readdir(dir.get())) {
-      if (o_strnicmp(de->d_name, base, base_len) != 0) continue;
-      const char* rest = de->d_name + base_len;
-      long zone = zone_suffix(rest, defzone);
+      long zone = outbound_zone(de->d_name, *d);
       if (zone < 0) continue;
-      if (*rest && zone == defzone) continue; // the default zone has no extension
       ftnaddress tmpl = ftnaddress_empty();
       strnzcpy(tmpl.domain, d->name, sizeof tmpl.domain);
       tmpl.zone = static_cast<int>(zone);
@@ -395,6 +382,24 @@ void add_node_files(q_queue* q, std::string& path, size_t dir_len, const ftnaddr
 }
 
 } // namespace
+
+// outbound_zone - the base name, then the zone's suffix (none for the default zone).
+long outbound_zone(const char* dirname, const domain_info& d) {
+  if (o_strnicmp(dirname, d.outbound_name.c_str(), d.outbound_name.size()) != 0) return -1;
+  const char* rest = dirname + d.outbound_name.size();
+  const int defzone = d.zones[0];
+  long zone = zone_suffix(rest, defzone);
+  if (zone < 0 || (*rest && zone == defzone)) return -1; // the default zone has no extension
+  return zone;
+}
+
+// is_directory - d_type when the system tells, else stat.
+bool is_directory(unsigned char d_type, const std::string& path) {
+  if (d_type == DT_DIR) return true;
+  if (d_type != DT_UNKNOWN && d_type != DT_LNK) return false;
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 namespace ftnq_detail {
 

@@ -120,6 +120,15 @@ inline constexpr q_summary_t Q_SUMMARY{0};
 extern bool q_look_only;
 
 // --- scanning ---
+// outbound_zone - the zone whose outbound a directory of that name beside the domain's
+// outbound is (its base name in any case, then nothing or '.' and the zone in hex, the
+// default zone without one); -1 when it is none of them. The scan and the watch of the
+// outbound take directories by it alike.
+struct domain_info;
+long outbound_zone(const char* dirname, const domain_info& d);
+// is_directory - the entry is a directory (d_type when the system tells, else stat)
+bool is_directory(unsigned char d_type, const std::string& path);
+
 // q_scan - the outbounds of every domain, then the file boxes of every node
 void q_scan(q_queue& q);
 void q_scan(q_summary_t);

@@ -306,7 +306,6 @@ void clientmgr() {
     if (rescan) {
       settled_scan = n_clients <= 0;
       nodelist_rescan();
-      watch.rescan_dirs();         // directories made since, seen or not
       watch.drain(watch_now_ms()); // what the scan below sees needs no scan of its own
       watch.quiet().reset();
       q_free(Q_SUMMARY);

@@ -5,8 +5,8 @@
 // the directory holding it (for new zone outbounds, named outbound.XXX), every zone
 // outbound and every point directory (*.pnt) in them; the file-box roots and their node
 // directories, and each node's own file box. A directory made later is added when its
-// creation is seen, and at each scan of the client manager (rescan_dirs), which also
-// finds one whose creation was among events the kernel dropped.
+// creation is seen; when the kernel dropped events, all directories are looked over
+// again (rescan_dirs), which finds one whose creation was among them.
 //
 // A change of traffic is a file closed after writing or moved in, whose name is not one
 // kestd writes itself: busy files (.bsy, .csy), try and hold files (.try, .hld) and the
@@ -27,6 +27,7 @@
 #include "config/ftndom.hpp"
 #include "config/ftnnode.hpp"
 #include "config/settings.hpp"
+#include "outbound/ftnq.hpp"
 #include "util/raii.hpp"
 #include "util/tools.hpp"
 
@@ -45,14 +46,6 @@ bool is_dir(const std::string& p) {
 bool ends_with_ci(const char* name, const char* ext) {
   size_t n = strlen(name), e = strlen(ext);
   return n >= e && o_stricmp(name + n - e, ext) == 0;
-}
-
-// zone_suffix - "outbound.XXX" for the base name: up to eight hex digits after the dot
-bool zone_suffix(const char* name, const std::string& base) {
-  if (strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '.') return false;
-  const char* hex = name + base.size() + 1;
-  size_t n = strlen(hex);
-  return n >= 1 && n <= 8 && strspn(hex, "0123456789abcdefABCDEF") == n;
 }
 
 } // namespace
@@ -119,26 +112,27 @@ void outbound_watch::add(const std::string& dir, kind k) {
   by_dir_[dir] = wd;
 }
 
-// add_children - the directories in dir that are zone outbounds of the base name prefix
-// (when given), else point directories (child_kind plain) or node directories of a box
-// root (child_kind outbound)
+// add_children - the directories in dir that are outbounds of the domain zones_of (when
+// given), else point directories (child_kind plain) or node directories of a box root
+// (child_kind outbound)
 void outbound_watch::add_children(const std::string& dir, kind child_kind,
-                                  const std::string& prefix) {
+                                  const domain_info* zones_of) {
   std::vector<std::string> found;
   { // closed before the recursion opens more
     UniqueDir d(opendir(dir.c_str()));
     if (!d) return;
     while (dirent* e = readdir(d.get())) {
       if (e->d_name[0] == '.') continue;
-      bool wanted = !prefix.empty()             ? zone_suffix(e->d_name, prefix)
+      bool wanted = zones_of                    ? outbound_zone(e->d_name, *zones_of) >= 0
                     : child_kind == kind::plain ? ends_with_ci(e->d_name, ".pnt")
                                                 : true;
-      if (wanted) found.push_back(dir + "/" + e->d_name);
+      std::string path = dir + "/" + e->d_name;
+      if (wanted && is_directory(e->d_type, path)) found.push_back(std::move(path));
     }
   }
   for (const std::string& p : found) {
     add(p, child_kind);
-    if (!prefix.empty()) add_children(p, kind::plain, std::string()); // a zone's points
+    if (zones_of) add_children(p, kind::plain, nullptr); // a zone's points
     if (fd_ < 0) return;
   }
 }
@@ -160,13 +154,13 @@ void outbound_watch::rescan_dirs() {
     std::string base = parent == "/" ? "/" + d->outbound_name : parent + "/" + d->outbound_name;
     add(parent, kind::parent);
     add(base, kind::outbound);
-    add_children(base, kind::plain, std::string()); // its point directories
-    add_children(parent, kind::outbound, d->outbound_name);
+    add_children(base, kind::plain, nullptr); // its point directories
+    add_children(parent, kind::outbound, d); // its zones' outbounds
   }
   for (const char* root : {tfilebox, bfilebox}) {
     if (!root[0] || fd_ < 0) continue;
     add(root, kind::box_root);
-    add_children(root, kind::outbound, std::string()); // the node directories
+    add_children(root, kind::outbound, nullptr); // the node directories
   }
   std::vector<std::string> boxes;
   foreach_node(add_node_box, &boxes);
@@ -197,7 +191,9 @@ void outbound_watch::drain(watch_ms now) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        quiet_.change(now); // some were lost: a scan sees what they were
+        quiet_.change(now); // some were lost: a scan sees what they were,
+        rescan_dirs();      // and a look over the directories the ones made meanwhile
+        if (fd_ < 0) return;
         continue;
       }
       if (ev->mask & IN_IGNORED) {
@@ -220,12 +216,11 @@ void outbound_watch::drain(watch_ms now) {
           // whole brings its point directories along
           bool ours = false;
           for (const domain_info* d = pDomains; d; d = d->next)
-            if (!d->alias_of && d->outbound_parent == w.dir &&
-                (d->outbound_name == ev->name || zone_suffix(ev->name, d->outbound_name)))
+            if (!d->alias_of && d->outbound_parent == w.dir && outbound_zone(ev->name, *d) >= 0)
               ours = true;
           if (!ours) continue;
           add(path, kind::outbound);
-          add_children(path, kind::plain, std::string());
+          add_children(path, kind::plain, nullptr);
         } else if (w.k == kind::box_root) {
           add(path, kind::outbound);
         } else if (ends_with_ci(ev->name, ".pnt")) {

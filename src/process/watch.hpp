@@ -17,6 +17,8 @@
 #include <string>
 #include <unordered_map>
 
+struct domain_info;
+
 // Milliseconds on a monotonic clock (injected in tests).
 using watch_ms = long long;
 
@@ -52,7 +54,8 @@ public:
   // drain - read what the kernel queued; a change of traffic marks the quiet period
   void drain(watch_ms now);
   quiet_period& quiet() { return quiet_; }
-  // rescan_dirs - watch directories made since (new zone, point or box directories)
+  // rescan_dirs - watch directories made since (new zone, point or box directories);
+  // drain calls it when the kernel reports lost events
   void rescan_dirs();
   void stop();
 
@@ -62,7 +65,7 @@ public:
 private:
   enum class kind { outbound, parent, box_root, plain };
   void add(const std::string& dir, kind k);
-  void add_children(const std::string& dir, kind child_kind, const std::string& prefix);
+  void add_children(const std::string& dir, kind child_kind, const domain_info* zones_of);
   void give_up(const char* why);
 
   int fd_ = -1;

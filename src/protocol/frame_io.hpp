@@ -182,9 +182,11 @@ public:
   // send - one write of the pending bytes.
   io_step send(transport& io);
 
-  // Compression: the mode, noted once the session is in it (the framing stays for the
-  // session, even when the remote asked for no more compressed frames); the deflater, and
-  // the file whose blocks it is trying (null: none yet, or that file's end went out).
+  // Compression: the mode, noted where compression goes off after the session was in it
+  // (the framing stays for the session, even when the remote asked for no more compressed
+  // frames); the deflater, and
+  // the file whose blocks it is trying (null: none yet, a new stream was opened, or that
+  // file's end went out).
   void note_compression_mode() { compression_mode_ = true; }
   bool compression_mode() const { return compression_mode_; }
   block_deflater& deflater() { return deflater_; }

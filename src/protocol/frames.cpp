@@ -131,10 +131,10 @@ crypt_keys* tx_keys(session_state* state) {
 }
 
 // compression_mode - frames are read and written in compression mode: the session is in
-// it, or was (the framing holds for the rest of the session once both sides took it up).
-bool compression_mode(session_state* state) {
-  if (state->compress_bits & COMPRESS_ON) state->writer.note_compression_mode();
-  return state->writer.compression_mode();
+// it, or was (the framing holds for the rest of the session once both sides took it up;
+// where compression goes off, the writer notes that it was on).
+bool compression_mode(const session_state* state) {
+  return (state->compress_bits & COMPRESS_ON) || state->writer.compression_mode();
 }
 
 // compressing - this side's data frames are deflated where that pays.
@@ -217,6 +217,7 @@ int deflated_block(session_state* state, unsigned char* frame, unsigned* blk, un
   }
   if (!z.is_open() && !z.open(compress_level)) {
     Log(1, "cannot set up compression, data frames go plain");
+    state->writer.note_compression_mode();
     state->compress_bits &= ~COMPRESS_ON;
     return 0;
   }

@@ -14,15 +14,12 @@
 
 namespace {
 constexpr size_t PATH_CUT = MAXPATHLEN_K - 2; // 4094 characters of a path are kept
-
-unsigned held_by = 0; // the log_holder bits a held_log holds now
 } // namespace
 
 // held_log::hold - gather the records from here on.
 void held_log::hold() {
   if (held_) return;
   held_ = true;
-  held_by |= static_cast<unsigned>(who_);
   log_hold(who_);
 }
 
@@ -30,18 +27,7 @@ void held_log::hold() {
 void held_log::release() {
   if (!held_) return;
   held_ = false;
-  held_by &= ~static_cast<unsigned>(who_);
   log_release(who_);
-}
-
-// write_held_log - what was gathered goes to the log file now, and every holder holds on.
-void write_held_log() {
-  const unsigned bits = held_by;
-  if (bits == 0) return;
-  for (unsigned b = 1; b <= bits; b <<= 1)
-    if (bits & b) log_release(static_cast<log_holder>(b));
-  for (unsigned b = 1; b <= bits; b <<= 1)
-    if (bits & b) log_hold(static_cast<log_holder>(b));
 }
 
 // add_to_killlist - append one entry.

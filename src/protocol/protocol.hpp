@@ -13,7 +13,7 @@
 // rcvd_data_block confirm_received flush_received finish_flushed write_rx_header
 // received_file settle_inbound do_prescan ND_set_status
 // process_rcvdlist   sending and receiving files; called by the loop and the frame layer
-// held_log write_held_log
+// held_log
 //                    the session's holders of log records
 //
 // A frame is a 16-bit big-endian header (bit 15: command frame, bits 14-0: body length)
@@ -118,8 +118,8 @@ constexpr int ND_REMOTE = 2;
 inline bool log_wanted(int level) { return level <= loglevel || level <= conlog; }
 
 // held_log - one holder of the log file's records (log_hold): they are gathered while it
-// holds and written when no holder is left; it lets go when it goes. write_held_log
-// writes what the session's holders gathered so far at once, and they go on holding: a
+// holds and written when no holder is left; it lets go when it goes. log_write_held
+// writes what every holder gathered so far at once, and they go on holding: a
 // confirmation is queued only after the records of its file are in the log file.
 class held_log {
 public:
@@ -143,7 +143,6 @@ private:
   log_holder who_;
   bool held_ = false;
 };
-void write_held_log();
 
 // tfile - one file in transfer; a value-initialised record means "no such file".
 // The record owns its stream: moving a record moves the open file with it.

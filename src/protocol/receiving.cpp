@@ -539,7 +539,7 @@ bool received_file::flush(const session_state* state) {
 // and the records held so far are in the log file.
 bool received_file::hold(session_state* state) {
   if (where_ != confirmed_in::pair || stage_ != stage::flushed) return false;
-  write_held_log();
+  log_write_held();
   reply(state, M_GOT, file_);
   stage_ = stage::held;
   return true;
@@ -564,7 +564,7 @@ bool received_file::confirm(session_state* state, const inbound_settled&) {
 // settle_inbound - the renames on the disk, the records in the log file.
 std::optional<inbound_settled> settle_inbound(session_state* state) {
   if (!flush_inbound(state)) return std::nullopt;
-  write_held_log();
+  log_write_held();
   return inbound_settled{};
 }
 

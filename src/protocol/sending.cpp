@@ -214,6 +214,7 @@ void no_compression(session_state* state) {
     Log(5, "NZ asked, compression is not on");
     return;
   }
+  state->writer.note_compression_mode(); // the framing stays
   state->compress_bits &= ~COMPRESS_ON;
   Log(2, "remote asked for no compression (NZ): compression off for the rest of the session");
 }
@@ -270,6 +271,7 @@ int start_file_transfer(session_state* state, q_item* entry) {
   }
   tx.fp = std::move(fp);
   tx.pos = 0;
+  state->writer.deflated_file = nullptr; // a file of its own to the deflater
   state->await_got = false;
   Log(9, "Dont waiting for M_GOT");
   tx.start = time(nullptr);
@@ -382,6 +384,7 @@ int GET(session_state* state, char* args, int len) {
     std::string path = opened_path(&tx);
     tx.fp.reset(fopen(path.c_str(), "rb"));
     tx.pos = 0;
+    state->writer.deflated_file = nullptr; // a stream the deflater has not seen
     if (!tx.fp) {
       Log(1, "GET: %s: %s", path.c_str(), strerror(errno));
       state->tx_file = tfile{};

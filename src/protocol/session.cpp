@@ -228,8 +228,7 @@ bool plan_wait(session_state* state, loop_wait& w, held_log& burst) {
   w.buffered = input_buffered(state) && !rx_wait;
   w.no_wait = w.buffered || !state->unconfirmed.empty();
   // Until the login is complete, login-timeout (from the start) bounds the wait too.
-  long wait_s = nettimeout;
-  int wait_ms = wait_s > INT_MAX / 1000 ? INT_MAX : static_cast<int>(wait_s * 1000);
+  int wait_ms = nettimeout > INT_MAX / 1000 ? INT_MAX : static_cast<int>(nettimeout * 1000);
   long login_left = login_ms_left(state);
   if (login_left == 0) {
     login_timed_out(state);
@@ -238,7 +237,6 @@ bool plan_wait(session_state* state, loop_wait& w, held_log& burst) {
   w.login_wait = login_left > 0 && login_left < wait_ms;
   if (w.login_wait) wait_ms = static_cast<int>(login_left);
   if (w.no_wait) {
-    wait_s = 0;
     wait_ms = 0;
   } else {
     burst.release();

@@ -418,23 +418,11 @@ int remove_from_spool(session_state* state, const char* flo_path, const tfile* r
 // wire_number - strtol of the decimal text
 long wire_number(const char* text) { return strtol(text, nullptr, 10); }
 
-// first_aka - the remote's first address, for the log (a record of every file sent or
-// received names it). Its text is made again only when the address is another than the
-// one it was last made for.
-const std::string& first_aka(const session_state* state) {
-  static const std::string none = "?";
-  static ftnaddress made_for{};
-  static std::string text;
-  if (state->remote_akas.empty()) return none;
-  const ftnaddress& a = state->remote_akas[0];
-  bool same = !text.empty() && a.zone == made_for.zone && a.net == made_for.net &&
-              a.node == made_for.node && a.point == made_for.point &&
-              strncmp(a.domain, made_for.domain, sizeof a.domain) == 0;
-  if (same) return text;
+// first_aka - the remote's first address, for the log
+std::string first_aka(const session_state* state) {
+  if (state->remote_akas.empty()) return "?";
   char buf[FTNADDR_STR_SIZE];
-  text = ftnaddress_to_str(buf, &a);
-  made_for = a;
-  return text;
+  return ftnaddress_to_str(buf, &state->remote_akas[0]);
 }
 
 // perform_action - delete, truncate, or leave for the end of a successful session

@@ -85,9 +85,8 @@ int skip_test(const char* name, char* mask_out);
 // wire_number - a decimal size, time or offset of a file command (0 when there is none).
 long wire_number(const char* text);
 
-// first_aka - the text form of the remote's first address ("?" before it gave one),
-// valid until the next call.
-const std::string& first_aka(const session_state* state);
+// first_aka - the text form of the remote's first address ("?" before it gave one).
+std::string first_aka(const session_state* state);
 
 // rcvd_events_now - flag rules, and the immediate commands run with the session at once.
 void rcvd_events_now(session_state* state, const char* path);

@@ -530,6 +530,9 @@ void log_hold(log_holder who) {
   holders |= static_cast<unsigned>(who);
 }
 
+// log_write_held - the gathered records now, whoever holds.
+void log_write_held() { flush_held(); }
+
 // log_release - once no one holds, write what was gathered, and each record at once again.
 void log_release(log_holder who) {
   holders &= ~static_cast<unsigned>(who);

@@ -2,8 +2,9 @@
 //
 // Log        one record to the console, the text log file and syslog; level 0 is fatal;
 //            log_pass lets the records of one pass of a loop share one look at the file,
-//            log_hold/log_release write a burst of records at once, log_set_clock sets
-//            the clock of the time stamps (made once a second)
+//            log_hold/log_release write a burst of records at once (log_write_held what
+//            was gathered so far), log_set_clock sets the clock of the time stamps
+//            (made once a second)
 // strings    strnzcpy strnzcat strlower o_stricmp o_strnicmp cut_string
 // wire text  strquote strdequote strwipe
 // arguments  parse_args print_args arg_copy ed get_os_string
@@ -61,6 +62,9 @@ void log_pass();
 enum class log_holder : unsigned { group = 1, burst = 2, step = 4 };
 void log_hold(log_holder who = log_holder::group);
 void log_release(log_holder who = log_holder::group);
+// log_write_held - what the holders gathered so far goes to the log file now, and they go on
+// holding (a confirmation is sent only after the records of its file are written).
+void log_write_held();
 struct LogHold {
   explicit LogHold(log_holder who = log_holder::group) : who_(who) { log_hold(who_); }
   ~LogHold() { log_release(who_); }

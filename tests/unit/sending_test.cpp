@@ -665,8 +665,8 @@ TEST_F(Sending, FinishedFlowFileIsOpenedOnceAStepAndAtItsNameEachStep) {
 }
 
 TEST_F(Sending, FirstAkaFollowsTheRemotesFirstAddress) {
-  // The text is made once for an address and again whenever the first address is another
-  // (a domain in other letters included).
+  // The text is that of the first address, whatever address came before it (a domain in
+  // other letters included).
   std::vector<ftnaddress> akas = st.remote_akas;
   st.remote_akas.clear();
   EXPECT_EQ(first_aka(&st), "?");

@@ -320,6 +320,21 @@ TEST_F(LogTest, RecordsGoWhenTheLastHolderLetsGo) {
   EXPECT_NE(log().find("four"), std::string::npos);
 }
 
+TEST_F(LogTest, WhatIsHeldIsWrittenOnAskWhoeverHolds) {
+  // a step of the session loop and a group hold at once: what they gathered goes before
+  // a confirmation, and they go on holding
+  log_hold(log_holder::group);
+  log_hold(log_holder::step);
+  Log(2, "rcvd one");
+  log_write_held();
+  EXPECT_NE(log().find("rcvd one"), std::string::npos);
+  Log(2, "rcvd two");
+  EXPECT_EQ(log().find("rcvd two"), std::string::npos);
+  log_release(log_holder::step);
+  log_release(log_holder::group);
+  EXPECT_NE(log().find("rcvd two"), std::string::npos);
+}
+
 TEST_F(LogTest, ForkedChildWritesItsOwnPidThroughTheSameFile) {
   Log(2, "parent");
   pid_t child = fork();

@@ -131,7 +131,7 @@ TEST_F(Watch, AnOutboundMadeAfterTheStartAndATreeMovedInAreWatched) {
   dir.write("out.004/00010001.pnt/00000002.flo", "");
   EXPECT_TRUE(changed());
   // a point directory whose creation the watch never saw (its event read away here, as
-  // if the kernel's queue had overflowed) is found by the look of the next scan
+  // if the kernel's queue had overflowed) is found by a look over the directories
   mkdir((dir / "out/139c0002.pnt").c_str(), 0755);
   char lost[4096];
   while (read(watch.fd(), lost, sizeof lost) > 0) {
